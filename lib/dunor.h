@@ -1,0 +1,6 @@
+// libdunor: the suite's core archive library. Including this header gives
+// every public module.
+#pragma once
+
+#include "support/support.h"
+#include "bch/code.h"

@@ -1,0 +1,1 @@
+// Code of the refresh tool other than main.
