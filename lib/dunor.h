@@ -4,3 +4,4 @@
 
 #include "support/support.h"
 #include "bch/code.h"
+#include "archive/checksum.h"

@@ -1,0 +1,182 @@
+// Byte buffer, little-endian helpers and the two table-driven CRCs.
+//
+// Both CRCs are the catalogue variants (Williams, "A Painless Guide to CRC
+// Error Detection Algorithms"; Cook's CRC catalogue): CRC-32/ISO-HDLC and
+// CRC-16/IBM-3740. Each has two forms:
+//
+// - the byte-wise form, one table lookup per byte, which defines the result;
+// - slicing-by-8 (Kounavis and Berry, Intel 2005), the form the compute
+//   functions use: eight tables, where table k gives the effect of a byte
+//   followed by k zero bytes, so that eight input bytes cost eight
+//   independent lookups and one register update instead of eight dependent
+//   ones. CRCs are linear, so XOR-ing the register into the leading bytes of
+//   the block and combining the eight lookups gives exactly the byte-wise
+//   register. It is plain C++ on bytes, the same on every host and byte
+//   order, so it is also the portable form.
+//
+// There is no CPU-specific path: the CRC instructions of x86 compute
+// CRC-32C, another polynomial.
+#include "archive/checksum.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "support/support.h"
+
+namespace dunor {
+
+std::array<uint32_t, 256> CRC32_TABLE;
+std::array<uint16_t, 256> CRC16_TABLE;
+
+namespace {
+
+bool crc32_table_built = false;
+bool crc16_table_built = false;
+
+// Slice k of each CRC: the register contribution of byte i followed by k zero
+// bytes. Slice 0 equals the byte-wise table.
+uint32_t crc32_slices[8][256];
+uint16_t crc16_slices[8][256];
+
+constexpr uint64_t FIRST_BLOCK = 4096;
+
+}  // namespace
+
+void byte_buffer_init(ByteBuffer* buf) {
+  buf->data = nullptr;
+  buf->length = 0;
+  buf->capacity = 0;
+}
+
+void byte_buffer_free(ByteBuffer* buf) {
+  free(buf->data);
+  byte_buffer_init(buf);
+}
+
+void byte_buffer_append(ByteBuffer* buf, const void* src, uint64_t count) {
+  uint64_t need = buf->length + count;
+  // A sum or a capacity past 2^64 can never be allocated: treat it as the
+  // exhaustion it is rather than let it wrap into a small block.
+  if (need < buf->length) out_of_memory();
+  if (buf->capacity < need) {
+    uint64_t cap = buf->capacity ? buf->capacity : FIRST_BLOCK;
+    while (cap < need) {
+      if (cap > UINT64_MAX / 2) out_of_memory();
+      cap *= 2;
+    }
+    if (cap > SIZE_MAX) out_of_memory();
+    buf->data = static_cast<uint8_t*>(xrealloc(buf->data, static_cast<size_t>(cap)));
+    buf->capacity = cap;
+  }
+  if (count) memcpy(buf->data + buf->length, src, static_cast<size_t>(count));
+  buf->length = need;
+}
+
+void put_le16(uint8_t* dst, uint16_t value) {
+  dst[0] = static_cast<uint8_t>(value);
+  dst[1] = static_cast<uint8_t>(value >> 8);
+}
+
+void put_le32(uint8_t* dst, uint32_t value) {
+  for (int i = 0; i < 4; ++i) dst[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+void put_le64(uint8_t* dst, uint64_t value) {
+  for (int i = 0; i < 8; ++i) dst[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+uint16_t get_le16(const uint8_t* src) {
+  return static_cast<uint16_t>(src[0] | (src[1] << 8));
+}
+
+uint32_t get_le32(const uint8_t* src) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | src[i];
+  return v;
+}
+
+uint64_t get_le64(const uint8_t* src) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | src[i];
+  return v;
+}
+
+void crc32_build_table() {
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint32_t r = i;
+    for (int k = 0; k < 8; ++k) r = (r & 1) ? (r >> 1) ^ 0xEDB88320u : r >> 1;
+    CRC32_TABLE[i] = r;
+    crc32_slices[0][i] = r;
+  }
+  for (int k = 1; k < 8; ++k)
+    for (int i = 0; i < 256; ++i) {
+      uint32_t prev = crc32_slices[k - 1][i];
+      crc32_slices[k][i] = (prev >> 8) ^ crc32_slices[0][prev & 0xFF];
+    }
+  crc32_table_built = true;
+}
+
+void crc16_build_table() {
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint32_t r = i << 8;
+    for (int k = 0; k < 8; ++k) r = (r & 0x8000) ? ((r << 1) ^ 0x1021) & 0xFFFF : (r << 1) & 0xFFFF;
+    CRC16_TABLE[i] = static_cast<uint16_t>(r);
+    crc16_slices[0][i] = static_cast<uint16_t>(r);
+  }
+  for (int k = 1; k < 8; ++k)
+    for (int i = 0; i < 256; ++i) {
+      uint16_t prev = crc16_slices[k - 1][i];
+      crc16_slices[k][i] = static_cast<uint16_t>((prev << 8) ^ crc16_slices[0][prev >> 8]);
+    }
+  crc16_table_built = true;
+}
+
+uint32_t crc32_compute_bytewise(const void* data, size_t length) {
+  if (!crc32_table_built) crc32_build_table();
+  if (length == 0) return 0;
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  uint32_t r = 0xFFFFFFFFu;
+  for (size_t i = 0; i < length; ++i) r = (r >> 8) ^ CRC32_TABLE[(r ^ p[i]) & 0xFF];
+  return ~r;
+}
+
+uint16_t crc16_compute_bytewise(const void* data, size_t length) {
+  if (!crc16_table_built) crc16_build_table();
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  uint32_t r = 0xFFFF;
+  for (size_t i = 0; i < length; ++i) r = ((r << 8) ^ CRC16_TABLE[(r >> 8) ^ p[i]]) & 0xFFFF;
+  return static_cast<uint16_t>(r);
+}
+
+uint32_t crc32_compute(const void* data, size_t length) {
+  if (!crc32_table_built) crc32_build_table();
+  if (length == 0) return 0;
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  const auto& T = crc32_slices;
+  uint32_t r = 0xFFFFFFFFu;
+  // Reflected: the register's low byte meets the first input byte.
+  for (; length >= 8; p += 8, length -= 8) {
+    uint32_t x = r ^ get_le32(p);
+    r = T[7][x & 0xFF] ^ T[6][(x >> 8) & 0xFF] ^ T[5][(x >> 16) & 0xFF] ^ T[4][x >> 24] ^
+        T[3][p[4]] ^ T[2][p[5]] ^ T[1][p[6]] ^ T[0][p[7]];
+  }
+  for (; length; ++p, --length) r = (r >> 8) ^ T[0][(r ^ *p) & 0xFF];
+  return ~r;
+}
+
+uint16_t crc16_compute(const void* data, size_t length) {
+  if (!crc16_table_built) crc16_build_table();
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  const auto& T = crc16_slices;
+  uint32_t r = 0xFFFF;
+  // Most significant bit first: the register's high byte meets the first
+  // input byte, its low byte the second.
+  for (; length >= 8; p += 8, length -= 8) {
+    r = T[7][p[0] ^ (r >> 8)] ^ T[6][p[1] ^ (r & 0xFF)] ^ T[5][p[2]] ^ T[4][p[3]] ^ T[3][p[4]] ^
+        T[2][p[5]] ^ T[1][p[6]] ^ T[0][p[7]];
+  }
+  for (; length; ++p, --length) r = ((r << 8) ^ T[0][(r >> 8) ^ *p]) & 0xFFFF;
+  return static_cast<uint16_t>(r);
+}
+
+}  // namespace dunor
