@@ -3,5 +3,6 @@
 #pragma once
 
 #include "support/support.h"
+#include "support/sha256.h"
 #include "bch/code.h"
 #include "archive/checksum.h"

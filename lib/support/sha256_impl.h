@@ -1,0 +1,110 @@
+// The forms of the SHA-256 compression function behind sha256_transform and
+// sha256_update, for the library itself, its tests and its benchmarks. Not
+// part of the umbrella header.
+//
+// Three forms, all giving the same state for the same blocks:
+//   reference  written straight from FIPS 180-4 (64-word schedule, one
+//              round per loop step); the yardstick for tests;
+//   portable   the same rounds unrolled over a rolling 16-word schedule,
+//              always built;
+//   shani      the x86-64 SHA extensions, compiled only when the build is
+//              not portable and used only when the processor has them and
+//              they computed a known answer once.
+// sha256_blocks_active() is chosen once, on first use.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "support/sha256.h"
+
+namespace dunor {
+
+namespace sha256_rule {
+
+using u128 = unsigned __int128;
+
+constexpr std::array<uint32_t, 64> first_primes() {
+  std::array<uint32_t, 64> primes{};
+  size_t found = 0;
+  for (uint32_t candidate = 2; found < primes.size(); ++candidate) {
+    bool prime = true;
+    for (size_t i = 0; i < found && primes[i] * primes[i] <= candidate; ++i) {
+      if (candidate % primes[i] == 0) {
+        prime = false;
+        break;
+      }
+    }
+    if (prime) primes[found++] = candidate;
+  }
+  return primes;
+}
+
+// Largest r with r^power <= x, for power 2 or 3 and results below 2^40.
+constexpr uint64_t integer_root(u128 x, int power) {
+  uint64_t low = 0, high = uint64_t{1} << 40;
+  while (high - low > 1) {
+    const uint64_t mid = low + (high - low) / 2;
+    u128 value = 1;
+    for (int i = 0; i < power; ++i) value *= mid;
+    if (value <= x) {
+      low = mid;
+    } else {
+      high = mid;
+    }
+  }
+  return low;
+}
+
+// frac(p^(1/power)) * 2^32, truncated: the low 32 bits of
+// floor((p * 2^(32 * power))^(1/power)).
+constexpr uint32_t fractional_root_bits(uint32_t p, int power) {
+  return static_cast<uint32_t>(integer_root(u128{p} << (32 * power), power));
+}
+
+}  // namespace sha256_rule
+
+// The round constants: the first 32 fractional bits of the cube roots of the
+// first 64 primes. The initial hash words: those of the square roots of the
+// first 8 primes.
+alignas(16) inline constexpr std::array<uint32_t, 64> SHA256_ROUND_CONSTANTS = [] {
+  std::array<uint32_t, 64> k{};
+  const auto primes = sha256_rule::first_primes();
+  for (size_t i = 0; i < k.size(); ++i) k[i] = sha256_rule::fractional_root_bits(primes[i], 3);
+  return k;
+}();
+
+inline constexpr std::array<uint32_t, 8> SHA256_INITIAL_HASH = [] {
+  std::array<uint32_t, 8> h{};
+  const auto primes = sha256_rule::first_primes();
+  for (size_t i = 0; i < h.size(); ++i) h[i] = sha256_rule::fractional_root_bits(primes[i], 2);
+  return h;
+}();
+
+// The first and last of each table as FIPS 180-4 prints them.
+static_assert(SHA256_ROUND_CONSTANTS[0] == 0x428a2f98 && SHA256_ROUND_CONSTANTS[63] == 0xc67178f2);
+static_assert(SHA256_INITIAL_HASH[0] == 0x6a09e667 && SHA256_INITIAL_HASH[7] == 0x5be0cd19);
+
+// Applies the compression function to state for each of count consecutive
+// 64-byte blocks at blocks (count may be 0).
+using Sha256BlocksFn = void (*)(uint32_t state[8], const uint8_t* blocks, size_t count);
+
+void sha256_blocks_reference(uint32_t state[8], const uint8_t* blocks, size_t count);
+void sha256_blocks_portable(uint32_t state[8], const uint8_t* blocks, size_t count);
+
+// The SHA extensions form when it is built and this processor runs it
+// correctly (checked once), otherwise null.
+Sha256BlocksFn sha256_blocks_shani();
+
+// The form sha256_update, sha256_final and sha256_transform use, and its name
+// ("shani" or "portable").
+Sha256BlocksFn sha256_blocks_active();
+const char* sha256_active_name();
+
+// The digest as the algorithm states it: bytes copied one at a time into the
+// block, the reference compression function on each full block. The
+// yardstick for the whole-block absorption of sha256_update.
+void sha256_digest_reference(const void* data, size_t length, uint8_t out[SHA256_DIGEST_SIZE]);
+
+}  // namespace dunor
