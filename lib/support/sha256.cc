@@ -106,7 +106,10 @@ void sha256_blocks_portable(uint32_t state[8], const uint8_t* blocks, size_t cou
     uint32_t w[16];
     for (int t = 0; t < 16; ++t) w[t] = load_be32(block + 4 * t);
     // Instead of moving the eight words along each round, the names rotate
-    // through the argument list, eight rounds to a step.
+    // through the argument list, eight rounds to a step. Fully unrolled, so
+    // that every schedule index is a constant and the words stay in
+    // registers.
+#pragma GCC unroll 8
     for (int i = 0; i < 64; i += 8) {
       SHA256_ROUND(a, b, c, d, e, f, g, h, i + 0);
       SHA256_ROUND(h, a, b, c, d, e, f, g, i + 1);
