@@ -6,7 +6,9 @@
 //
 // OpenSSL's time is the wall time of the whole command (start-up and reading
 // the file from the page cache included); the digest it prints is checked
-// against ours, so both hashed the same bytes.
+// against ours, so both hashed the same bytes. For the hash alone, the run
+// also asks `openssl speed` for its SHA-256 rate on 16 KiB buffers and gives
+// a second ratio against that.
 
 #include <benchmark/benchmark.h>
 
@@ -137,21 +139,24 @@ class TempInput {
   std::string path_;
 };
 
-// Runs `openssl dgst -sha256 PATH`, returns its standard output ("" when it
-// could not run or failed).
-std::string run_openssl(const std::string& path) {
+// Runs openssl with the arguments given, returns its standard output (""
+// when it could not run or failed).
+std::string run_openssl(std::vector<std::string> args) {
   int pipefd[2];
   if (pipe(pipefd) != 0) return "";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDOUT_FILENO);
+  // openssl speed reports its progress on standard error.
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addclose(&actions, pipefd[0]);
   posix_spawn_file_actions_addclose(&actions, pipefd[1]);
-  std::string arg_path = path;
-  char prog[] = "openssl", dgst[] = "dgst", algo[] = "-sha256";
-  char* argv[] = {prog, dgst, algo, arg_path.data(), nullptr};
+  args.insert(args.begin(), "openssl");
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   pid_t pid;
-  const int rc = posix_spawnp(&pid, "openssl", &actions, nullptr, argv, environ);
+  const int rc = posix_spawnp(&pid, "openssl", &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(pipefd[1]);
   std::string out;
@@ -176,7 +181,7 @@ void BM_OpensslDgst(benchmark::State& state) {
   const std::string want = our_hex();
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    const std::string out = run_openssl(file.path());
+    const std::string out = run_openssl({"dgst", "-sha256", file.path()});
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     // "SHA2-256(PATH)= HEX\n"
     if (out.size() < 65 || out.compare(out.size() - 65, 64, want) != 0) {
@@ -189,25 +194,49 @@ void BM_OpensslDgst(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * input().size()));
 }
 
+// OpenSSL's own measure of its SHA-256 on 16 KiB buffers in memory, from the
+// machine-readable line "+F:<n>:sha256:<bytes per second>".
+void BM_OpensslSpeed(benchmark::State& state) {
+  for (auto _ : state) {
+    const std::string out =
+        run_openssl({"speed", "-mr", "-evp", "sha256", "-bytes", "16384", "-seconds", "2"});
+    const size_t line = out.rfind("+F:");
+    const size_t colon = line == std::string::npos ? line : out.find_last_of(':');
+    const double rate = colon == std::string::npos ? 0 : strtod(out.c_str() + colon + 1, nullptr);
+    if (rate <= 0) {
+      state.SkipWithError("openssl speed did not run or printed no rate");
+      return;
+    }
+    const double seconds = static_cast<double>(BYTES) / rate;
+    state.SetIterationTime(seconds);
+    note("openssl-speed", seconds);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * BYTES));
+}
+
 BENCHMARK(BM_Reference)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_Portable)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Fast)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_OpensslDgst)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_OpensslSpeed)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void print_ratios() {
   const auto& best = best_seconds();
-  const auto openssl = best.find("openssl");
-  if (openssl == best.end()) return;
-  printf("\nthroughput on 256 MiB as a ratio of `openssl dgst -sha256` (best runs):\n");
-  for (const char* name : {"reference", "portable", "fast"}) {
-    const auto it = best.find(name);
-    if (it == best.end()) continue;
-    printf("  %-9s %7.1f MiB/s  ratio %.3f%s\n", name, 256.0 / it->second,
-           openssl->second / it->second,
-           std::strcmp(name, "fast") == 0 ? (std::string("  (") + sha256_active_name() + ")").c_str()
-                                           : "");
+  for (const char* base : {"openssl", "openssl-speed"}) {
+    const auto against = best.find(base);
+    if (against == best.end()) continue;
+    printf("\nthroughput on 256 MiB as a ratio of %s (best runs):\n",
+           std::strcmp(base, "openssl") == 0 ? "`openssl dgst -sha256` on the same bytes"
+                                              : "`openssl speed -evp sha256` (hash only)");
+    for (const char* name : {"reference", "portable", "fast"}) {
+      const auto it = best.find(name);
+      if (it == best.end()) continue;
+      printf("  %-13s %7.1f MiB/s  ratio %.3f%s%s\n", name, 256.0 / it->second,
+             against->second / it->second, std::strcmp(name, "fast") == 0 ? "  " : "",
+             std::strcmp(name, "fast") == 0 ? sha256_active_name() : "");
+    }
+    printf("  %-13s %7.1f MiB/s\n", base, 256.0 / against->second);
   }
-  printf("  %-9s %7.1f MiB/s\n", "openssl", 256.0 / openssl->second);
 }
 
 }  // namespace
