@@ -6,3 +6,5 @@
 #include "support/sha256.h"
 #include "bch/code.h"
 #include "archive/checksum.h"
+#include "entry/lzip.h"
+#include "entry/entry.h"
