@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -238,6 +240,35 @@ TEST(Sha256, FastFormsMatchReferenceOnRandomBlocks) {
           << "round " << round << ", " << count << " blocks at offset " << offset;
     }
   }
+}
+
+// Input that ends right before an inaccessible page: reading a byte past the
+// end faults, in every build, for every form.
+TEST(Sha256, NoFormReadsPastTheEndOfItsInput) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  void* map = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  uint8_t* base = static_cast<uint8_t*>(map);
+  ASSERT_EQ(mprotect(base + page, page, PROT_NONE), 0);
+  std::mt19937_64 rng(test_seed() ^ 0x9a6e);
+  for (size_t i = 0; i < page; ++i) base[i] = static_cast<uint8_t>(rng());
+  uint8_t* end = base + page;
+
+  for (size_t length = 0; length <= page; length += (length < 200 ? 1 : 61)) {
+    const uint8_t* data = end - length;
+    ASSERT_EQ(hex_of(data, length), reference_hex(data, length)) << "length " << length;
+  }
+  for (const Form& form : fast_forms()) {
+    for (size_t count = 0; count <= page / 64; ++count) {
+      uint32_t want[8], got[8];
+      std::copy(SHA256_INITIAL_HASH.begin(), SHA256_INITIAL_HASH.end(), want);
+      memcpy(got, want, sizeof want);
+      sha256_blocks_reference(want, end - 64 * count, count);
+      form.fn(got, end - 64 * count, count);
+      ASSERT_EQ(memcmp(want, got, sizeof want), 0) << form.name << ", " << count << " blocks";
+    }
+  }
+  munmap(map, 2 * page);
 }
 
 TEST(Sha256, LargeInputMatchesReference) {
