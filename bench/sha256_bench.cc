@@ -1,6 +1,6 @@
 // SHA-256 throughput on 256 MiB held in memory: the algorithm as written
-// (bytes copied one at a time, reference compression), the portable form,
-// the library's digest with the form chosen at run time, and `openssl dgst
+// (bytes copied one at a time, reference compression), the portable form
+// and its BMI2 build, the library's digest with the form chosen at run time, and `openssl dgst
 // -sha256` on the same bytes written to a temporary file, all in one run.
 // At the end the run prints each throughput as a ratio of OpenSSL's.
 //
@@ -93,6 +93,20 @@ void BM_Portable(benchmark::State& state) {
     uint32_t st[8];
     std::copy(SHA256_INITIAL_HASH.begin(), SHA256_INITIAL_HASH.end(), st);
     sha256_blocks_portable(st, d.data(), d.size() / 64);
+    benchmark::DoNotOptimize(st);
+  });
+}
+
+void BM_Bmi2(benchmark::State& state) {
+  const Sha256BlocksFn bmi2 = sha256_blocks_bmi2();
+  if (!bmi2) {
+    state.SkipWithError("the BMI2 form is not built or not usable here");
+    return;
+  }
+  run_timed(state, "bmi2", [bmi2](const std::vector<uint8_t>& d) {
+    uint32_t st[8];
+    std::copy(SHA256_INITIAL_HASH.begin(), SHA256_INITIAL_HASH.end(), st);
+    bmi2(st, d.data(), d.size() / 64);
     benchmark::DoNotOptimize(st);
   });
 }
@@ -216,6 +230,7 @@ void BM_OpensslSpeed(benchmark::State& state) {
 
 BENCHMARK(BM_Reference)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_Portable)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Bmi2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Fast)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_OpensslDgst)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_OpensslSpeed)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
@@ -228,7 +243,7 @@ void print_ratios() {
     printf("\nthroughput on 256 MiB as a ratio of %s (best runs):\n",
            std::strcmp(base, "openssl") == 0 ? "`openssl dgst -sha256` on the same bytes"
                                               : "`openssl speed -evp sha256` (hash only)");
-    for (const char* name : {"reference", "portable", "fast"}) {
+    for (const char* name : {"reference", "portable", "bmi2", "fast"}) {
       const auto it = best.find(name);
       if (it == best.end()) continue;
       printf("  %-13s %7.1f MiB/s  ratio %.3f%s%s\n", name, 256.0 / it->second,

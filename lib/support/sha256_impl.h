@@ -2,15 +2,17 @@
 // sha256_update, for the library itself, its tests and its benchmarks. Not
 // part of the umbrella header.
 //
-// Three forms, all giving the same state for the same blocks:
+// The forms, all giving the same state for the same blocks:
 //   reference  written straight from FIPS 180-4 (64-word schedule, one
 //              round per loop step); the yardstick for tests;
 //   portable   the same rounds unrolled over a rolling 16-word schedule,
 //              always built;
-//   shani      the x86-64 SHA extensions, compiled only when the build is
-//              not portable and used only when the processor has them and
-//              they computed a known answer once.
-// sha256_blocks_active() is chosen once, on first use.
+//   bmi2       the portable body compiled for BMI2 (x86-64);
+//   shani      the x86-64 SHA extensions.
+// The x86-64 forms are compiled only when the build is not portable, and
+// used only when the processor has the instructions and the form has
+// computed a known answer once. sha256_blocks_active() is the best usable
+// one (shani, then bmi2, then portable), chosen once, on first use.
 #pragma once
 
 #include <array>
@@ -93,12 +95,17 @@ using Sha256BlocksFn = void (*)(uint32_t state[8], const uint8_t* blocks, size_t
 void sha256_blocks_reference(uint32_t state[8], const uint8_t* blocks, size_t count);
 void sha256_blocks_portable(uint32_t state[8], const uint8_t* blocks, size_t count);
 
-// The SHA extensions form when it is built and this processor runs it
-// correctly (checked once), otherwise null.
+// The SHA extensions form and the BMI2 form when built and this processor
+// runs them correctly (checked once), otherwise null.
 Sha256BlocksFn sha256_blocks_shani();
+Sha256BlocksFn sha256_blocks_bmi2();
+
+// Whether blocks turns the initial hash words and the padded block of "abc"
+// into that message's published digest.
+bool sha256_known_answer(Sha256BlocksFn blocks);
 
 // The form sha256_update, sha256_final and sha256_transform use, and its name
-// ("shani" or "portable").
+// ("shani", "bmi2" or "portable").
 Sha256BlocksFn sha256_blocks_active();
 const char* sha256_active_name();
 

@@ -19,8 +19,6 @@
 #include <cpuid.h>
 #include <immintrin.h>
 
-#include <cstring>
-
 namespace dunor {
 namespace {
 
@@ -89,23 +87,11 @@ bool cpu_has_sha_extensions() {
   return ssse3 && sse41 && sha;
 }
 
-// The padded single block of "abc" and its digest words (FIPS 180-4).
-bool passes_known_answer() {
-  uint8_t block[64] = {'a', 'b', 'c', 0x80};
-  block[63] = 24;
-  uint32_t state[8];
-  memcpy(state, SHA256_INITIAL_HASH.data(), sizeof state);
-  static constexpr uint32_t expected[8] = {0xba7816bf, 0x8f01cfea, 0x414140de, 0x5dae2223,
-                                           0xb00361a3, 0x96177a9c, 0xb410ff61, 0xf20015ad};
-  blocks_shani(state, block, 1);
-  return memcmp(state, expected, sizeof expected) == 0;
-}
-
 }  // namespace
 
 Sha256BlocksFn sha256_blocks_shani() {
   static const Sha256BlocksFn usable =
-      cpu_has_sha_extensions() && passes_known_answer() ? &blocks_shani : nullptr;
+      cpu_has_sha_extensions() && sha256_known_answer(&blocks_shani) ? &blocks_shani : nullptr;
   return usable;
 }
 

@@ -73,6 +73,7 @@ struct Form {
 
 std::vector<Form> fast_forms() {
   std::vector<Form> forms = {{"portable", &sha256_blocks_portable}};
+  if (Sha256BlocksFn bmi2 = sha256_blocks_bmi2()) forms.push_back({"bmi2", bmi2});
   if (Sha256BlocksFn shani = sha256_blocks_shani()) forms.push_back({"shani", shani});
   return forms;
 }
@@ -345,16 +346,32 @@ TEST(Sha256, ConstantsFollowTheirRule) {
 TEST(Sha256, FastestAvailableFormIsChosen) {
 #if defined(DUNOR_PORTABLE) || !defined(__x86_64__)
   EXPECT_EQ(sha256_blocks_shani(), nullptr);
+  EXPECT_EQ(sha256_blocks_bmi2(), nullptr);
   EXPECT_STREQ(sha256_active_name(), "portable");
 #else
   unsigned a, b, c, d;
-  const bool has_sha =
-      __get_cpuid(1, &a, &b, &c, &d) && (c & bit_SSSE3) && (c & bit_SSE4_1) &&
-      __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & bit_SHA);
+  ASSERT_TRUE(__get_cpuid(1, &a, &b, &c, &d));
+  const bool ssse3_sse41 = (c & bit_SSSE3) && (c & bit_SSE4_1);
+  ASSERT_TRUE(__get_cpuid_count(7, 0, &a, &b, &c, &d));
+  const bool has_sha = ssse3_sse41 && (b & bit_SHA);
+  const bool has_bmi2 = b & bit_BMI2;
   EXPECT_EQ(sha256_blocks_shani() != nullptr, has_sha);
-  EXPECT_STREQ(sha256_active_name(), has_sha ? "shani" : "portable");
+  EXPECT_EQ(sha256_blocks_bmi2() != nullptr, has_bmi2);
+  EXPECT_STREQ(sha256_active_name(), has_sha ? "shani" : has_bmi2 ? "bmi2" : "portable");
 #endif
   EXPECT_EQ(sha256_blocks_active(), sha256_blocks_active());
+}
+
+TEST(Sha256, KnownAnswerTellsABrokenFormFromAWorkingOne) {
+  EXPECT_TRUE(sha256_known_answer(&sha256_blocks_reference));
+  for (const Form& form : fast_forms()) EXPECT_TRUE(sha256_known_answer(form.fn)) << form.name;
+  // A form that skips the last round's feed-forward of one word.
+  const Sha256BlocksFn broken = [](uint32_t state[8], const uint8_t* blocks, size_t count) {
+    const uint32_t h7 = state[7];
+    sha256_blocks_reference(state, blocks, count);
+    state[7] = h7;
+  };
+  EXPECT_FALSE(sha256_known_answer(broken));
 }
 
 }  // namespace
