@@ -242,7 +242,7 @@ void print_ratios() {
     if (against == best.end()) continue;
     printf("\nthroughput on 256 MiB as a ratio of %s (best runs):\n",
            std::strcmp(base, "openssl") == 0 ? "`openssl dgst -sha256` on the same bytes"
-                                              : "`openssl speed -evp sha256` (hash only)");
+                                             : "`openssl speed -evp sha256` (hash only)");
     for (const char* name : {"reference", "portable", "bmi2", "fast"}) {
       const auto it = best.find(name);
       if (it == best.end()) continue;

@@ -27,13 +27,27 @@
 namespace dunor {
 namespace {
 
-constexpr uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
-constexpr uint32_t ch(uint32_t x, uint32_t y, uint32_t z) { return (x & y) ^ (~x & z); }
-constexpr uint32_t maj(uint32_t x, uint32_t y, uint32_t z) { return (x & y) ^ (x & z) ^ (y & z); }
-constexpr uint32_t big_sigma0(uint32_t x) { return rotr(x, 2) ^ rotr(x, 13) ^ rotr(x, 22); }
-constexpr uint32_t big_sigma1(uint32_t x) { return rotr(x, 6) ^ rotr(x, 11) ^ rotr(x, 25); }
-constexpr uint32_t small_sigma0(uint32_t x) { return rotr(x, 7) ^ rotr(x, 18) ^ (x >> 3); }
-constexpr uint32_t small_sigma1(uint32_t x) { return rotr(x, 17) ^ rotr(x, 19) ^ (x >> 10); }
+constexpr uint32_t rotr(uint32_t x, int n) {
+  return (x >> n) | (x << (32 - n));
+}
+constexpr uint32_t ch(uint32_t x, uint32_t y, uint32_t z) {
+  return (x & y) ^ (~x & z);
+}
+constexpr uint32_t maj(uint32_t x, uint32_t y, uint32_t z) {
+  return (x & y) ^ (x & z) ^ (y & z);
+}
+constexpr uint32_t big_sigma0(uint32_t x) {
+  return rotr(x, 2) ^ rotr(x, 13) ^ rotr(x, 22);
+}
+constexpr uint32_t big_sigma1(uint32_t x) {
+  return rotr(x, 6) ^ rotr(x, 11) ^ rotr(x, 25);
+}
+constexpr uint32_t small_sigma0(uint32_t x) {
+  return rotr(x, 7) ^ rotr(x, 18) ^ (x >> 3);
+}
+constexpr uint32_t small_sigma1(uint32_t x) {
+  return rotr(x, 17) ^ rotr(x, 19) ^ (x >> 10);
+}
 
 inline uint32_t load_be32(const uint8_t* p) {
   return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
@@ -85,19 +99,19 @@ namespace {
 
 // One round of the portable form. The schedule lives in 16 words: word i of
 // the message schedule overwrites word i - 16, which no later round needs.
-#define SHA256_ROUND(a, b, c, d, e, f, g, h, i)                                        \
-  do {                                                                                 \
-    uint32_t wi;                                                                       \
-    if ((i) < 16) {                                                                    \
-      wi = w[(i)&15];                                                                  \
-    } else {                                                                           \
-      wi = w[(i)&15] += small_sigma1(w[((i)-2) & 15]) + w[((i)-7) & 15] +              \
-                        small_sigma0(w[((i)-15) & 15]);                                \
-    }                                                                                  \
-    const uint32_t t1 = h + big_sigma1(e) + ch(e, f, g) + SHA256_ROUND_CONSTANTS[(i)] + wi;   \
-    const uint32_t t2 = big_sigma0(a) + maj(a, b, c);                                  \
-    d += t1;                                                                           \
-    h = t1 + t2;                                                                       \
+#define SHA256_ROUND(a, b, c, d, e, f, g, h, i)                                             \
+  do {                                                                                      \
+    uint32_t wi;                                                                            \
+    if ((i) < 16) {                                                                         \
+      wi = w[(i)&15];                                                                       \
+    } else {                                                                                \
+      wi = w[(i)&15] +=                                                                     \
+          small_sigma1(w[((i)-2) & 15]) + w[((i)-7) & 15] + small_sigma0(w[((i)-15) & 15]); \
+    }                                                                                       \
+    const uint32_t t1 = h + big_sigma1(e) + ch(e, f, g) + SHA256_ROUND_CONSTANTS[(i)] + wi; \
+    const uint32_t t2 = big_sigma0(a) + maj(a, b, c);                                       \
+    d += t1;                                                                                \
+    h = t1 + t2;                                                                            \
   } while (0)
 
 // The portable form's body, inlined into each compiled form of it.
@@ -109,10 +123,10 @@ namespace {
     const uint8_t* block = blocks + 64 * n;
     uint32_t w[16];
     for (int t = 0; t < 16; ++t) w[t] = load_be32(block + 4 * t);
-    // Instead of moving the eight words along each round, the names rotate
-    // through the argument list, eight rounds to a step. Fully unrolled, so
-    // that every schedule index is a constant and the words stay in
-    // registers.
+      // Instead of moving the eight words along each round, the names rotate
+      // through the argument list, eight rounds to a step. Fully unrolled, so
+      // that every schedule index is a constant and the words stay in
+      // registers.
 #pragma GCC unroll 8
     for (int i = 0; i < 64; i += 8) {
       SHA256_ROUND(a, b, c, d, e, f, g, h, i + 0);
@@ -168,7 +182,9 @@ Sha256BlocksFn sha256_blocks_bmi2() {
 
 #else
 
-Sha256BlocksFn sha256_blocks_bmi2() { return nullptr; }
+Sha256BlocksFn sha256_blocks_bmi2() {
+  return nullptr;
+}
 
 #endif
 

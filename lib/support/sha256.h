@@ -14,10 +14,10 @@ namespace dunor {
 // The running state. A plain value: it owns no heap memory, may live on the
 // stack and needs no clean-up; sha256_final does not clear it.
 struct Sha256Context {
-  uint32_t state[8];   // the hash words H0..H7
-  uint64_t bit_count;  // message bits absorbed in completed 64-byte blocks;
-                       // sha256_final adds the bits of the partial block
-  uint8_t block[64];   // the block being filled
+  uint32_t state[8];    // the hash words H0..H7
+  uint64_t bit_count;   // message bits absorbed in completed 64-byte blocks;
+                        // sha256_final adds the bits of the partial block
+  uint8_t block[64];    // the block being filled
   uint32_t block_used;  // bytes held in block, 0 to 63 between calls
 };
 

@@ -23,8 +23,7 @@ namespace dunor {
 namespace {
 
 __attribute__((target("sha,sse4.1,ssse3"))) void blocks_shani(uint32_t state[8],
-                                                               const uint8_t* blocks,
-                                                               size_t count) {
+                                                              const uint8_t* blocks, size_t count) {
   // Message words are big-endian: reverse the bytes of each 32-bit lane.
   const __m128i byte_swap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
 
@@ -59,7 +58,9 @@ __attribute__((target("sha,sse4.1,ssse3"))) void blocks_shani(uint32_t state[8],
         cur = _mm_add_epi32(cur, _mm_alignr_epi8(prev1, prev2, 4));
         cur = _mm_sha256msg2_epu32(cur, prev1);
       }
-      __m128i wk = _mm_add_epi32(cur, _mm_load_si128(reinterpret_cast<const __m128i*>(SHA256_ROUND_CONSTANTS.data() + 4 * g)));
+      __m128i wk = _mm_add_epi32(
+          cur,
+          _mm_load_si128(reinterpret_cast<const __m128i*>(SHA256_ROUND_CONSTANTS.data() + 4 * g)));
       cdgh = _mm_sha256rnds2_epu32(cdgh, abef, wk);
       wk = _mm_shuffle_epi32(wk, 0x0E);
       abef = _mm_sha256rnds2_epu32(abef, cdgh, wk);
@@ -101,7 +102,9 @@ Sha256BlocksFn sha256_blocks_shani() {
 
 namespace dunor {
 
-Sha256BlocksFn sha256_blocks_shani() { return nullptr; }
+Sha256BlocksFn sha256_blocks_shani() {
+  return nullptr;
+}
 
 }  // namespace dunor
 

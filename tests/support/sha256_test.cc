@@ -1,12 +1,12 @@
 #include "support/sha256.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
-#include <sys/mman.h>
-#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -27,7 +27,9 @@ std::string hex_of(const void* data, size_t length) {
   return std::string(hex);
 }
 
-std::string hex_of(const std::string& s) { return hex_of(s.data(), s.size()); }
+std::string hex_of(const std::string& s) {
+  return hex_of(s.data(), s.size());
+}
 
 std::string render(const uint8_t digest[SHA256_DIGEST_SIZE]) {
   std::string s;
