@@ -1,1 +1,0 @@
-// Code of the refresh tool other than main.
