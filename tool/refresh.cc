@@ -14,8 +14,9 @@
 //    on every write descriptor before its pass writes, so another process's
 //    write is refused rather than overwritten with the old bytes;
 //  - the access and modification times are put back after each pass's
-//    writes (best effort), so backups that compare times do not see every
-//    refreshed file as changed.
+//    writes, and the access time after the verification read (best effort),
+//    so backups that compare times do not see every refreshed file as
+//    changed.
 #include "refresh.h"
 
 #include <fcntl.h>
@@ -228,6 +229,10 @@ int refresh(const char* path, int passes, const Access& how, const struct stat* 
         fprintf(stderr, "%s: cannot re-read %s: %s\n", program_name, path, strerror(errno));
         return -1;
       }
+      // The verification read itself marks the file as accessed; the
+      // access time it had is put back, best effort as after each pass.
+      const struct timespec times[2] = {st.st_atim, {0, UTIME_OMIT}};
+      (void)::futimens(fd.get(), times);
       fd.close_now();
       if (static_cast<size_t>(again) != size) {
         fprintf(stderr, "%s: %s changed size during verification; refusing\n", program_name,

@@ -14,7 +14,7 @@
 //                     call (from 1) of KIND on the path meets ACTION.
 //     KIND   open read write lseek fsync close fstat stat lstat fadvise futimens
 //     ACTION fail=ERR     return -1 with errno ERR (EIO, EINTR, ENOSPC, EACCES,
-//                         EPERM, ENOMEM, EAGAIN or a number) without making the
+//                         EPERM, ENOMEM, EAGAIN, EINVAL or a number) without making the
 //                         call; a failing close still closes the descriptor
 //            short=K      read or write at most K bytes in this call
 //            zero         return 0 without making the call (read or write)
@@ -118,7 +118,7 @@ long parse_errno(const char* s) {
     int value;
   } names[] = {{"EIO", EIO},       {"EINTR", EINTR},   {"ENOSPC", ENOSPC}, {"EACCES", EACCES},
                {"EPERM", EPERM},   {"ENOMEM", ENOMEM}, {"EAGAIN", EAGAIN}, {"EBADF", EBADF},
-               {"EDQUOT", EDQUOT}, {"EROFS", EROFS}};
+               {"EDQUOT", EDQUOT}, {"EROFS", EROFS},   {"EINVAL", EINVAL}};
   for (const auto& n : names)
     if (strcmp(s, n.name) == 0) return n.value;
   char* end;

@@ -1,0 +1,206 @@
+// The command line as a user meets it: the built binary, its exact standard
+// output, standard error and exit status.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tool/tool_helpers.h"
+
+namespace dunor::test {
+namespace {
+
+const std::string P = std::string(TOOL_NAME) + ": ";
+
+TEST(Cli, WrongArgumentCountPrintsOnlyTheUsage) {
+  TempDir dir;
+  write_file(dir / "f", "abc");
+  const std::vector<std::vector<std::string>> cases = {
+      {}, {dir / "f", "1", "x"}, {dir / "f", "1", "2", "3"}};
+  for (const auto& args : cases) {
+    RunResult r = run_tool(args);
+    EXPECT_EQ(r.out, "") << args.size();
+    EXPECT_EQ(r.err, usage_text()) << args.size();
+    EXPECT_EQ(r.status, 1) << args.size();
+  }
+  EXPECT_EQ(read_file(dir / "f"), "abc");
+}
+
+TEST(Cli, PassCountTable) {
+  TempDir dir;
+  const std::string f = dir / "f";
+  write_file(f, "some bytes\n");
+  const std::string digest = sha256sum_of(f);
+  struct Case {
+    const char* arg;
+    int passes;  // 0: invalid
+  };
+  const Case cases[] = {
+      {"1", 1},  {"2", 2},    {"3", 3},     {"+2", 2},   {" 2", 2},
+      {"03", 3}, {"\t\n1", 1}, {"0", 0},     {"4", 0},    {"-1", 0},
+      {"1.5", 0}, {"2x", 0},  {"", 0},      {" ", 0},    {"x", 0},
+      {"2 ", 0}, {"0x2", 0},  {"99999999999999999999999", 0},
+      {"4294967298", 0},      {"-4294967295", 0},
+  };
+  for (const Case& c : cases) {
+    RunResult r = run_tool({f, c.arg});
+    if (c.passes) {
+      EXPECT_EQ(r.out, success_line(f, 11, c.passes, digest)) << "'" << c.arg << "'";
+      EXPECT_EQ(r.err, "") << "'" << c.arg << "'";
+      EXPECT_EQ(r.status, 0) << "'" << c.arg << "'";
+    } else {
+      EXPECT_EQ(r.out, "") << "'" << c.arg << "'";
+      EXPECT_EQ(r.err, P + "invalid pass count '" + c.arg + "' (must be 1, 2 or 3)\n" +
+                           usage_text())
+          << "'" << c.arg << "'";
+      EXPECT_EQ(r.status, 1) << "'" << c.arg << "'";
+    }
+  }
+  EXPECT_EQ(read_file(f), "some bytes\n");
+}
+
+TEST(Cli, InvalidPassCountIsReportedBeforeTheMissingPath) {
+  TempDir dir;
+  RunResult r = run_tool({dir / "missing", "4"});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, P + "invalid pass count '4' (must be 1, 2 or 3)\n" + usage_text());
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST(Cli, MissingPathCannotBeStated) {
+  TempDir dir;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {dir / "missing", "No such file or directory"},
+      {dir / "missing/below", "No such file or directory"},
+      {"", "No such file or directory"},
+  };
+  write_file(dir / "plain", "x");
+  for (const auto& [path, text] : cases) {
+    RunResult r = run_tool({path, "2"});
+    EXPECT_EQ(r.out, "") << path;
+    EXPECT_EQ(r.err, P + "cannot stat " + path + ": " + text + "\n") << path;
+    EXPECT_EQ(r.status, 2) << path;
+  }
+  RunResult r = run_tool({dir / "plain/below"});
+  EXPECT_EQ(r.err, P + "cannot stat " + (dir / "plain/below") + ": Not a directory\n");
+  EXPECT_EQ(r.status, 2);
+}
+
+TEST(Cli, SpecialFilesAreUsageErrors) {
+  TempDir dir;
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
+  int s = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock = dir / "sock";
+  ASSERT_LT(sock.size(), sizeof addr.sun_path);
+  memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  for (const std::string& path : {dir / "fifo", sock, std::string("/dev/null")}) {
+    RunResult r = run_tool({path});
+    EXPECT_EQ(r.out, "") << path;
+    EXPECT_EQ(r.err, P + path +
+                         " is not a regular file or a directory (symlinks and special files are "
+                         "skipped)\n" +
+                         usage_text())
+        << path;
+    EXPECT_EQ(r.status, 1) << path;
+  }
+  close(s);
+}
+
+TEST(Cli, SuccessLineOfEmptyAndNonEmptyFiles) {
+  TempDir dir;
+  const std::string empty = dir / "empty";
+  const std::string full = dir / "full";
+  write_file(empty, "");
+  const std::string content = random_bytes(300000, 20261222);
+  write_file(full, content);
+  for (int passes : {1, 3}) {
+    for (const auto& [path, size] :
+         {std::pair{empty, size_t{0}}, std::pair{full, content.size()}}) {
+      RunResult r = run_tool({path, std::to_string(passes)});
+      EXPECT_EQ(r.out, success_line(path, size, passes, sha256sum_of(path))) << path;
+      EXPECT_EQ(r.err, "") << path;
+      EXPECT_EQ(r.status, 0) << path;
+    }
+  }
+  EXPECT_EQ(read_file(empty), "");
+  EXPECT_EQ(read_file(full), content);
+  // The empty file's line carries the published digest of empty input.
+  EXPECT_EQ(run_tool({empty}).out,
+            success_line(empty, 0, 1,
+                         "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
+}
+
+TEST(Cli, FileKeepsInodeBytesSizeModeAndTimes) {
+  TempDir dir;
+  const std::string f = dir / "kept";
+  const std::string content = random_bytes(70000, 7);
+  write_file(f, content, 0640);
+  set_old_times(f);
+  const struct stat before = lstat_of(f);
+  RunResult r = run_tool({f, "3"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const struct stat after = lstat_of(f);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_dev, before.st_dev);
+  EXPECT_EQ(after.st_size, before.st_size);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(after.st_nlink, before.st_nlink);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(after.st_atim.tv_sec, before.st_atim.tv_sec);
+  EXPECT_EQ(after.st_atim.tv_nsec, before.st_atim.tv_nsec);
+  EXPECT_EQ(read_file(f), content);
+}
+
+TEST(Cli, SymbolicLinkOnTheCommandLineIsFollowed) {
+  TempDir dir;
+  write_file(dir / "target", "linked bytes");
+  ASSERT_EQ(symlink("target", (dir / "link").c_str()), 0);
+  RunResult r = run_tool({dir / "link"});
+  EXPECT_EQ(r.out, success_line(dir / "link", 12, 1, sha256sum_of(dir / "target")));
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(S_ISLNK(lstat_of(dir / "link").st_mode));
+  EXPECT_EQ(read_file(dir / "target"), "linked bytes");
+  // A dangling link cannot be stat'ed.
+  ASSERT_EQ(symlink("nowhere", (dir / "dangling").c_str()), 0);
+  r = run_tool({dir / "dangling"});
+  EXPECT_EQ(r.err, P + "cannot stat " + (dir / "dangling") + ": No such file or directory\n");
+  EXPECT_EQ(r.status, 2);
+}
+
+// Permission cases need a user that permission bits apply to.
+TEST(Cli, FilesThatCannotBeOpenedAsAnUnprivilegedUser) {
+  TempDir dir;
+  const std::string ro = dir / "read-only";
+  const std::string wo = dir / "write-only";
+  write_file(ro, "cannot write me", 0444);
+  write_file(wo, "cannot read me", 0222);
+  set_old_times(ro);
+  const struct stat ro_before = lstat_of(ro);
+  RunOptions as_user;
+  as_user.unprivileged = true;
+  RunResult r = run_tool({ro}, as_user);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, P + "cannot open " + ro + " for writing: Permission denied\n");
+  EXPECT_EQ(r.status, 2);
+  r = run_tool({wo, "2"}, as_user);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, P + "cannot open " + wo + ": Permission denied\n");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(read_file(ro), "cannot write me");
+  EXPECT_EQ(read_file(wo), "cannot read me");
+  EXPECT_EQ(lstat_of(ro).st_mtim.tv_nsec, ro_before.st_mtim.tv_nsec);
+}
+
+}  // namespace
+}  // namespace dunor::test

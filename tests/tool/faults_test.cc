@@ -1,0 +1,242 @@
+// Faults of the disk and of other processes, met by real runs of the tool
+// under the project's fault shim: each case checks the message, the status
+// and the bytes the file is left holding.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tool/tool_helpers.h"
+
+namespace dunor::test {
+namespace {
+
+const std::string P = std::string(TOOL_NAME) + ": ";
+
+// Replaces every "{P}" (the path), "{B}" (digest before) and "{A}" (digest
+// after) in `text`.
+std::string fill(std::string text, const std::string& path, const std::string& before,
+                 const std::string& after) {
+  for (const auto& [key, value] :
+       {std::pair<std::string, std::string>{"{P}", path}, {"{B}", before}, {"{A}", after}}) {
+    for (size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, 3, value);
+  }
+  return text;
+}
+
+std::string poked(std::string s, size_t offset) {
+  s[offset] = static_cast<char>(s[offset] ^ 0xFF);
+  return s;
+}
+
+constexpr size_t SIZE = 1000;
+const std::string OK = "ok";  // the success line, filled in by the test
+
+struct FaultCase {
+  const char* name;
+  int passes;
+  const char* rules;
+  std::string err;  // "{P}" etc. as in fill(); empty: no diagnostic
+  int status;
+  std::function<std::string(const std::string&)> final_bytes;  // from the original
+};
+
+std::string same(const std::string& s) { return s; }
+
+const std::vector<FaultCase>& fault_cases() {
+  static const std::vector<FaultCase> cases = {
+      // Interrupted and short calls are carried on.
+      {"short write continues at the new offset", 1, "write:1:short=100", "", 0, same},
+      {"short writes in every pass", 3, "write:1:short=1,write:3:short=999,write:5:short=500", "",
+       0, same},
+      {"read interrupted", 1, "read:1:fail=EINTR", "", 0, same},
+      {"short read continues", 1, "read:1:short=10", "", 0, same},
+      {"write interrupted", 2, "write:2:fail=EINTR", "", 0, same},
+      {"seek interrupted", 1, "lseek:1:fail=EINTR", "", 0, same},
+      {"verification read interrupted", 1, "read:2:fail=EINTR", "", 0, same},
+      {"times cannot be restored", 1, "futimens:1:fail=EPERM,futimens:2:fail=EPERM", "", 0, same},
+      {"cache advice refused", 1, "fadvise:1:fail=EINVAL", "", 0, same},
+      // The disk fails.
+      {"read fails", 1, "read:1:fail=EIO", P + "cannot read {P}: Input/output error\n", 2, same},
+      {"write fails", 1, "write:1:fail=ENOSPC", P + "cannot write {P}: No space left on device\n",
+       2, same},
+      {"write after a short one fails", 1, "write:1:short=10,write:2:fail=EIO",
+       P + "cannot write {P}: Input/output error\n", 2, same},
+      {"write returns zero", 1, "write:1:zero", P + "cannot write {P}: Input/output error\n", 2,
+       same},
+      {"seek fails", 1, "lseek:2:fail=EIO,write:1:short=3",
+       P + "cannot write {P}: Input/output error\n", 2, same},
+      {"open for writing fails", 2, "open:3:fail=EROFS",
+       P + "cannot open {P} for writing: Read-only file system\n", 2, same},
+      {"fsync fails in pass 2", 2, "fsync:2:fail=EIO",
+       P + "fsync failed on {P}: Input/output error\n", 2, same},
+      {"close fails", 1, "close:2:fail=EIO", P + "close failed on {P}: Input/output error\n", 2,
+       same},
+      {"stat after a pass fails", 1, "stat:3:fail=EIO",
+       P + "{P} changed size during refresh; refusing\n", 2, same},
+      {"write descriptor cannot be stat'ed", 1, "fstat:2:fail=EIO",
+       P + "cannot stat {P}: Input/output error\n", 2, same},
+      {"re-open fails", 1, "open:3:fail=EACCES", P + "cannot re-open {P}: Permission denied\n", 2,
+       same},
+      {"re-read fails", 1, "read:2:fail=EIO", P + "cannot re-read {P}: Input/output error\n", 2,
+       same},
+      // Another process changes the size.
+      {"shrinks between stat and read", 1, "open:1:shrink=400",
+       P + "{P} changed size while reading (400 of 1000 bytes); refusing to refresh a moving "
+           "target\n",
+       2, [](const std::string& s) { return s.substr(0, 400); }},
+      {"grows between stat and read", 1, "open:1:grow=24",
+       P + "{P} was modified by another process; refusing to overwrite it\n", 2,
+       [](const std::string& s) { return s + std::string(24, 'G'); }},
+      {"grows during pass 1", 1, "fsync:1:grow=5", P + "{P} changed size during refresh; refusing\n",
+       2, [](const std::string& s) { return s + "GGGGG"; }},
+      {"shrinks after pass 1 of 2", 2, "close:2:shrink=10@after",
+       P + "{P} changed size during refresh; refusing\n", 2,
+       [](const std::string& s) { return s.substr(0, 10); }},
+      {"shrinks before verification", 1, "open:3:shrink=500",
+       P + "{P} changed size during verification; refusing\n", 2,
+       [](const std::string& s) { return s.substr(0, 500); }},
+      // Another process changes the content.
+      {"content changed before the verification read", 1, "open:3:poke=17",
+       P + "{P} CONTENT CHANGED during refresh!\n  sha256 before: {B}\n  sha256 after:  {A}\n", 2,
+       [](const std::string& s) { return poked(s, 17); }},
+      {"written between the read and pass 1", 1, "open:2:poke=3",
+       P + "{P} was modified by another process; refusing to overwrite it\n", 2,
+       [](const std::string& s) { return poked(s, 3); }},
+      {"written between pass 1 and pass 2", 3, "open:3:poke=999",
+       P + "{P} was modified by another process; refusing to overwrite it\n", 2,
+       [](const std::string& s) { return poked(s, 999); }},
+      {"written into the part already read", 1, "read:1:poke=0@after",
+       P + "{P} was modified by another process; refusing to overwrite it\n", 2,
+       [](const std::string& s) { return poked(s, 0); }},
+      {"replaced by a copy before pass 1", 1, "open:2:replace",
+       P + "{P} was modified by another process; refusing to overwrite it\n", 2, same},
+  };
+  return cases;
+}
+
+class Faults : public testing::TestWithParam<size_t> {};
+
+TEST_P(Faults, MessageStatusAndFinalBytes) {
+  const FaultCase& c = fault_cases()[GetParam()];
+  SCOPED_TRACE(c.name);
+  TempDir dir;
+  const std::string f = dir / "data";
+  const std::string original = random_bytes(SIZE, 4242 + GetParam());
+  write_file(f, original);
+  set_old_times(f);
+  RunResult r = run_tool({f, std::to_string(c.passes)}, shim_options(f, c.rules));
+  const std::string final_bytes = read_file(f);
+  const std::string before = sha256sum_of_bytes(original);
+  const std::string after = sha256sum_of_bytes(final_bytes.substr(0, SIZE));
+  EXPECT_EQ(r.err, fill(c.err, f, before, after));
+  EXPECT_EQ(r.out, c.status == 0 ? success_line(f, SIZE, c.passes, before) : "");
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(final_bytes, c.final_bytes(original));
+}
+
+INSTANTIATE_TEST_SUITE_P(Shim, Faults, testing::Range<size_t>(0, fault_cases().size()),
+                         [](const testing::TestParamInfo<size_t>& info) {
+                           std::string name = fault_cases()[info.param].name;
+                           for (char& ch : name)
+                             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           return name;
+                         });
+
+// The calls one refresh makes, in order: every write is placed by a seek
+// from the start of the file, the times are restored before the fsync, and
+// the synced pages are dropped before the file is read back.
+TEST(FaultTrace, CallsOfATwoPassRefreshWithAShortWrite) {
+  TempDir dir;
+  const std::string f = dir / "traced";
+  write_file(f, random_bytes(SIZE, 1));
+  RunResult r = run_tool({f, "2"}, shim_options(f, "write:1:short=300", dir / "log"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string pass_rest =
+      "futimens = 0\nfstat = 0\nfsync = 0\nfadvise 0 0 DONTNEED = 0\nclose = 0\nstat = 0\n";
+  EXPECT_EQ(read_file(dir / "log"),
+            "stat = 0\n"  // the command line's look at the path
+            "stat = 0\nopen RDONLY\nread 1000 = 1000\nfstat = 0\nclose = 0\n"
+            "open WRONLY\nfstat = 0\nlseek 0 SET = 0\nwrite 1000 = 300\n"
+            "lseek 300 SET = 300\nwrite 700 = 700\n" +
+                pass_rest +
+                "open WRONLY\nfstat = 0\nlseek 0 SET = 0\nwrite 1000 = 1000\n" + pass_rest +
+                "open RDONLY\nread 1000 = 1000\nfutimens = 0\nclose = 0\n");
+}
+
+// An empty file: no read before or after, but every pass still opens,
+// syncs, closes and re-stats.
+TEST(FaultTrace, EmptyFileIsNeverRead) {
+  TempDir dir;
+  const std::string f = dir / "empty";
+  write_file(f, "");
+  RunResult r = run_tool({f, "1"}, shim_options(f, "", dir / "log"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(dir / "log"),
+            "stat = 0\nstat = 0\nopen RDONLY\nfstat = 0\nclose = 0\n"
+            "open WRONLY\nfstat = 0\nfutimens = 0\nfstat = 0\nfsync = 0\n"
+            "fadvise 0 0 DONTNEED = 0\nclose = 0\nstat = 0\n"
+            "open RDONLY\nclose = 0\n");
+}
+
+// Another process's replacement of the file by a link, on the command
+// line: the link is followed, and the file it leads to is not the one that
+// was read, so nothing is written to it.
+TEST(FaultTrace, FileReplacedByALinkBeforeAPassIsNotWritten) {
+  TempDir dir;
+  const std::string f = dir / "data";
+  const std::string other = dir / "other";
+  write_file(f, random_bytes(SIZE, 2));
+  write_file(other, random_bytes(SIZE, 3));
+  set_old_times(other);
+  const std::string other_bytes = read_file(other);
+  RunResult r = run_tool({f}, shim_options(f, "open:2:symlink=" + other));
+  EXPECT_EQ(r.err, P + f + " was modified by another process; refusing to overwrite it\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(read_file(other), other_bytes);
+  EXPECT_EQ(lstat_of(other).st_mtim.tv_sec, 1100000000);
+}
+
+// In a walk nothing is followed, not even a link that takes an entry's place
+// after the walk saw it, and the entry must still be the file the walk saw.
+TEST(FaultTrace, WalkEntryReplacedAfterTheWalkSawIt) {
+  struct Case {
+    const char* rules;  // "{T}": the outside file a link would lead to
+    std::string err;
+  };
+  const Case cases[] = {
+      {"lstat:1:symlink={T}", P + "skipping {P} (not a regular file)\n"},
+      {"open:1:symlink={T}", P + "cannot open {P}: Too many levels of symbolic links\n"},
+      {"open:2:symlink={T}",
+       P + "cannot open {P} for writing: Too many levels of symbolic links\n"},
+      {"lstat:1:replace", P + "{P} was modified by another process; refusing to overwrite it\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rules);
+    TempDir dir;
+    const std::string tree = dir / "tree";
+    ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+    const std::string entry = tree + "/entry";
+    const std::string outside = dir / "outside";
+    write_file(entry, "entry bytes");
+    write_file(outside, "outside bytes");
+    set_old_times(outside);
+    std::string rules = c.rules;
+    if (size_t at = rules.find("{T}"); at != std::string::npos) rules.replace(at, 3, outside);
+    RunResult r = run_tool({tree}, shim_options(entry, rules));
+    EXPECT_EQ(r.out, "refreshing directory " + tree +
+                         ":\nsummary: 0 files refreshed (1 pass each), 0 skipped, 1 failed\n");
+    EXPECT_EQ(r.err, fill(c.err, entry, "", ""));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(read_file(outside), "outside bytes");
+    EXPECT_EQ(lstat_of(outside).st_mtim.tv_sec, 1100000000);
+  }
+}
+
+}  // namespace
+}  // namespace dunor::test

@@ -1,0 +1,204 @@
+#include "tool/tool_helpers.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+namespace dunor::test {
+namespace {
+
+std::string read_fd(int fd) {
+  std::string s;
+  char buf[65536];
+  ssize_t n;
+  off_t off = 0;
+  while ((n = pread(fd, buf, sizeof buf, off)) > 0) {
+    s.append(buf, static_cast<size_t>(n));
+    off += n;
+  }
+  return s;
+}
+
+// Makes every directory below `path` accessible again and removes it all.
+void remove_tree(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    chmod(path.c_str(), 0700);
+    if (DIR* d = opendir(path.c_str())) {
+      std::vector<std::string> names;
+      while (dirent* e = readdir(d)) {
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+      }
+      closedir(d);
+      for (const auto& n : names) remove_tree(path + "/" + n);
+    }
+    rmdir(path.c_str());
+  } else {
+    unlink(path.c_str());
+  }
+}
+
+}  // namespace
+
+std::string usage_text() {
+  return std::string("usage: ") + TOOL_NAME +
+         " <path> [n]\n"
+         "  <path> may be a file, a directory, or a mount point.\n"
+         "  n = rewrite passes, 1-3, default 1. n outside 1..3 is a\n"
+         "  usage error.\n"
+         "  The file is read into memory, then each pass rewrites it\n"
+         "  in place (same inode: O_WRONLY, write from offset 0,\n"
+         "  fsync). SHA-256 before the first pass and after the last\n"
+         "  pass must match; both hashes are reported.\n"
+         "  A directory (or mount point) is refreshed recursively:\n"
+         "  every regular file under it, symlinks and special files\n"
+         "  skipped. An .dunor archive file that is currently\n"
+         "  mounted is refused.\n"
+         "  Caveats: copy-on-write filesystems (btrfs, ZFS) may\n"
+         "  allocate new blocks instead of rewriting the same\n"
+         "  sectors, and SSD wear-levelling means a rewrite does\n"
+         "  not hit the same cells \xE2\x80\x94 this is for ext4-style\n"
+         "  overwrite filesystems on older spinning disks.\n";
+}
+
+TempDir::TempDir() {
+  const char* base = getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/dunor-tool-XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = buf.data();
+  chmod(path_.c_str(), 0755);
+}
+
+TempDir::~TempDir() { remove_tree(path_); }
+
+bool running_as_root() { return geteuid() == 0; }
+
+RunResult run_tool(const std::vector<std::string>& args, const RunOptions& options) {
+  int out = memfd_create("stdout", MFD_CLOEXEC);
+  int err = memfd_create("stderr", MFD_CLOEXEC);
+  if (out < 0 || err < 0) throw std::runtime_error("memfd_create failed");
+  std::vector<std::string> argv_s{TOOL_NAME};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  fflush(stdout);
+  fflush(stderr);
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    dup2(out, 1);
+    dup2(err, 2);
+    int devnull = open("/dev/null", O_RDONLY);
+    dup2(devnull, 0);
+    for (const auto& [k, v] : options.env) setenv(k.c_str(), v.c_str(), 1);
+    if (options.unprivileged && geteuid() == 0) {
+      if (setgroups(0, nullptr) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0) _exit(126);
+    }
+    execv(DUNOR_REFRESH_BIN, argv.data());
+    _exit(127);
+  }
+  int wstatus = 0;
+  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  RunResult r;
+  r.out = read_fd(out);
+  r.err = read_fd(err);
+  close(out);
+  close(err);
+  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  return r;
+}
+
+RunOptions shim_options(const std::string& path, const std::string& rules, const std::string& log) {
+  RunOptions o;
+  o.env.emplace_back("LD_PRELOAD", DUNOR_FAULTSHIM);
+  // A sanitized tool wants its runtime first in the library list; the shim
+  // is built plain and only has to come before the C library.
+  o.env.emplace_back("ASAN_OPTIONS", "verify_asan_link_order=0");
+  o.env.emplace_back("DUNOR_FAULT_PATH", path);
+  o.env.emplace_back("DUNOR_FAULTS", rules);
+  if (!log.empty()) o.env.emplace_back("DUNOR_FAULT_LOG", log);
+  return o;
+}
+
+std::string random_bytes(size_t size, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::string s(size, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+void write_file(const std::string& path, const std::string& bytes, mode_t mode) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error("cannot create " + path);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) throw std::runtime_error("cannot write " + path);
+    done += static_cast<size_t>(n);
+  }
+  fchmod(fd, mode);
+  close(fd);
+}
+
+std::string read_file(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot open " + path);
+  std::string s = read_fd(fd);
+  close(fd);
+  return s;
+}
+
+void set_old_times(const std::string& path) {
+  const struct timespec times[2] = {{1000000000, 123456789}, {1100000000, 987654321}};
+  if (utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+    throw std::runtime_error("cannot set times of " + path);
+}
+
+struct stat lstat_of(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) throw std::runtime_error("cannot lstat " + path);
+  return st;
+}
+
+std::string sha256sum_of(const std::string& path) {
+  std::string cmd = "sha256sum < '" + path + "'";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) throw std::runtime_error("popen failed");
+  char buf[128] = {};
+  size_t n = fread(buf, 1, 64, p);
+  pclose(p);
+  if (n != 64) throw std::runtime_error("sha256sum gave no digest");
+  return std::string(buf, 64);
+}
+
+std::string sha256sum_of_bytes(const std::string& bytes) {
+  TempDir dir;
+  write_file(dir / "bytes", bytes);
+  return sha256sum_of(dir / "bytes");
+}
+
+std::string success_line(const std::string& path, size_t size, int passes,
+                         const std::string& digest) {
+  return path + ": " + std::to_string(size) + " bytes, " + std::to_string(passes) + " pass" +
+         (passes == 1 ? "" : "es") + ", sha256 " + digest + ", verified unchanged\n";
+}
+
+}  // namespace dunor::test

@@ -1,0 +1,78 @@
+// Test equipment for running the built dunor_refresh as a user meets it:
+// a fresh temporary directory, files with chosen bytes, modes and times, and
+// a runner that captures the exact standard output, standard error and exit
+// status, optionally as an unprivileged user or under the fault shim.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace dunor::test {
+
+// The name the tool is started with, and so the prefix of its diagnostics.
+inline constexpr const char* TOOL_NAME = "dunor_refresh";
+
+// The usage text with TOOL_NAME in it.
+std::string usage_text();
+
+// A fresh directory below $TMPDIR (or /tmp), reachable by every user;
+// removed with everything in it, whatever modes the test left behind.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+struct RunResult {
+  std::string out;
+  std::string err;
+  int status = -1;  // the exit status, or 128 + signal number
+};
+
+struct RunOptions {
+  std::vector<std::pair<std::string, std::string>> env;  // added to the environment
+  bool unprivileged = false;  // run as user and group 65534 when started as root
+};
+
+// Runs the built tool with argv[0] = TOOL_NAME and the given arguments.
+RunResult run_tool(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// The fault-shim settings for `path` with the given rules (see the shim's
+// own description); `log`, when not empty, receives the shim's call trace.
+RunOptions shim_options(const std::string& path, const std::string& rules,
+                        const std::string& log = "");
+
+// True when the tool runs as root here, so that permission cases need a
+// drop to an unprivileged user, which then owns the files it must write.
+bool running_as_root();
+inline constexpr uid_t NOBODY = 65534;
+
+std::string random_bytes(size_t size, uint64_t seed);
+void write_file(const std::string& path, const std::string& bytes, mode_t mode = 0644);
+std::string read_file(const std::string& path);
+// Sets access and modification times to fixed values well in the past, with
+// nanoseconds, so that any write shows in the modification time.
+void set_old_times(const std::string& path);
+struct stat lstat_of(const std::string& path);
+
+// The digest as the coreutils sha256sum program computes it, for checking
+// the tool's digests independently.
+std::string sha256sum_of(const std::string& path);
+std::string sha256sum_of_bytes(const std::string& bytes);
+
+// The success line the tool prints.
+std::string success_line(const std::string& path, size_t size, int passes,
+                         const std::string& digest);
+
+}  // namespace dunor::test
