@@ -8,3 +8,7 @@
 #include "archive/checksum.h"
 #include "entry/lzip.h"
 #include "entry/entry.h"
+#include "bch/generators.h"
+#include "bch/encoder.h"
+#include "bch/galois.h"
+#include "bch/decoder.h"

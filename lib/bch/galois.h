@@ -1,0 +1,83 @@
+// Arithmetic in GF(2^m), m = 7 to 22, for decoding the BCH codes of the code
+// table, and the syndromes of a received codeword.
+//
+// An element is an unsigned integer below 2^m whose bit i is the coefficient
+// of alpha^i, alpha being a root of the degree's primitive polynomial.
+// Addition is XOR; multiplying by alpha (the doubling step) shifts left by
+// one and, when bit m comes out set, XORs the primitive polynomial. Products
+// go through log and antilog tables up to m = 16 and by shift-and-add above,
+// where the tables no longer fit the caches well; the tables are still built
+// for every degree because the decoder takes powers of alpha from exp and
+// divides through log.
+//
+// One field is kept for the whole process (the field cache) and rebuilt when
+// a code of another degree is used, so the library runs on one thread at a
+// time.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace dunor {
+
+// Primitive polynomial of each degree m (index m), x^m term included (bit i
+// is the coefficient of x^i); 0 for the degrees the codes do not use.
+inline constexpr std::array<uint32_t, 24> BCH_PRIMITIVE_POLYS = {
+    0,        0,        0,        0,        0,        0,        0,        0xEF,
+    0x12B,    0x3E3,    0x74D,    0xE27,    0x1745,   0x294B,   0x4627,   0xB3D7,
+    0x15FBD,  0x311AD,  0x4F0CF,  0xA4DD5,  0x170A57, 0x3D4FD9, 0x45DF9D, 0};
+
+// GF(2^m) with its tables. The record is the process-wide cache returned by
+// gf_get_field; callers never free it or its tables.
+struct GaloisField {
+  int32_t m;             // degree; 0 while the cache is empty
+  uint32_t n;            // 2^m - 1, the multiplicative order of alpha
+  uint32_t poly;         // BCH_PRIMITIVE_POLYS[m]
+  uint32_t bitwise_mul;  // 1 when m > 16: gf_mul uses shift-and-add, not the tables
+  uint32_t* exp;         // 2^m entries: exp[i] = alpha^i for i < n, exp[n] = 1
+  uint32_t* log;         // 2^m entries: log[alpha^i] = i; log[0] = 0 is a filler
+};
+
+// The field cache holding GF(2^m), built (the previous degree's tables
+// freed) when it holds another degree or nothing. Returns the same record
+// every time; null for m outside 7 to 22 (the cache is then left as it was)
+// or when memory for the tables runs out (the cache is then empty). A
+// request for another degree changes the record under earlier callers.
+GaloisField* gf_get_field(int m);
+
+// One doubling step: a * alpha in the field of (poly, m).
+constexpr uint32_t gf_mul_alpha(uint32_t a, uint32_t poly, int m) {
+  a <<= 1;
+  if (a >> m) a ^= poly;
+  return a & ((1u << m) - 1);
+}
+
+// a * b by shift-and-add in the field of (poly, m); no tables.
+constexpr uint32_t gf_mul_bitwise(uint32_t a, uint32_t b, uint32_t poly, int m) {
+  uint32_t product = 0;
+  while (b != 0) {
+    if (b & 1) product ^= a;
+    a = gf_mul_alpha(a, poly, m);
+    b >>= 1;
+  }
+  return product;
+}
+
+// a * b in the field; a and b must be elements of it (below 2^m).
+uint32_t gf_mul(uint32_t a, uint32_t b, const GaloisField* field);
+
+// The value at x of the polynomial held in the first nbits bits of bits (most
+// significant bit of bits[0] first; the first bit is the highest power), by
+// Horner's rule with shift-and-add products in the field of (poly, m).
+uint32_t gf_poly_eval_bits(const uint8_t* bits, size_t nbits, uint32_t x, uint32_t poly, int m);
+
+// The syndromes S_1 .. S_2t of a received codeword from its remainder R
+// (bch_remainder, parity_bits bits, left-aligned): S_j = R(alpha^j) *
+// alpha^(-j * parity_bits), which equals the received word evaluated at
+// alpha^j because the generator vanishes there. Writes 2t values to
+// syndromes, S_j at index j - 1. field must hold the code's degree.
+void bch_syndromes_of_remainder(const uint8_t* remainder, int parity_bits, int t,
+                                const GaloisField* field, uint32_t* syndromes);
+
+}  // namespace dunor
