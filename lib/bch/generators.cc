@@ -91,13 +91,15 @@ constexpr std::array<uint8_t, BCH_GENERATORS_SIZE> build_generators() {
         if (coset_is_new(j, n, m)) g = multiply(g, minimal_polynomial(alpha_j, poly, m));
         alpha_j = gf_mul_alpha(gf_mul_alpha(alpha_j, poly, m), poly, m);
       }
-      const BchCode* code = nullptr;
-      for (const BchCode& c : BCH_CODES)
-        if (c.m == m && c.t == t) code = &c;
-      if (code == nullptr) continue;
-      if (degree(g) != code->parity_bits) throw "generator degree is not m * t";
-      for (int i = 0; i <= code->parity_bits; ++i)
-        if ((g[i / 64] >> (i % 64)) & 1) out[code->generator_offset + i / 8] |= uint8_t(1u << (i % 8));
+      int row = -1;
+      for (int i = 0; i < BCH_CODE_COUNT; ++i)
+        if (BCH_CODES[i].m == m && BCH_CODES[i].t == t) row = i;
+      if (row < 0) continue;
+      const int r = BCH_CODES[row].parity_bits;
+      const int offset = BCH_CODES[row].generator_offset;
+      if (degree(g) != r) throw "generator degree is not m * t";
+      for (int i = 0; i <= r; ++i)
+        if ((g[i / 64] >> (i % 64)) & 1) out[offset + i / 8] |= uint8_t(1u << (i % 8));
     }
   }
   return out;
