@@ -1,0 +1,489 @@
+// Bit-flip decoding: syndromes, the single attempt and the two searches.
+//
+// A search computes the received word's syndromes once. A guess of position
+// p (degree e = N - 1 - p) changes S_j by alpha^(j*e); the sweeps visit p =
+// 0, 1, 2, ... and keep that contribution as a running vector, multiplied by
+// alpha^(-j) per step, so a guess costs 2t XORs and one attempt.
+//
+// The attempt runs Berlekamp-Massey on the adjusted syndromes. A locator of
+// degree L <= t is worth a Chien search only if it has L distinct roots in
+// GF(2^m), that is if it divides x^(2^m) - x, which is the product of all
+// (x - a) over the field. x^(2^m) mod Lambda comes from m squarings of x,
+// each reduced modulo the monic Lambda; squaring in characteristic 2 only
+// squares the coefficients and doubles their degrees.
+#include "bch/flip.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "bch/decoder.h"
+#include "support/guard.h"
+
+namespace dunor {
+namespace {
+
+struct EncoderFree {
+  void operator()(BchEncoder* e) const { bch_encoder_free(e); }
+};
+using EncoderPtr = std::unique_ptr<BchEncoder, EncoderFree>;
+
+constexpr int kMaxSyndromes = 2 * BCH_MAX_LOCATOR_DEGREE;
+
+uint32_t parity_bytes_of(int parity_bits) { return (static_cast<uint32_t>(parity_bits) + 7) / 8; }
+
+void flip_bit(uint8_t* word, uint64_t p) { word[p / 8] ^= static_cast<uint8_t>(0x80u >> (p % 8)); }
+
+// Product through the log tables. The tables exist for every degree, and the
+// product is the field's, so this equals gf_mul also where gf_mul works by
+// shift-and-add.
+inline uint32_t mul(uint32_t a, uint32_t b, const GaloisField* f) {
+  if (a == 0 || b == 0) return 0;
+  uint32_t s = f->log[a] + f->log[b];
+  if (s >= f->n) s -= f->n;
+  return f->exp[s];
+}
+
+// alpha^(j * e) for j = 1 to count: what flipping a bit of degree e adds to
+// S_1 .. S_count.
+void contribution(uint64_t e, int count, const GaloisField* f, uint32_t* out) {
+  const uint64_t n = f->n;
+  const uint64_t step = e % n;
+  uint64_t power = 0;
+  for (int j = 0; j < count; ++j) {
+    power += step;
+    if (power >= n) power -= n;
+    out[j] = f->exp[power];
+  }
+}
+
+// Whether x^(2^m) = x modulo the monic lam of degree L >= 2.
+bool splits_into_distinct_roots(const uint32_t* lam, int L, int m, const GaloisField* f) {
+  uint32_t r[kMaxSyndromes] = {};
+  uint32_t s[kMaxSyndromes];
+  r[1] = 1;
+  for (int step = 0; step < m; ++step) {
+    std::fill(s, s + 2 * L - 1, 0u);
+    for (int i = 0; i < L; ++i) s[2 * i] = gf_mul(r[i], r[i], f);
+    for (int d = 2 * L - 2; d >= L; --d) {
+      uint32_t c = s[d];
+      if (c == 0) continue;
+      for (int i = 0; i <= L; ++i) s[d - L + i] ^= gf_mul(c, lam[i], f);
+    }
+    std::copy(s, s + L, r);
+  }
+  if (r[1] != 1) return false;
+  for (int i = 0; i < L; ++i)
+    if (i != 1 && r[i] != 0) return false;
+  return true;
+}
+
+}  // namespace
+
+int bch_syndromes(const uint8_t* codeword, size_t codeword_len, size_t data_len, int m, int t,
+                  int parity_bits, const BchEncoder* encoder, const GaloisField* field,
+                  uint32_t* syndromes) {
+  if (!codeword || !encoder || !field || !syndromes) return -1;
+  if (parity_bits != encoder->parity_bits || field->m != m || t < 0 || t > BCH_MAX_LOCATOR_DEGREE)
+    return -1;
+  const uint32_t pb = parity_bytes_of(parity_bits);
+  if (codeword_len != data_len + pb) return -1;
+  uint8_t remainder[BCH_GENERATOR_REGISTER_BYTES];
+  bch_remainder(codeword, data_len, codeword + data_len, encoder, remainder);
+  if (bch_register_is_zero(remainder, static_cast<int>(pb))) return 1;
+  bch_syndromes_of_remainder(remainder, parity_bits, t, field, syndromes);
+  return 0;
+}
+
+int bch_codeword_syndromes(const uint8_t* codeword, size_t codeword_len, size_t data_len,
+                           const BchCode* code, uint32_t* syndromes) {
+  if (!code || !syndromes || !codeword) return -1;
+  EncoderPtr encoder(bch_encoder_new(code));
+  if (!encoder) return -1;
+  GaloisField* field = gf_get_field(code->m);
+  if (!field) return -1;
+  return bch_syndromes(codeword, codeword_len, data_len, code->m, code->t, code->parity_bits,
+                       encoder.get(), field, syndromes);
+}
+
+int bch_flip_decode_setup(const uint8_t* codeword, size_t codeword_len, size_t data_len,
+                          const BchCode* code, BchEncoder** encoder_out, GaloisField** field_out,
+                          uint32_t** syndromes_out) {
+  if (encoder_out) *encoder_out = nullptr;
+  if (field_out) *field_out = nullptr;
+  if (syndromes_out) *syndromes_out = nullptr;
+  if (!codeword || !code || !encoder_out || !field_out || !syndromes_out) return -1;
+  if (codeword_len != data_len + bch_parity_bytes(code)) return -1;
+
+  MallocPtr<uint8_t> scratch(malloc(data_len ? data_len : 1));
+  if (!scratch) return -1;
+  if (bch_decode(codeword, codeword_len, data_len, code, scratch.get(), nullptr) == 0) return 1;
+
+  EncoderPtr encoder(bch_encoder_new(code));
+  if (!encoder) return -1;
+  GaloisField* field = gf_get_field(code->m);
+  if (!field) return -1;
+  MallocPtr<uint32_t> syndromes(malloc(2 * code->t * sizeof(uint32_t)));
+  if (!syndromes) return -1;
+  if (bch_syndromes(codeword, codeword_len, data_len, code->m, code->t, code->parity_bits,
+                    encoder.get(), field, syndromes.get()) != 0)
+    return 1;
+  *encoder_out = encoder.release();
+  *field_out = field;
+  *syndromes_out = syndromes.release();
+  return 0;
+}
+
+int bch_flip_decode_attempt(const uint32_t* syndromes, const uint8_t* codeword,
+                            size_t codeword_len, size_t data_len, int m, int t, int parity_bits,
+                            const uint64_t* flips, int flip_count, const GaloisField* field,
+                            const BchEncoder* encoder, uint8_t* out, FlipDecodeStats* stats) {
+  const uint64_t nbits = 8 * static_cast<uint64_t>(data_len) + static_cast<uint64_t>(parity_bits);
+  // A guess that is not one or two positions of this word cannot be tried
+  // without writing outside the trial copy.
+  if (!syndromes || !codeword || !flips || !field || !encoder || !out) return 0;
+  if (flip_count < 1 || flip_count > 2 || t < 0 || t > BCH_MAX_LOCATOR_DEGREE) return 0;
+  if (field->m != m || encoder->parity_bits != parity_bits) return 0;
+  if (codeword_len != data_len + parity_bytes_of(parity_bits)) return 0;
+  for (int i = 0; i < flip_count; ++i)
+    if (flips[i] >= nbits) return 0;
+
+  FlipDecodeStats ignored{};
+  if (!stats) stats = &ignored;
+
+  uint32_t lam[BCH_MAX_LOCATOR_DEGREE + 1];
+  int L = bch_berlekamp_massey(syndromes, t, field->poly, m, lam);
+  stats->attempts++;
+  if (L < 0 || L > t) return 0;
+
+  // A locator whose top coefficient vanished has a lower true degree and so
+  // fewer than L roots; it has no inverse to make it monic either.
+  if (L >= 2 && lam[L] == 0) return 0;
+  const uint32_t top = lam[L];
+  const uint32_t inverse = top ? field->exp[(field->n - field->log[top]) % field->n] : 1;
+  for (int i = 0; i <= L; ++i) lam[i] = gf_mul(lam[i], inverse, field);
+  if (L >= 2 && !splits_into_distinct_roots(lam, L, m, field)) return 0;
+  stats->locators_accepted++;
+
+  uint64_t roots[BCH_MAX_LOCATOR_DEGREE];
+  if (L > 0 && bch_chien_search(lam, L, nbits, field, roots) < L) return 0;
+
+  MallocPtr<uint8_t> trial(malloc(codeword_len));
+  if (!trial) return 0;
+  memcpy(trial.get(), codeword, codeword_len);
+  for (int i = 0; i < flip_count; ++i) flip_bit(trial.get(), flips[i]);
+  for (int i = 0; i < L; ++i) flip_bit(trial.get(), roots[i]);
+  uint8_t remainder[BCH_GENERATOR_REGISTER_BYTES];
+  bch_remainder(trial.get(), data_len, trial.get() + data_len, encoder, remainder);
+  if (!bch_register_is_zero(remainder, encoder->parity_bytes)) return 0;
+  stats->verified++;
+  memcpy(out, trial.get(), data_len);
+  return 1;
+}
+
+double monotonic_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+int bch_suspect_positions(const uint8_t* codeword, size_t codeword_len, size_t data_len,
+                          const BchCode* code, uint64_t* out, int max) {
+  if (!out || !code || max < 1 || !codeword) return 0;
+  MallocPtr<uint64_t> first(malloc((BCH_MAX_LOCATOR_DEGREE + 1) * sizeof(uint64_t)));
+  MallocPtr<uint64_t> second(malloc((BCH_MAX_LOCATOR_DEGREE + 1) * sizeof(uint64_t)));
+  if (!first || !second) return 0;
+
+  int a = bch_locate_errors(codeword, codeword_len, data_len, code, first.get());
+  if (a <= 0) return 0;
+  int b = 0;
+  MallocPtr<uint8_t> flipped(malloc(codeword_len));
+  if (flipped) {
+    memcpy(flipped.get(), codeword, codeword_len);
+    for (int i = 0; i < a; ++i) flip_bit(flipped.get(), first[i]);
+    b = std::max(bch_locate_errors(flipped.get(), codeword_len, data_len, code, second.get()), 0);
+  }
+
+  const uint64_t nbits = 8 * static_cast<uint64_t>(data_len) + code->parity_bits;
+  int count = 0;
+  auto add = [&](uint64_t p) {
+    if (count >= max || std::find(out, out + count, p) != out + count) return;
+    out[count++] = p;
+  };
+  for (int i = 0; i < a; ++i) add(first[i]);
+  for (int i = 0; i < b; ++i) add(second[i]);
+  for (int i = 0; i < a; ++i) {
+    if (first[i] > 0) add(first[i] - 1);
+    if (first[i] + 1 < nbits) add(first[i] + 1);
+  }
+  return count;
+}
+
+namespace {
+
+// What both searches share: the setup's results, the candidate area and the
+// deadline.
+class FlipSearch {
+ public:
+  FlipSearch(const uint8_t* codeword, size_t codeword_len, size_t data_len, const BchCode* code,
+             uint8_t* out, int max, FlipDecodeStats* stats, double deadline)
+      : codeword_(codeword),
+        codeword_len_(codeword_len),
+        data_len_(data_len),
+        code_(code),
+        out_(out),
+        cap_(std::min(max, BCH_FLIP_MAX_CANDIDATES)),
+        stats_(stats),
+        deadline_(deadline),
+        nbits_(8 * static_cast<uint64_t>(data_len) + code->parity_bits),
+        count_(2 * code->t) {}
+
+  // 0 when the search can start, 1 when there is nothing to search for, -1
+  // on failure.
+  int start() {
+    BchEncoder* encoder = nullptr;
+    uint32_t* syndromes = nullptr;
+    int rc = bch_flip_decode_setup(codeword_, codeword_len_, data_len_, code_, &encoder, &field_,
+                                   &syndromes);
+    encoder_.reset(encoder);
+    syndromes_.reset(syndromes);
+    return rc;
+  }
+
+  // Allocates `vectors` arrays of 2t syndromes each, laid end to end.
+  MallocPtr<uint32_t> vectors(int vectors) const {
+    return MallocPtr<uint32_t>(malloc(static_cast<size_t>(vectors) * count_ * sizeof(uint32_t)));
+  }
+  bool make_scratch() {
+    scratch_.reset(static_cast<uint8_t*>(malloc(data_len_ ? data_len_ : 1)));
+    return static_cast<bool>(scratch_);
+  }
+
+  // Tries the guess with the adjusted syndromes and keeps a new candidate.
+  void attempt(const uint32_t* adjusted, const uint64_t* flips, int flip_count) {
+    if (!bch_flip_decode_attempt(adjusted, codeword_, codeword_len_, data_len_, code_->m, code_->t,
+                                 code_->parity_bits, flips, flip_count, field_, encoder_.get(),
+                                 scratch_.get(), stats_))
+      return;
+    for (int i = 0; i < found_; ++i)
+      if (memcmp(out_ + i * data_len_, scratch_.get(), data_len_) == 0) return;
+    memcpy(out_ + found_ * data_len_, scratch_.get(), data_len_);
+    ++found_;
+  }
+
+  bool full() const { return found_ >= cap_; }
+
+  // Reads the clock when there is a deadline; true (and timed_out set) once
+  // it has passed.
+  bool past_deadline() {
+    if (deadline_ < 0 || monotonic_seconds() <= deadline_) return false;
+    stats_->timed_out = 1;
+    return true;
+  }
+
+  int finish() {
+    stats_->candidates = found_;
+    return found_;
+  }
+
+  uint64_t nbits() const { return nbits_; }
+  int syndrome_count() const { return count_; }
+  const uint32_t* syndromes() const { return syndromes_.get(); }
+  const GaloisField* field() const { return field_; }
+
+  // dst = syndromes XOR the contribution of position p (scratch: 2t values).
+  void adjust_for(uint64_t p, uint32_t* dst, uint32_t* scratch) const {
+    contribution(nbits_ - 1 - p, count_, field_, scratch);
+    for (int j = 0; j < count_; ++j) dst[j] = syndromes_[j] ^ scratch[j];
+  }
+
+  // The running contribution of position 0 and its per-position factors
+  // alpha^(-j).
+  void start_running(uint32_t* running, uint32_t* factors) const {
+    contribution(nbits_ - 1, count_, field_, running);
+    contribution(field_->n - 1, count_, field_, factors);
+  }
+  void advance(uint32_t* running, const uint32_t* factors) const {
+    for (int j = 0; j < count_; ++j) running[j] = mul(running[j], factors[j], field_);
+  }
+
+ private:
+  const uint8_t* codeword_;
+  size_t codeword_len_;
+  size_t data_len_;
+  const BchCode* code_;
+  uint8_t* out_;
+  int cap_;
+  FlipDecodeStats* stats_;
+  double deadline_;
+  uint64_t nbits_;
+  int count_;
+  int found_ = 0;
+  EncoderPtr encoder_;
+  GaloisField* field_ = nullptr;
+  MallocPtr<uint32_t> syndromes_;
+  MallocPtr<uint8_t> scratch_;
+};
+
+// The caller's suspects below nbits, sorted, for membership tests in the
+// sweeps. Null when there are none or memory lacks (*ok tells which).
+MallocPtr<uint64_t> sorted_suspects(const uint64_t* suspects, int suspect_count, int* sorted_count,
+                                    bool* ok) {
+  *sorted_count = 0;
+  *ok = true;
+  if (!suspects || suspect_count <= 0) return MallocPtr<uint64_t>();
+  MallocPtr<uint64_t> sorted(malloc(static_cast<size_t>(suspect_count) * sizeof(uint64_t)));
+  if (!sorted) {
+    *ok = false;
+    return sorted;
+  }
+  std::copy(suspects, suspects + suspect_count, sorted.get());
+  std::sort(sorted.get(), sorted.get() + suspect_count);
+  *sorted_count = suspect_count;
+  return sorted;
+}
+
+bool contains(const uint64_t* sorted, int count, uint64_t p) {
+  return count > 0 && std::binary_search(sorted, sorted + count, p);
+}
+
+}  // namespace
+
+int bch_flip1_decode(const uint8_t* codeword, size_t codeword_len, size_t data_len,
+                     const BchCode* code, uint8_t* out, int max, const uint64_t* suspects,
+                     int suspect_count, FlipDecodeStats* stats, double deadline) {
+  FlipDecodeStats local{};
+  if (!stats) stats = &local;
+  *stats = FlipDecodeStats{};
+  if (!code || !out || !codeword) return -1;
+  if (max < 1) return 0;
+  if (!suspects) suspect_count = 0;
+
+  FlipSearch search(codeword, codeword_len, data_len, code, out, max, stats, deadline);
+  int rc = search.start();
+  if (rc == 1) return search.finish();
+  if (rc < 0) return -1;
+  const int count = search.syndrome_count();
+  const uint64_t nbits = search.nbits();
+
+  MallocPtr<uint32_t> work = search.vectors(2);
+  if (!work || !search.make_scratch()) return -1;
+  uint32_t* adjusted = work.get();
+  uint32_t* part = work.get() + count;
+
+  for (int i = 0; i < suspect_count && !search.full(); ++i) {
+    const uint64_t p = suspects[i];
+    if (p >= nbits) continue;
+    search.adjust_for(p, adjusted, part);
+    search.attempt(adjusted, &p, 1);
+    if (search.past_deadline()) return search.finish();
+  }
+  if (search.full()) return search.finish();
+
+  MallocPtr<uint32_t> sweep = search.vectors(2);
+  int sorted_count = 0;
+  bool sorted_ok = true;
+  MallocPtr<uint64_t> sorted = sorted_suspects(suspects, suspect_count, &sorted_count, &sorted_ok);
+  if (!sweep || !sorted_ok) return -1;
+  uint32_t* running = sweep.get();
+  uint32_t* factors = sweep.get() + count;
+  search.start_running(running, factors);
+  const uint32_t* received = search.syndromes();
+  for (uint64_t p = 0; p < nbits && !search.full(); ++p) {
+    if (!contains(sorted.get(), sorted_count, p)) {
+      for (int j = 0; j < count; ++j) adjusted[j] = received[j] ^ running[j];
+      search.attempt(adjusted, &p, 1);
+    }
+    search.advance(running, factors);
+    if (p % 256 == 0 && search.past_deadline()) break;
+  }
+  return search.finish();
+}
+
+int bch_flip2_decode(const uint8_t* codeword, size_t codeword_len, size_t data_len,
+                     const BchCode* code, uint8_t* out, int max, const uint64_t* suspects,
+                     int suspect_count, FlipDecodeStats* stats, double deadline) {
+  FlipDecodeStats local{};
+  if (!stats) stats = &local;
+  *stats = FlipDecodeStats{};
+  if (!code || !out || !codeword) return -1;
+  if (max < 1) return 0;
+  if (!suspects) suspect_count = 0;
+
+  FlipSearch search(codeword, codeword_len, data_len, code, out, max, stats, deadline);
+  int rc = search.start();
+  if (rc == 1) return search.finish();
+  if (rc < 0) return -1;
+  const int count = search.syndrome_count();
+  const uint64_t nbits = search.nbits();
+  const uint32_t* received = search.syndromes();
+
+  MallocPtr<uint32_t> work = search.vectors(3);
+  if (!work || !search.make_scratch()) return -1;
+  uint32_t* adjusted = work.get();
+  uint32_t* part_a = work.get() + count;
+  uint32_t* part_b = work.get() + 2 * count;
+
+  for (int i = 0; i < suspect_count && !search.full(); ++i) {
+    const uint64_t a = suspects[i];
+    if (a >= nbits) continue;
+    contribution(nbits - 1 - a, count, search.field(), part_a);
+    for (int j = i + 1; j < suspect_count && !search.full(); ++j) {
+      const uint64_t b = suspects[j];
+      if (b >= nbits) continue;
+      contribution(nbits - 1 - b, count, search.field(), part_b);
+      for (int s = 0; s < count; ++s) adjusted[s] = received[s] ^ part_a[s] ^ part_b[s];
+      const uint64_t flips[2] = {a, b};
+      search.attempt(adjusted, flips, 2);
+      if (search.past_deadline()) return search.finish();
+    }
+  }
+  if (search.full()) return search.finish();
+
+  // First positions: the suspects, then the lowest other positions. Every
+  // position below the fill frontier is among them, so its pairs with
+  // higher positions are tried when it is the first position.
+  uint64_t firsts[BCH_FLIP2_FIRST_POSITIONS];
+  int first_count = 0;
+  for (int i = 0; i < suspect_count && first_count < BCH_FLIP2_FIRST_POSITIONS; ++i)
+    if (suspects[i] < nbits) firsts[first_count++] = suspects[i];
+  uint64_t frontier = 0;
+  while (first_count < BCH_FLIP2_FIRST_POSITIONS && frontier < nbits) {
+    if (std::find(firsts, firsts + first_count, frontier) == firsts + first_count)
+      firsts[first_count++] = frontier;
+    ++frontier;
+  }
+
+  MallocPtr<uint32_t> sweep = search.vectors(3);
+  int sorted_count = 0;
+  bool sorted_ok = true;
+  MallocPtr<uint64_t> sorted = sorted_suspects(suspects, suspect_count, &sorted_count, &sorted_ok);
+  if (!sweep || !sorted_ok) return search.finish();
+  uint32_t* base = sweep.get();
+  uint32_t* running = sweep.get() + count;
+  uint32_t* factors = sweep.get() + 2 * count;
+
+  for (int f = 0; f < first_count && !search.full(); ++f) {
+    const uint64_t a = firsts[f];
+    search.adjust_for(a, base, part_a);
+    search.start_running(running, factors);
+    for (uint64_t b = 0; b < nbits && !search.full(); ++b) {
+      // A lower b that is a first position itself had this pair already.
+      const bool tried =
+          b == a || (b < a && (b < frontier || contains(sorted.get(), sorted_count, b)));
+      if (!tried) {
+        for (int s = 0; s < count; ++s) adjusted[s] = base[s] ^ running[s];
+        const uint64_t flips[2] = {a, b};
+        search.attempt(adjusted, flips, 2);
+      }
+      search.advance(running, factors);
+      if (b % 256 == 0 && search.past_deadline()) return search.finish();
+    }
+  }
+  return search.finish();
+}
+
+}  // namespace dunor
