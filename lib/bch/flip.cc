@@ -137,22 +137,209 @@ int bch_flip_decode_setup(const uint8_t* codeword, size_t codeword_len, size_t d
   return 0;
 }
 
+namespace {
+
+// The checks both forms of the attempt make before counting anything: a
+// guess that is not one or two positions of this word cannot be tried
+// without writing outside the trial copy.
+bool attempt_arguments_sound(const uint32_t* syndromes, const uint8_t* codeword,
+                             size_t codeword_len, size_t data_len, int m, int t, int parity_bits,
+                             const uint64_t* flips, int flip_count, const GaloisField* field,
+                             const BchEncoder* encoder, const uint8_t* out) {
+  if (!syndromes || !codeword || !flips || !field || !encoder || !out) return false;
+  if (flip_count < 1 || flip_count > 2 || t < 0 || t > BCH_MAX_LOCATOR_DEGREE) return false;
+  if (field->m != m || encoder->parity_bits != parity_bits) return false;
+  if (codeword_len != data_len + parity_bytes_of(parity_bits)) return false;
+  const uint64_t nbits = 8 * static_cast<uint64_t>(data_len) + static_cast<uint64_t>(parity_bits);
+  for (int i = 0; i < flip_count; ++i)
+    if (flips[i] >= nbits) return false;
+  return true;
+}
+
+// The last step of an attempt: flips the guess and the roots in a copy of the
+// word and keeps the copy's data when its remainder is zero.
+int verify_guess(const uint8_t* codeword, size_t codeword_len, size_t data_len,
+                 const uint64_t* flips, int flip_count, const uint64_t* roots, int L,
+                 const BchEncoder* encoder, uint8_t* out, FlipDecodeStats* stats) {
+  MallocPtr<uint8_t> trial(malloc(codeword_len));
+  if (!trial) return 0;
+  memcpy(trial.get(), codeword, codeword_len);
+  for (int i = 0; i < flip_count; ++i) flip_bit(trial.get(), flips[i]);
+  for (int i = 0; i < L; ++i) flip_bit(trial.get(), roots[i]);
+  uint8_t remainder[BCH_GENERATOR_REGISTER_BYTES];
+  bch_remainder(trial.get(), data_len, trial.get() + data_len, encoder, remainder);
+  if (!bch_register_is_zero(remainder, encoder->parity_bytes)) return 0;
+  stats->verified++;
+  memcpy(out, trial.get(), data_len);
+  return 1;
+}
+
+// Berlekamp-Massey exactly as bch_berlekamp_massey computes it, with table
+// products, stopping as soon as L exceeds limit: L never decreases, so the
+// attempt's degree test has failed by then. Returns L.
+int berlekamp_massey_fast(const uint32_t* syn, int t, int limit, const GaloisField* f,
+                          uint32_t* c) {
+  constexpr int kSize = BCH_MAX_LOCATOR_DEGREE + 1;
+  uint32_t b[kSize] = {1};
+  uint32_t tmp[kSize];
+  std::fill(c, c + kSize, 0u);
+  c[0] = 1;
+  int L = 0;
+  int b_degree = 0;  // bound on the degree of b, to skip its zero tail
+  uint32_t last = 1;
+  int shift = 1;
+  for (int i = 0; i < 2 * t; ++i) {
+    uint32_t delta = syn[i];
+    const int top = std::min({L, i, BCH_MAX_LOCATOR_DEGREE});
+    for (int k = 1; k <= top; ++k) delta ^= mul(c[k], syn[i - k], f);
+    if (delta == 0) {
+      ++shift;
+      continue;
+    }
+    const bool lengthen = 2 * L <= i;
+    if (lengthen) std::copy(c, c + kSize, tmp);
+    uint32_t e = f->log[delta] + f->n - f->log[last];
+    if (e >= f->n) e -= f->n;
+    const uint32_t q = f->exp[e];
+    const int end = std::min(BCH_MAX_LOCATOR_DEGREE, shift + b_degree);
+    for (int k = shift; k <= end; ++k) c[k] ^= mul(q, b[k - shift], f);
+    if (lengthen) {
+      b_degree = std::min(L, BCH_MAX_LOCATOR_DEGREE);
+      L = i + 1 - L;
+      std::copy(tmp, tmp + kSize, b);
+      last = delta;
+      shift = 1;
+      if (L > limit) return L;
+    } else {
+      ++shift;
+    }
+  }
+  return L;
+}
+
+// splits_into_distinct_roots with the products done on logarithms: lam is
+// monic of degree L >= 2.
+bool splits_fast(const uint32_t* lam, int L, int m, const GaloisField* f) {
+  const uint32_t n = f->n;
+  // Nonzero coefficients below the leading one, by degree and logarithm.
+  int degree[BCH_MAX_LOCATOR_DEGREE];
+  uint32_t lg[BCH_MAX_LOCATOR_DEGREE];
+  int terms = 0;
+  for (int i = 0; i < L; ++i)
+    if (lam[i] != 0) {
+      degree[terms] = i;
+      lg[terms++] = f->log[lam[i]];
+    }
+  uint32_t r[kMaxSyndromes] = {};
+  uint32_t s[kMaxSyndromes];
+  r[1] = 1;
+  for (int step = 0; step < m; ++step) {
+    std::fill(s, s + 2 * L - 1, 0u);
+    for (int i = 0; i < L; ++i)
+      if (r[i] != 0) {
+        uint32_t e = 2 * f->log[r[i]];
+        if (e >= n) e -= n;
+        s[2 * i] = f->exp[e];
+      }
+    for (int d = 2 * L - 2; d >= L; --d) {
+      if (s[d] == 0) continue;
+      const uint32_t lc = f->log[s[d]];
+      uint32_t* base = s + d - L;
+      for (int k = 0; k < terms; ++k) {
+        uint32_t e = lc + lg[k];
+        if (e >= n) e -= n;
+        base[degree[k]] ^= f->exp[e];
+      }
+    }
+    std::copy(s, s + L, r);
+  }
+  if (r[1] != 1) return false;
+  for (int i = 0; i < L; ++i)
+    if (i != 1 && r[i] != 0) return false;
+  return true;
+}
+
+// The Chien search of the decoder on logarithms: term i at position p is
+// lambda_i * alpha^(i * (p - (N - 1))), so its logarithm grows by i per
+// position. Returns the roots found, at most L.
+int chien_fast(const uint32_t* lam, int L, uint64_t nbits, const GaloisField* f, uint64_t* roots) {
+  const uint32_t n = f->n;
+  uint32_t lg[BCH_MAX_LOCATOR_DEGREE + 1];
+  uint32_t inc[BCH_MAX_LOCATOR_DEGREE + 1];
+  int terms = 0;
+  const uint64_t back = (n - (nbits - 1) % n) % n;  // exponent of alpha^-(N-1)
+  for (int i = 0; i <= L; ++i)
+    if (lam[i] != 0) {
+      lg[terms] = static_cast<uint32_t>((f->log[lam[i]] + back * i) % n);
+      inc[terms++] = static_cast<uint32_t>(i % n);
+    }
+  int found = 0;
+  for (uint64_t p = 0; p < nbits && found < L; ++p) {
+    uint32_t sum = 0;
+    for (int k = 0; k < terms; ++k) {
+      sum ^= f->exp[lg[k]];
+      lg[k] += inc[k];
+      if (lg[k] >= n) lg[k] -= n;
+    }
+    if (sum == 0) roots[found++] = p;
+  }
+  return found;
+}
+
+}  // namespace
+
 int bch_flip_decode_attempt(const uint32_t* syndromes, const uint8_t* codeword,
                             size_t codeword_len, size_t data_len, int m, int t, int parity_bits,
                             const uint64_t* flips, int flip_count, const GaloisField* field,
                             const BchEncoder* encoder, uint8_t* out, FlipDecodeStats* stats) {
-  const uint64_t nbits = 8 * static_cast<uint64_t>(data_len) + static_cast<uint64_t>(parity_bits);
-  // A guess that is not one or two positions of this word cannot be tried
-  // without writing outside the trial copy.
-  if (!syndromes || !codeword || !flips || !field || !encoder || !out) return 0;
-  if (flip_count < 1 || flip_count > 2 || t < 0 || t > BCH_MAX_LOCATOR_DEGREE) return 0;
-  if (field->m != m || encoder->parity_bits != parity_bits) return 0;
-  if (codeword_len != data_len + parity_bytes_of(parity_bits)) return 0;
-  for (int i = 0; i < flip_count; ++i)
-    if (flips[i] >= nbits) return 0;
-
+  if (!attempt_arguments_sound(syndromes, codeword, codeword_len, data_len, m, t, parity_bits,
+                               flips, flip_count, field, encoder, out))
+    return 0;
   FlipDecodeStats ignored{};
   if (!stats) stats = &ignored;
+  const uint64_t nbits = 8 * static_cast<uint64_t>(data_len) + static_cast<uint64_t>(parity_bits);
+  const uint32_t n = field->n;
+
+  uint32_t lam[BCH_MAX_LOCATOR_DEGREE + 1];
+  const int L = berlekamp_massey_fast(syndromes, t, t, field, lam);
+  stats->attempts++;
+  if (L > t) return 0;
+  if (L >= 2 && lam[L] == 0) return 0;
+  if (lam[L] != 0 && lam[L] != 1) {
+    const uint32_t inverse = field->exp[(n - field->log[lam[L]]) % n];
+    for (int i = 0; i <= L; ++i) lam[i] = mul(lam[i], inverse, field);
+  }
+  if (L >= 2 && !splits_fast(lam, L, m, field)) return 0;
+  stats->locators_accepted++;
+
+  uint64_t roots[BCH_MAX_LOCATOR_DEGREE];
+  if (L == 1 && nbits <= n) {
+    // lam = lam_0 + x vanishes at lam_0 alone: alpha^-e for the degree e of
+    // one position, or of none when e falls beyond the word.
+    if (lam[1] == 0) return 0;  // a constant: no root at all
+    const uint64_t e = (n - field->log[lam[0]]) % n;
+    if (e >= nbits) return 0;
+    roots[0] = nbits - 1 - e;
+  } else if (L > 0 && chien_fast(lam, L, nbits, field, roots) < L) {
+    return 0;
+  }
+  return verify_guess(codeword, codeword_len, data_len, flips, flip_count, roots, L, encoder, out,
+                      stats);
+}
+
+namespace detail {
+
+int bch_flip_decode_attempt_reference(const uint32_t* syndromes, const uint8_t* codeword,
+                                      size_t codeword_len, size_t data_len, int m, int t,
+                                      int parity_bits, const uint64_t* flips, int flip_count,
+                                      const GaloisField* field, const BchEncoder* encoder,
+                                      uint8_t* out, FlipDecodeStats* stats) {
+  if (!attempt_arguments_sound(syndromes, codeword, codeword_len, data_len, m, t, parity_bits,
+                               flips, flip_count, field, encoder, out))
+    return 0;
+  FlipDecodeStats ignored{};
+  if (!stats) stats = &ignored;
+  const uint64_t nbits = 8 * static_cast<uint64_t>(data_len) + static_cast<uint64_t>(parity_bits);
 
   uint32_t lam[BCH_MAX_LOCATOR_DEGREE + 1];
   int L = bch_berlekamp_massey(syndromes, t, field->poly, m, lam);
@@ -170,19 +357,11 @@ int bch_flip_decode_attempt(const uint32_t* syndromes, const uint8_t* codeword,
 
   uint64_t roots[BCH_MAX_LOCATOR_DEGREE];
   if (L > 0 && bch_chien_search(lam, L, nbits, field, roots) < L) return 0;
-
-  MallocPtr<uint8_t> trial(malloc(codeword_len));
-  if (!trial) return 0;
-  memcpy(trial.get(), codeword, codeword_len);
-  for (int i = 0; i < flip_count; ++i) flip_bit(trial.get(), flips[i]);
-  for (int i = 0; i < L; ++i) flip_bit(trial.get(), roots[i]);
-  uint8_t remainder[BCH_GENERATOR_REGISTER_BYTES];
-  bch_remainder(trial.get(), data_len, trial.get() + data_len, encoder, remainder);
-  if (!bch_register_is_zero(remainder, encoder->parity_bytes)) return 0;
-  stats->verified++;
-  memcpy(out, trial.get(), data_len);
-  return 1;
+  return verify_guess(codeword, codeword_len, data_len, flips, flip_count, roots, L, encoder, out,
+                      stats);
 }
+
+}  // namespace detail
 
 double monotonic_seconds() {
   timespec ts;

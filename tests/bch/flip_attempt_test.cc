@@ -319,3 +319,90 @@ TEST(FlipAttempt, GuessesOutsideTheWordAreRefusedUncounted) {
 
 }  // namespace
 }  // namespace dunor
+
+namespace dunor {
+namespace {
+
+// The attempt against its plain form on many seeded inputs: adjusted
+// syndromes of real words with right and wrong guesses, syndromes of chosen
+// locators, random and sparse syndromes. Result, data and counters agree.
+TEST(FlipAttempt, FastFormEqualsThePlainForm) {
+  const uint64_t seed = kSeed + 8;
+  printf("seed %llu\n", static_cast<unsigned long long>(seed));
+  std::mt19937_64 rng(seed);
+  struct Case {
+    uint16_t id;
+    size_t data_len;
+    int trials;
+  };
+  // Every strength, degrees 7 to 22, short and full-length words, and one
+  // word longer than k (positions then share powers of alpha).
+  const Case cases[] = {{1, 15, 400}, {1, 18, 200}, {2, 14, 400}, {5, 40, 300}, {6, 60, 300},
+                        {7, 59, 300}, {11, 117, 300}, {11, 6, 300}, {16, 40, 200},
+                        {26, 30, 200}, {46, 20, 100}, {57, 12, 40}, {80, 8, 30}};
+  int accepted = 0, verified = 0;
+  for (const Case& k : cases) {
+    const BchCode* c = code(k.id);
+    const GaloisField* f = gf_get_field(c->m);
+    const uint64_t nbits = code_bits(c, k.data_len);
+    Attempt fast(c, k.data_len), plain(c, k.data_len);
+    for (int trial = 0; trial < k.trials; ++trial) {
+      Sent s = random_codeword(c, k.data_len, rng);
+      int errors = c->t + 1 + static_cast<int>(rng() % 3);
+      if (static_cast<uint64_t>(errors) > nbits) errors = static_cast<int>(nbits);
+      Positions err = random_positions(errors, nbits, rng);
+      Bytes word = flipped(s.codeword, err);
+      Positions guess = random_positions(1 + static_cast<int>(rng() % 2), nbits, rng);
+      if (rng() % 2) guess[0] = err[0];
+      if (guess.size() == 2 && rng() % 2) guess[1] = err[1 % err.size()];
+      std::vector<uint32_t> syn;
+      switch (trial % 5) {
+        case 0:
+        case 1:
+          syn = syndromes_of(flipped(word, guess), k.data_len, c);
+          break;
+        case 2: {  // a locator with roots inside the word, maybe a repeated one
+          int L = 1 + static_cast<int>(rng() % c->t);
+          Poly lam = {1};
+          Positions roots = random_positions(L, nbits, rng);
+          if (L >= 2 && rng() % 3 == 0) roots[1] = roots[0];
+          for (uint64_t p : roots) lam = poly_mul(lam, Poly{1, f->exp[(nbits - 1 - p) % f->n]}, f);
+          syn = syndromes_for_locator(lam, c->t, f, rng);
+          break;
+        }
+        case 3:  // random
+          syn.resize(2 * c->t);
+          for (auto& v : syn) v = static_cast<uint32_t>(rng() % (f->n + 1));
+          break;
+        case 4:  // sparse
+          syn.assign(2 * c->t, 0);
+          for (int i = 0; i < 2; ++i) syn[rng() % syn.size()] = static_cast<uint32_t>(1 + rng() % f->n);
+          break;
+      }
+      int a = fast.run(syn, word, guess);
+      Bytes fast_out = fast.out;
+      int b = 0;
+      plain.out.assign(k.data_len + 1, 0);
+      b = detail::bch_flip_decode_attempt_reference(
+          syn.data(), word.data(), word.size(), k.data_len, c->m, c->t, c->parity_bits,
+          guess.data(), static_cast<int>(guess.size()), f, plain.enc.get(), plain.out.data(),
+          &plain.stats);
+      plain.out.resize(k.data_len);
+      ASSERT_EQ(a, b) << "id " << k.id << " trial " << trial;
+      if (a) {
+        ASSERT_EQ(fast_out, plain.out) << "id " << k.id << " trial " << trial;
+      }
+      ASSERT_TRUE(same_stats(fast.stats, plain.stats))
+          << "id " << k.id << " trial " << trial << " " << stats_text(fast.stats) << " vs "
+          << stats_text(plain.stats);
+    }
+    accepted += fast.stats.locators_accepted;
+    verified += fast.stats.verified;
+  }
+  // The comparison reached the Chien search and the verification often.
+  EXPECT_GT(accepted, 500);
+  EXPECT_GT(verified, 200);
+}
+
+}  // namespace
+}  // namespace dunor
