@@ -12,3 +12,4 @@
 #include "bch/encoder.h"
 #include "bch/galois.h"
 #include "bch/decoder.h"
+#include "bch/flip.h"
