@@ -190,7 +190,8 @@ TEST(BchDecoder, MoreThanTErrorsNeverPassForTheSentData) {
       int rc = bch_decode(tr.received.data(), tr.received.size(), len, c, out.data(), &corrected);
       uint64_t pos[32];
       int k = bch_locate_errors(tr.received.data(), tr.received.size(), len, c, pos);
-      ASSERT_TRUE(k == -1 || (k >= 1 && k <= 32));
+      // 0: the flips happened to land on another codeword.
+      ASSERT_TRUE(k >= -1 && k <= 32);
       for (int i = 0; i < k; ++i) {
         ASSERT_LT(pos[i], code_bits(len, c));
         if (i) {
