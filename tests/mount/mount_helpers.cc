@@ -24,6 +24,9 @@
 
 #include <gtest/gtest.h>
 
+#include "archive/checksum.h"
+#include "support/sha256.h"
+
 namespace dunor_test {
 namespace {
 
@@ -363,6 +366,31 @@ std::string empty_archive_bytes() {
   std::string a = "DUNR";
   a.push_back('\x05');
   a.append(11, '\0');
+  a.append(2, '\0');
+  return a;
+}
+
+std::string archive_bytes(const std::vector<FixtureEntry>& entries) {
+  std::string a = empty_archive_bytes();
+  a.resize(16);
+  for (const FixtureEntry& e : entries) {
+    uint8_t h[80] = {};
+    const std::string& data = e.dir ? std::string() : e.content;
+    dunor::put_le16(h + 0, static_cast<uint16_t>(e.path.size()));
+    h[2] = 0;                 // stored as it is
+    h[4] = e.dir ? 0x02 : 0;  // directory flag; no BCH protection
+    dunor::put_le64(h + 6, data.size());
+    dunor::put_le64(h + 14, data.size());
+    dunor::put_le64(h + 22, data.size());
+    dunor::sha256_digest(data.data(), data.size(), h + 30);
+    dunor::put_le32(h + 62, e.mode);
+    dunor::put_le64(h + 66, static_cast<uint64_t>(e.mtime));
+    dunor::put_le16(h + 74, dunor::crc16_compute(data.data(), data.size()));
+    dunor::put_le32(h + 76, dunor::crc32_compute(h, 76));
+    a.append(reinterpret_cast<const char*>(h), sizeof h);
+    a += e.path;
+    a += data;
+  }
   a.append(2, '\0');
   return a;
 }

@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -118,5 +120,20 @@ class Mount {
 // Bytes of an archive with no entries and archive_param 0, as the archive
 // format lays it out: header "DUNR", version 5, zeros, then the end marker.
 std::string empty_archive_bytes();
+
+// One entry of a fixture archive, stored as it is (no compression, no BCH
+// protection): a directory when `dir` is set, else a file of `content`.
+struct FixtureEntry {
+  std::string path;
+  std::string content;
+  bool dir = false;
+  uint32_t mode = 0644;
+  int64_t mtime = 1700000000;
+};
+
+// The bytes of an archive holding `entries` in order, laid out byte by byte
+// from the archive format (headers sealed with their CRC-32, content digest
+// and CRC-16 filled in), independent of the library's writers.
+std::string archive_bytes(const std::vector<FixtureEntry>& entries);
 
 }  // namespace dunor_test

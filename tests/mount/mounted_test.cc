@@ -1,0 +1,174 @@
+// Mount awareness against real mounts of the dunor_mount stand-in: the
+// kernel's own table, escapes and nesting, and the daemon scan behind it.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "mount.h"
+#include "mount/mount_helpers.h"
+#include "support/guard.h"
+
+namespace dunor {
+namespace {
+
+using dunor_test::FixtureEntry;
+using dunor_test::Mount;
+using dunor_test::TempDir;
+using dunor_test::archive_bytes;
+using dunor_test::make_dir;
+using dunor_test::read_file;
+using dunor_test::write_file;
+
+#define SKIP_WITHOUT_MOUNTS()                                              \
+  do {                                                                     \
+    std::string why = dunor_test::mount_unavailable_reason();              \
+    if (!why.empty()) GTEST_SKIP() << "mount tests skipped: " << why;      \
+  } while (0)
+
+std::string take(char* s) {
+  MallocPtr<char> g(s);
+  return s ? s : "";
+}
+
+// "rc archive | mount point | remainder" of lookup_mount.
+std::string lookup(const std::string& path) {
+  char* a = nullptr;
+  char* m = nullptr;
+  char* r = nullptr;
+  int rc = lookup_mount(path.c_str(), &a, &m, &r);
+  if (rc != 0) return std::to_string(rc);
+  return "0 " + take(a) + " | " + take(m) + " | " + take(r);
+}
+
+std::string raw_mount_table() {
+  std::ifstream t("/proc/self/mounts");
+  std::stringstream s;
+  s << t.rdbuf();
+  return s.str();
+}
+
+TEST(RealMount, ServesTheArchivesEntries) {
+  SKIP_WITHOUT_MOUNTS();
+  TempDir t;
+  write_file(t / "a.dunor", archive_bytes({{"docs", "", true, 0750, 1600000000},
+                                           {"docs/a.txt", "hello", false, 0640, 1600000001},
+                                           {"./top", "top\n"},
+                                           {"implied/dir/f", ""}}));
+  make_dir(t / "m");
+  Mount m(t / "a.dunor", t / "m", t.path());
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ(read_file(t / "m/docs/a.txt"), "hello");
+  EXPECT_EQ(read_file(t / "m/top"), "top\n");
+  EXPECT_EQ(read_file(t / "m/implied/dir/f"), "");
+  struct stat st;
+  ASSERT_EQ(stat((t / "m/docs").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  EXPECT_EQ(st.st_mtime, 1600000000);
+  ASSERT_EQ(stat((t / "m/docs/a.txt").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_mtime, 1600000001);
+  EXPECT_EQ(st.st_size, 5);
+  // Writes in place stay in the daemon's memory; the archive is not touched.
+  std::string before = read_file(t / "a.dunor");
+  {
+    int fd = open((t / "m/docs/a.txt").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, "J", 1, 0), 1);
+    ASSERT_EQ(fsync(fd), 0);
+    ASSERT_EQ(close(fd), 0);
+  }
+  EXPECT_EQ(read_file(t / "m/docs/a.txt"), "Jello");
+  EXPECT_EQ(read_file(t / "a.dunor"), before);
+  EXPECT_TRUE(m.unmount());
+  EXPECT_FALSE(dunor_test::mounted(t / "m"));
+}
+
+TEST(RealMount, TheStandInKeepsItsWorkingDirectory) {
+  SKIP_WITHOUT_MOUNTS();
+  TempDir t;
+  write_file(t / "a.dunor", dunor_test::empty_archive_bytes());
+  make_dir(t / "m");
+  Mount m("a.dunor", "m", t.path());
+  ASSERT_TRUE(m.ok());
+  char* a = nullptr;
+  char* mp = nullptr;
+  char* c = nullptr;
+  ASSERT_EQ(read_daemon_cmdline(std::to_string(m.pid()).c_str(), &a, &mp, &c), 0);
+  EXPECT_EQ(take(a), "a.dunor");
+  EXPECT_EQ(take(mp), "m");
+  EXPECT_EQ(take(c), t.path());
+}
+
+TEST(RealMount, LookupChoosesTheInnermostMountOnComponentBoundaries) {
+  SKIP_WITHOUT_MOUNTS();
+  TempDir t;
+  write_file(t / "outer.dunor",
+             archive_bytes({{"sub", "", true, 0755}, {"docs/a.txt", "hello"}}));
+  write_file(t / "inner.dunor", archive_bytes({{"x", "inner"}}));
+  write_file(t / "space.dunor", archive_bytes({{"f", "f"}}));
+  make_dir(t / "m");
+  make_dir(t / "mx");
+  write_file(t / "mx/file", "plain");
+  make_dir(t / "with space");
+  Mount outer(t / "outer.dunor", t / "m", t.path());
+  ASSERT_TRUE(outer.ok());
+  Mount inner(t / "inner.dunor", t / "m/sub", t.path());
+  ASSERT_TRUE(inner.ok());
+  // The archive named relative to the daemon's working directory.
+  Mount space("space.dunor", t / "with space", t.path(), {"-o", "ro", "poly=0x11d"});
+  ASSERT_TRUE(space.ok());
+  EXPECT_NE(raw_mount_table().find(t.path() + "/with\\040space fuse.dunor_mount "),
+            std::string::npos);
+
+  const std::string outer_a = t / "outer.dunor", inner_a = t / "inner.dunor",
+                    space_a = t / "space.dunor";
+  const struct {
+    std::string path, want;
+  } cases[] = {
+      {t / "m/sub/x", "0 " + inner_a + " | " + t / "m/sub" + " | x"},
+      {t / "m/sub", "0 " + inner_a + " | " + t / "m/sub" + " | "},
+      {t / "m/docs/a.txt", "0 " + outer_a + " | " + t / "m" + " | docs/a.txt"},
+      {t / "m/other", "0 " + outer_a + " | " + t / "m" + " | other"},
+      {t / "m", "0 " + outer_a + " | " + t / "m" + " | "},
+      {t / "m/", "0 " + outer_a + " | " + t / "m" + " | "},
+      {t / "with space/f", "0 " + space_a + " | " + t / "with space" + " | f"},
+      {t / "mx/file", "-1"},
+      {t / "mx", "-1"},
+      {t.path(), "-1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lookup(c.path), c.want) << c.path;
+  // Paths as typed go through canonical_path first.
+  std::string before = take(getcwd(nullptr, 0));
+  ASSERT_EQ(chdir((t / "mx").c_str()), 0);
+  EXPECT_EQ(lookup("../m/sub/./x"), "0 " + inner_a + " | " + t / "m/sub" + " | x");
+  ASSERT_EQ(chdir(before.c_str()), 0);
+
+  // With the inner daemon gone its mount no longer counts (and is undone).
+  EXPECT_TRUE(inner.unmount());
+  EXPECT_EQ(lookup(t / "m/sub"), "0 " + outer_a + " | " + t / "m" + " | sub");
+}
+
+TEST(RealMount, MountsOfOtherTypesAreNeverCandidates) {
+  SKIP_WITHOUT_MOUNTS();
+  TempDir t;
+  write_file(t / "o.dunor", archive_bytes({{"f", "f"}}));
+  make_dir(t / "o");
+  Mount other(t / "o.dunor", t / "o", t.path(), {"-o", "subtype=other_fs"}, "fuse.other_fs");
+  ASSERT_TRUE(other.ok());
+  EXPECT_EQ(lookup(t / "o/f"), "-1");
+  // The daemon itself is found; only the table's type decides.
+  char* a = nullptr;
+  EXPECT_EQ(find_archive_of_mount((t / "o").c_str(), &a), 0);
+  EXPECT_EQ(take(a), t / "o.dunor");
+}
+
+}  // namespace
+}  // namespace dunor
