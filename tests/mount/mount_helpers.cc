@@ -327,7 +327,7 @@ bool mounted(const std::string& mount_point, const char* type) {
 
 Mount::Mount(const std::string& archive, const std::string& mount_point, const std::string& cwd,
              const std::vector<std::string>& extra, const char* type)
-    : mount_point_(mount_point),
+    : mount_point_(mount_point[0] == '/' ? mount_point : cwd + "/" + mount_point),
       type_(type),
       daemon_(daemon_bin(), daemon_argv(archive, mount_point, extra), cwd) {
   if (!daemon_.running()) return;
