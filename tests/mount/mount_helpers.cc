@@ -332,15 +332,15 @@ Mount::Mount(const std::string& archive, const std::string& mount_point, const s
       daemon_(daemon_bin(), daemon_argv(archive, mount_point, extra), cwd) {
   if (!daemon_.running()) return;
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!mounted(mount_point, type)) {
+  while (!mounted(mount_point_, type)) {
     int status = 0;
     if (daemon_.ended(&status)) {
-      ADD_FAILURE() << "dunor_mount ended before mounting " << mount_point << " (status "
+      ADD_FAILURE() << "dunor_mount ended before mounting " << mount_point_ << " (status "
                     << status << ")";
       return;
     }
     if (std::chrono::steady_clock::now() > until) {
-      ADD_FAILURE() << "dunor_mount did not mount " << mount_point;
+      ADD_FAILURE() << "dunor_mount did not mount " << mount_point_;
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
