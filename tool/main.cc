@@ -10,7 +10,9 @@
 #include <cstring>
 #include <new>
 
+#include "mount.h"
 #include "refresh.h"
+#include "support/guard.h"
 #include "support/support.h"
 #include "walk.h"
 
@@ -50,8 +52,36 @@ int parse_passes(const char* arg) {
   return static_cast<int>(value);
 }
 
-// The branch for a regular file named on the command line.
+// The branch for a regular file named on the command line. An archive that
+// a running daemon serves is refused: the daemon's in-memory index would no
+// longer match the file. A file inside a dunor mount is announced, since
+// the write goes through FUSE. Failures of the mount checks only mean no
+// refusal and no note.
 int refresh_single_file(const char* path, int passes) {
+  {
+    MallocPtr<char> canonical(canonical_path(path));
+    char* served_at = nullptr;
+    if (find_mount_of_archive(canonical.get(), &served_at) == 1) {
+      MallocPtr<char> mount_point(served_at);
+      fprintf(stderr,
+              "%s: %s is mounted on %s; unmount it before refreshing (refreshing under a live "
+              "mount would corrupt the daemon's in-memory index)\n",
+              program_name, path, mount_point.get());
+      return 2;
+    }
+  }
+  {
+    char* archive = nullptr;
+    char* mount_point = nullptr;
+    char* remainder = nullptr;
+    if (lookup_mount(path, &archive, &mount_point, &remainder) == 0) {
+      MallocPtr<char> a(archive), m(mount_point), r(remainder);
+      printf(
+          "note: %s is inside mount %s (archive %s); the write goes through FUSE and the entry "
+          "is re-encoded on repack\n",
+          path, m.get(), a.get());
+    }
+  }
   return refresh_file(path, passes) == 0 ? 0 : 2;
 }
 

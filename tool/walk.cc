@@ -15,7 +15,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "mount.h"
 #include "refresh.h"
+#include "support/guard.h"
 #include "support/support.h"
 
 namespace dunor {
@@ -27,8 +29,24 @@ size_t files_failed = 0;
 
 namespace {
 
-// The line that says what is about to be refreshed.
-void print_tree_header(const char* path) { printf("refreshing directory %s:\n", path); }
+// The line that says what is about to be refreshed: a plain directory, the
+// mount point of a dunor mount (named as the mount table gives it), or a
+// directory inside one.
+void print_tree_header(const char* path) {
+  char* archive = nullptr;
+  char* mount_point = nullptr;
+  char* remainder = nullptr;
+  if (lookup_mount(path, &archive, &mount_point, &remainder) != 0) {
+    printf("refreshing directory %s:\n", path);
+    return;
+  }
+  MallocPtr<char> a(archive), m(mount_point), r(remainder);
+  if (r.get()[0] == '\0') {
+    printf("refreshing mount at %s: (archive %s)\n", m.get(), a.get());
+  } else {
+    printf("refreshing directory %s inside mount %s (archive %s)\n", path, m.get(), a.get());
+  }
+}
 
 }  // namespace
 

@@ -1,0 +1,234 @@
+// The refresh tool as a user meets it beside running mount daemons: the
+// refusal of a served archive, the inside-mount note and the walk's headers.
+// The refusal needs only a daemon in the process table; the rest needs real
+// mounts of the stand-in.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "mount/mount_helpers.h"
+#include "support/sha256.h"
+
+namespace dunor {
+namespace {
+
+using dunor_test::FixtureEntry;
+using dunor_test::Mount;
+using dunor_test::Process;
+using dunor_test::RunResult;
+using dunor_test::TempDir;
+using dunor_test::archive_bytes;
+using dunor_test::make_dir;
+using dunor_test::read_file;
+using dunor_test::run_tool;
+using dunor_test::write_file;
+
+#define SKIP_WITHOUT_MOUNTS()                                              \
+  do {                                                                     \
+    std::string why = dunor_test::mount_unavailable_reason();              \
+    if (!why.empty()) GTEST_SKIP() << "mount tests skipped: " << why;      \
+  } while (0)
+
+const std::string TOOL = DUNOR_REFRESH_BIN;
+
+std::string hex(const std::string& data) {
+  char out[SHA256_HEX_SIZE];
+  sha256_hex(data.data(), data.size(), out);
+  return out;
+}
+
+std::string success(const std::string& path, const std::string& content, int passes = 1) {
+  return path + ": " + std::to_string(content.size()) + " bytes, " + std::to_string(passes) +
+         " pass" + (passes == 1 ? "" : "es") + ", sha256 " + hex(content) +
+         ", verified unchanged\n";
+}
+
+std::string refused(const std::string& path, const std::string& mount_point) {
+  return TOOL + ": " + path + " is mounted on " + mount_point +
+         "; unmount it before refreshing (refreshing under a live mount would corrupt the "
+         "daemon's in-memory index)\n";
+}
+
+std::string note(const std::string& path, const std::string& mount_point,
+                 const std::string& archive) {
+  return "note: " + path + " is inside mount " + mount_point + " (archive " + archive +
+         "); the write goes through FUSE and the entry is re-encoded on repack\n";
+}
+
+struct FileState {
+  std::string bytes;
+  ino_t ino;
+  struct timespec mtime;
+};
+
+FileState state_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return {read_file(path), st.st_ino, st.st_mtim};
+}
+
+void expect_untouched(const FileState& before, const std::string& path) {
+  FileState now = state_of(path);
+  EXPECT_EQ(now.bytes, before.bytes) << path;
+  EXPECT_EQ(now.ino, before.ino) << path;
+  EXPECT_EQ(now.mtime.tv_sec, before.mtime.tv_sec) << path;
+  EXPECT_EQ(now.mtime.tv_nsec, before.mtime.tv_nsec) << path;
+}
+
+// A daemon in the process table is enough to refuse its archive: the file is
+// never opened, whatever name it is given by.
+TEST(ToolRefusal, AnArchiveServedByARunningDaemonIsRefusedAndLeftAlone) {
+  TempDir t;
+  const std::string arch = t.name() + ".dunor";
+  write_file(t / arch, archive_bytes({{"f", "content"}}));
+  make_dir(t / "sub");
+  ASSERT_EQ(symlink((t / arch).c_str(), (t / "sub/alias").c_str()), 0);
+  Process daemon(dunor_test::idle_bin(), {"/usr/bin/dunor_mount", "-o", "ro", arch, "mnt"},
+                 t.path());
+  ASSERT_TRUE(daemon.running());
+  FileState before = state_of(t / arch);
+  const struct {
+    std::vector<std::string> args;
+    std::string cwd, typed;
+  } cases[] = {
+      {{t / arch}, t.path(), t / arch},
+      {{arch, "3"}, t.path(), arch},
+      {{"../" + arch}, t / "sub", "../" + arch},
+      {{"alias"}, t / "sub", "alias"},
+  };
+  for (const auto& c : cases) {
+    RunResult r = run_tool(c.args, c.cwd);
+    EXPECT_EQ(r.status, 2) << c.typed;
+    EXPECT_EQ(r.out, "") << c.typed;
+    EXPECT_EQ(r.err, refused(c.typed, t / "mnt")) << c.typed;
+  }
+  expect_untouched(before, t / arch);
+
+  // Another file of the same directory is not what the daemon serves.
+  write_file(t / "other.dunor", "x");
+  RunResult r = run_tool({"other.dunor"}, t.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, success("other.dunor", "x"));
+  EXPECT_EQ(r.err, "");
+
+  // With the daemon gone the archive is an ordinary file again.
+  daemon.stop(SIGKILL);
+  r = run_tool({arch}, t.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, success(arch, before.bytes));
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(read_file(t / arch), before.bytes);
+}
+
+TEST(ToolMounted, AServedArchiveIsRefusedWhileItsMountStaysUsable) {
+  SKIP_WITHOUT_MOUNTS();
+  TempDir t;
+  write_file(t / "a.dunor", archive_bytes({{"docs/a.txt", "hello"}}));
+  make_dir(t / "m");
+  Mount m("a.dunor", "m", t.path());
+  ASSERT_TRUE(m.ok());
+  FileState before = state_of(t / "a.dunor");
+  RunResult r = run_tool({"a.dunor"}, t.path());
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, refused("a.dunor", t / "m"));
+  expect_untouched(before, t / "a.dunor");
+  EXPECT_EQ(read_file(t / "m/docs/a.txt"), "hello");
+}
+
+TEST(ToolMounted, AFileInsideAMountIsAnnouncedThenRefreshed) {
+  SKIP_WITHOUT_MOUNTS();
+  TempDir t;
+  const std::string content = "hello, mounted world\n";
+  write_file(t / "a.dunor", archive_bytes({{"docs/a.txt", content}, {"empty", ""}}));
+  make_dir(t / "m");
+  Mount m(t / "a.dunor", t / "m", t.path());
+  ASSERT_TRUE(m.ok());
+  const struct {
+    std::vector<std::string> args;
+    std::string cwd, typed, content;
+    int passes;
+  } cases[] = {
+      {{t / "m/docs/a.txt"}, t.path(), t / "m/docs/a.txt", content, 1},
+      {{"m/docs/a.txt", "2"}, t.path(), "m/docs/a.txt", content, 2},
+      {{"./a.txt", "3"}, t / "m/docs", "./a.txt", content, 3},
+      {{t / "m/empty"}, t.path(), t / "m/empty", "", 1},
+  };
+  for (const auto& c : cases) {
+    RunResult r = run_tool(c.args, c.cwd);
+    EXPECT_EQ(r.status, 0) << c.typed;
+    EXPECT_EQ(r.out, note(c.typed, t / "m", t / "a.dunor") + success(c.typed, c.content, c.passes))
+        << c.typed;
+    EXPECT_EQ(r.err, "") << c.typed;
+  }
+  EXPECT_EQ(read_file(t / "m/docs/a.txt"), content);
+}
+
+TEST(ToolMounted, TheWalkNamesTheMountOrTheDirectoryInsideIt) {
+  SKIP_WITHOUT_MOUNTS();
+  TempDir t;
+  write_file(t / "a.dunor", archive_bytes({{"docs", "", true, 0755},
+                                           {"docs/a.txt", "alpha"},
+                                           {"docs/b.txt", "beta"},
+                                           {"top", "top"}}));
+  make_dir(t / "m");
+  make_dir(t / "plain");
+  Mount m(t / "a.dunor", t / "m", t.path());
+  ASSERT_TRUE(m.ok());
+  const std::string A = t / "a.dunor", M = t / "m";
+  // The stand-in lists a directory's names in sorted order.
+  const struct {
+    std::vector<std::string> args;
+    std::string cwd, out;
+  } cases[] = {
+      {{M}, t.path(),
+       "refreshing mount at " + M + ": (archive " + A + ")\n" +
+           success(M + "/docs/a.txt", "alpha") + success(M + "/docs/b.txt", "beta") +
+           success(M + "/top", "top") +
+           "summary: 3 files refreshed (1 pass each), 0 skipped, 0 failed\n"},
+      // The header names the mount point as the table gives it, not the path typed.
+      {{"m/", "2"}, t.path(),
+       "refreshing mount at " + M + ": (archive " + A + ")\n" + success("m//docs/a.txt", "alpha", 2) +
+           success("m//docs/b.txt", "beta", 2) + success("m//top", "top", 2) +
+           "summary: 3 files refreshed (2 passes each), 0 skipped, 0 failed\n"},
+      {{"docs"}, M,
+       "refreshing directory docs inside mount " + M + " (archive " + A + ")\n" +
+           success("docs/a.txt", "alpha") + success("docs/b.txt", "beta") +
+           "summary: 2 files refreshed (1 pass each), 0 skipped, 0 failed\n"},
+      {{"plain"}, t.path(),
+       "refreshing directory plain:\nsummary: 0 files refreshed (1 pass each), 0 skipped, 0 "
+       "failed\n"},
+  };
+  for (const auto& c : cases) {
+    RunResult r = run_tool(c.args, c.cwd);
+    EXPECT_EQ(r.status, 0) << c.args[0];
+    EXPECT_EQ(r.out, c.out) << c.args[0];
+    EXPECT_EQ(r.err, "") << c.args[0];
+  }
+}
+
+// Only a file named on the command line is compared with running daemons:
+// a served archive met during a walk is refreshed like any other file.
+TEST(ToolMounted, AServedArchiveMetInAWalkIsRefreshed) {
+  SKIP_WITHOUT_MOUNTS();
+  TempDir t;
+  make_dir(t / "tree");
+  const std::string archive = archive_bytes({{"f", "served"}});
+  write_file(t / "tree/x.dunor", archive);
+  make_dir(t / "m");
+  Mount m(t / "tree/x.dunor", t / "m", t.path());
+  ASSERT_TRUE(m.ok());
+  RunResult r = run_tool({"tree"}, t.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "refreshing directory tree:\n" + success("tree/x.dunor", archive) +
+                       "summary: 1 file refreshed (1 pass each), 0 skipped, 0 failed\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(read_file(t / "tree/x.dunor"), archive);
+}
+
+}  // namespace
+}  // namespace dunor
