@@ -195,16 +195,15 @@ TEST(DaemonScan, RelativeArgumentsJoinTheDaemonsWorkingDirectory) {
 // runs in /b: the first attempt gives /a/x.dunor, the second /b/x.dunor.
 TEST(DaemonScan, SecondAttemptResolvesAgainstTheToolsWorkingDirectory) {
   TempDir a, b;
-  const std::string x = a.name() + ".dunor";
+  const std::string x = a.name() + ".dunor", m = a.name() + "-m";
   write_file(a / x, "a");
   write_file(b / x, "b");
-  Process p = daemon({"dunor_mount", x, "m"}, a.path());
+  Process p = daemon({"dunor_mount", x, m}, a.path());
   std::string out = run_in_child(false, b.path(), [&] {
-    return mount_of(a / x) + "|" + mount_of(b / x) + "|" +
-           archive_of(b / "m") + "|" + archive_of(a / "m");
+    return mount_of(a / x) + "|" + mount_of(b / x) + "|" + archive_of(b / m) + "|" +
+           archive_of(a / m);
   });
-  EXPECT_EQ(out, "1 " + a / "m" + "|1 " + b / "m" + "|0 " + b / x + "|0 " +
-                     a / x);
+  EXPECT_EQ(out, "1 " + a / m + "|1 " + b / m + "|0 " + b / x + "|0 " + a / x);
   // From a third directory only the daemon's own directory matches.
   TempDir c;
   out = run_in_child(false, c.path(), [&] { return mount_of(b / x); });
@@ -234,11 +233,12 @@ TEST(DaemonScan, ProcessesThatAreNotDaemonsNeverCount) {
   TempDir home;
   const std::string arch = home.name() + ".dunor";
   write_file(home / arch, "a");
-  Process x = daemon({"dunor_mountx", arch, "m"}, home.path());
+  const std::string m = home.name() + "-m";
+  Process x = daemon({"dunor_mountx", arch, m}, home.path());
   Process one = daemon({"dunor_mount", "-o", "ro", arch}, home.path());
   Process last = daemon({"dunor_mount", arch, "-e"}, home.path());
   EXPECT_EQ(mount_of(home / arch), "0");
-  EXPECT_EQ(archive_of(home / "m"), "-1");
+  EXPECT_EQ(archive_of(home / m), "-1");
 }
 
 TEST(DaemonScan, TheFirstDaemonInProcessOrderWins) {

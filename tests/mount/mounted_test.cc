@@ -94,16 +94,19 @@ TEST(RealMount, ServesTheArchivesEntries) {
 TEST(RealMount, TheStandInKeepsItsWorkingDirectory) {
   SKIP_WITHOUT_MOUNTS();
   TempDir t;
-  write_file(t / "a.dunor", dunor_test::empty_archive_bytes());
-  make_dir(t / "m");
-  Mount m("a.dunor", "m", t.path());
+  // Relative names of a daemon can match under any scanner's directory, so
+  // they carry the test directory's unique name.
+  const std::string A = t.name() + ".dunor", M = t.name() + "-m";
+  write_file(t / A, dunor_test::empty_archive_bytes());
+  make_dir(t / M);
+  Mount m(A, M, t.path());
   ASSERT_TRUE(m.ok());
   char* a = nullptr;
   char* mp = nullptr;
   char* c = nullptr;
   ASSERT_EQ(read_daemon_cmdline(std::to_string(m.pid()).c_str(), &a, &mp, &c), 0);
-  EXPECT_EQ(take(a), "a.dunor");
-  EXPECT_EQ(take(mp), "m");
+  EXPECT_EQ(take(a), A);
+  EXPECT_EQ(take(mp), M);
   EXPECT_EQ(take(c), t.path());
 }
 
@@ -113,7 +116,8 @@ TEST(RealMount, LookupChoosesTheInnermostMountOnComponentBoundaries) {
   write_file(t / "outer.dunor",
              archive_bytes({{"sub", "", true, 0755}, {"docs/a.txt", "hello"}}));
   write_file(t / "inner.dunor", archive_bytes({{"x", "inner"}}));
-  write_file(t / "space.dunor", archive_bytes({{"f", "f"}}));
+  const std::string space_name = t.name() + "-space.dunor";
+  write_file(t / space_name, archive_bytes({{"f", "f"}}));
   make_dir(t / "m");
   make_dir(t / "mx");
   write_file(t / "mx/file", "plain");
@@ -123,13 +127,13 @@ TEST(RealMount, LookupChoosesTheInnermostMountOnComponentBoundaries) {
   Mount inner(t / "inner.dunor", t / "m/sub", t.path());
   ASSERT_TRUE(inner.ok());
   // The archive named relative to the daemon's working directory.
-  Mount space("space.dunor", t / "with space", t.path(), {"-o", "ro", "poly=0x11d"});
+  Mount space(space_name, t / "with space", t.path(), {"-o", "ro", "poly=0x11d"});
   ASSERT_TRUE(space.ok());
   EXPECT_NE(raw_mount_table().find(t.path() + "/with\\040space fuse.dunor_mount "),
             std::string::npos);
 
   const std::string outer_a = t / "outer.dunor", inner_a = t / "inner.dunor",
-                    space_a = t / "space.dunor";
+                    space_a = t / space_name;
   const struct {
     std::string path, want;
   } cases[] = {

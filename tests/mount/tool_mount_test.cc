@@ -87,7 +87,8 @@ TEST(ToolRefusal, AnArchiveServedByARunningDaemonIsRefusedAndLeftAlone) {
   write_file(t / arch, archive_bytes({{"f", "content"}}));
   make_dir(t / "sub");
   ASSERT_EQ(symlink((t / arch).c_str(), (t / "sub/alias").c_str()), 0);
-  Process daemon(dunor_test::idle_bin(), {"/usr/bin/dunor_mount", "-o", "ro", arch, "mnt"},
+  const std::string mnt = t.name() + "-mnt";
+  Process daemon(dunor_test::idle_bin(), {"/usr/bin/dunor_mount", "-o", "ro", arch, mnt},
                  t.path());
   ASSERT_TRUE(daemon.running());
   FileState before = state_of(t / arch);
@@ -104,7 +105,7 @@ TEST(ToolRefusal, AnArchiveServedByARunningDaemonIsRefusedAndLeftAlone) {
     RunResult r = run_tool(c.args, c.cwd);
     EXPECT_EQ(r.status, 2) << c.typed;
     EXPECT_EQ(r.out, "") << c.typed;
-    EXPECT_EQ(r.err, refused(c.typed, t / "mnt")) << c.typed;
+    EXPECT_EQ(r.err, refused(c.typed, t / mnt)) << c.typed;
   }
   expect_untouched(before, t / arch);
 
@@ -127,17 +128,20 @@ TEST(ToolRefusal, AnArchiveServedByARunningDaemonIsRefusedAndLeftAlone) {
 TEST(ToolMounted, AServedArchiveIsRefusedWhileItsMountStaysUsable) {
   SKIP_WITHOUT_MOUNTS();
   TempDir t;
-  write_file(t / "a.dunor", archive_bytes({{"docs/a.txt", "hello"}}));
-  make_dir(t / "m");
-  Mount m("a.dunor", "m", t.path());
+  // Relative names of a daemon can match under any scanner's directory, so
+  // they carry the test directory's unique name.
+  const std::string A = t.name() + ".dunor", M = t.name() + "-m";
+  write_file(t / A, archive_bytes({{"docs/a.txt", "hello"}}));
+  make_dir(t / M);
+  Mount m(A, M, t.path());
   ASSERT_TRUE(m.ok());
-  FileState before = state_of(t / "a.dunor");
-  RunResult r = run_tool({"a.dunor"}, t.path());
+  FileState before = state_of(t / A);
+  RunResult r = run_tool({A}, t.path());
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, refused("a.dunor", t / "m"));
-  expect_untouched(before, t / "a.dunor");
-  EXPECT_EQ(read_file(t / "m/docs/a.txt"), "hello");
+  EXPECT_EQ(r.err, refused(A, t / M));
+  expect_untouched(before, t / A);
+  EXPECT_EQ(read_file(t / M + "/docs/a.txt"), "hello");
 }
 
 TEST(ToolMounted, AFileInsideAMountIsAnnouncedThenRefreshed) {
@@ -192,8 +196,8 @@ TEST(ToolMounted, TheWalkNamesTheMountOrTheDirectoryInsideIt) {
            "summary: 3 files refreshed (1 pass each), 0 skipped, 0 failed\n"},
       // The header names the mount point as the table gives it, not the path typed.
       {{"m/", "2"}, t.path(),
-       "refreshing mount at " + M + ": (archive " + A + ")\n" + success("m//docs/a.txt", "alpha", 2) +
-           success("m//docs/b.txt", "beta", 2) + success("m//top", "top", 2) +
+       "refreshing mount at " + M + ": (archive " + A + ")\n" + success("m/docs/a.txt", "alpha", 2) +
+           success("m/docs/b.txt", "beta", 2) + success("m/top", "top", 2) +
            "summary: 3 files refreshed (2 passes each), 0 skipped, 0 failed\n"},
       {{"docs"}, M,
        "refreshing directory docs inside mount " + M + " (archive " + A + ")\n" +
