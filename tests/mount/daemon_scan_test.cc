@@ -82,6 +82,9 @@ Process daemon(const std::vector<std::string>& argv, const std::string& cwd) {
   return Process(idle_bin(), argv, cwd);
 }
 
+// '@' in a word stands for the test directory's unique name: a process
+// whose relative arguments match names under another test's working
+// directory would count as that test's daemon while it lives.
 TEST(ReadDaemonCmdline, PicksThePositionalArgumentsOfADaemon) {
   TempDir home;
   const struct {
@@ -89,30 +92,36 @@ TEST(ReadDaemonCmdline, PicksThePositionalArgumentsOfADaemon) {
     int rc;
     std::string archive, mount_point;
   } cases[] = {
-      {{"/usr/bin/dunor_mount", "-o", "allow_other", "poly=0x1234", "-cache", "64", "arch.dunor",
+      {{"/usr/bin/dunor_mount", "-o", "allow_other", "poly=0x1234", "-cache", "64", "@arch.dunor",
         "/mnt/a"},
-       0, "arch.dunor", "/mnt/a"},
-      {{"dunor_mount", "-e", "x", "-f", "-d", "a", "b", "c"}, 0, "a", "b"},
-      {{"./dunor_mount", "-o", "-e", "a", "b"}, 0, "a", "b"},  // -o takes -e as its value
-      {{"dunor_mount", "a", "b", "-o"}, 0, "a", "b"},         // an option after the two
-      {{"dunor_mount", "a", "-o"}, -1, "", ""},                // -o last ends the search
-      {{"dunor_mount", "a", "-cache"}, -1, "", ""},
-      {{"dunor_mount", "-e", "a", "b"}, -1, "", ""},
-      {{"dunor_mount", "polyx", "poly=", "b"}, 0, "polyx", "b"},
-      {{"dunor_mount", "only-one"}, -1, "", ""},
+       0, "@arch.dunor", "/mnt/a"},
+      {{"dunor_mount", "-e", "x", "-f", "-d", "@a", "@b", "@c"}, 0, "@a", "@b"},
+      {{"./dunor_mount", "-o", "-e", "@a", "@b"}, 0, "@a", "@b"},  // -o takes -e as its value
+      {{"dunor_mount", "@a", "@b", "-o"}, 0, "@a", "@b"},          // an option after the two
+      {{"dunor_mount", "@a", "-o"}, -1, "", ""},                    // -o last ends the search
+      {{"dunor_mount", "@a", "-cache"}, -1, "", ""},
+      {{"dunor_mount", "-e", "@a", "@b"}, -1, "", ""},
+      {{"dunor_mount", "@polyx", "poly=", "@b"}, 0, "@polyx", "@b"},
+      {{"dunor_mount", "@only-one"}, -1, "", ""},
       {{"dunor_mount"}, -1, "", ""},
-      {{"/usr/bin/dunor_mountx", "a", "b"}, -1, "", ""},
-      {{"dunor_mount/", "a", "b"}, -1, "", ""},
-      {{"xdunor_mount", "a", "b"}, -1, "", ""},
-      {{"/opt/dunor_mount/bin/mounter", "a", "b"}, -1, "", ""},
+      {{"/usr/bin/dunor_mountx", "@a", "@b"}, -1, "", ""},
+      {{"dunor_mount/", "@a", "@b"}, -1, "", ""},
+      {{"xdunor_mount", "@a", "@b"}, -1, "", ""},
+      {{"/opt/dunor_mount/bin/mounter", "@a", "@b"}, -1, "", ""},
+  };
+  auto unique = [&](std::string w) {
+    if (!w.empty() && w[0] == '@') w = home.name() + "-" + w.substr(1);
+    return w;
   };
   for (const auto& c : cases) {
-    Process p = daemon(c.argv, home.path());
+    std::vector<std::string> argv;
+    for (const auto& w : c.argv) argv.push_back(unique(w));
+    Process p = daemon(argv, home.path());
     ASSERT_TRUE(p.running());
     Cmdline got = read_cmdline(std::to_string(p.pid()));
     EXPECT_EQ(got.rc, c.rc) << c.argv[0] << " ... " << c.argv.back();
-    EXPECT_EQ(got.archive, c.archive) << c.argv[0] << " ... " << c.argv.back();
-    EXPECT_EQ(got.mount_point, c.mount_point) << c.argv[0] << " ... " << c.argv.back();
+    EXPECT_EQ(got.archive, unique(c.archive)) << c.argv[0] << " ... " << c.argv.back();
+    EXPECT_EQ(got.mount_point, unique(c.mount_point)) << c.argv[0] << " ... " << c.argv.back();
     if (got.rc == 0) {
       EXPECT_EQ(got.cwd, home.path());
     }
@@ -121,12 +130,13 @@ TEST(ReadDaemonCmdline, PicksThePositionalArgumentsOfADaemon) {
 
 TEST(ReadDaemonCmdline, ACommandLineLongerThanTheLimitIsCut) {
   TempDir home;
-  std::string head = "dunor_mount\0arch\0"s;
+  const std::string arch = home.name() + ".dunor";
+  std::string head = "dunor_mount\0"s + arch + '\0';
   std::string long_word(CMDLINE_READ_LIMIT + 5000, 'm');
-  Process p = daemon({"dunor_mount", "arch", long_word, "tail"}, home.path());
+  Process p = daemon({"dunor_mount", arch, long_word, "tail"}, home.path());
   Cmdline got = read_cmdline(std::to_string(p.pid()));
   ASSERT_EQ(got.rc, 0);
-  EXPECT_EQ(got.archive, "arch");
+  EXPECT_EQ(got.archive, arch);
   EXPECT_EQ(got.mount_point, std::string(CMDLINE_READ_LIMIT - head.size(), 'm'));
 }
 
