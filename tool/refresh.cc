@@ -4,6 +4,12 @@
 // The steps and their messages follow the tool's documented contract one by
 // one; each message is printed where its step fails, and every early return
 // releases what the step held through the guards (buffers, descriptors).
+// Each read and write moves at most a piece (REFRESH_PIECE_BYTES) per call,
+// and both digests are taken incrementally as the pieces arrive: the hash then
+// runs while the kernel reads ahead, and the verification holds one piece
+// instead of a second copy of the file. Digests, sizes and messages are those
+// of the plain whole-file form.
+//
 // Three things go beyond the bare steps, because without them the tool would
 // prove or keep less than it claims:
 //  - after each pass's fsync the pass's pages are dropped from the page
@@ -20,10 +26,13 @@
 #include "refresh.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +42,9 @@
 #include "support/support.h"
 
 namespace dunor {
+
+size_t refresh_piece_bytes = REFRESH_PIECE_BYTES;
+
 namespace {
 
 // How the path is examined: the command line follows a symbolic link, a
@@ -57,27 +69,55 @@ void report_modified(const char* path) {
           program_name, path);
 }
 
-// Reads until `size` bytes are in `buf` or the file ends, retrying
-// interrupted calls. Never asks for more than `size` bytes in all, so a file
-// that grew is read only up to the size it had. Returns the count read, or
-// -1 with errno from the failed read.
-ssize_t read_up_to(int fd, unsigned char* buf, size_t size) {
+// Hex rendering of a finished digest, as sha256_hex renders it.
+void render_hex(const uint8_t digest[SHA256_DIGEST_SIZE], char out[SHA256_HEX_SIZE]) {
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  for (size_t i = 0; i < SHA256_DIGEST_SIZE; ++i) {
+    out[2 * i] = DIGITS[digest[i] >> 4];
+    out[2 * i + 1] = DIGITS[digest[i] & 0xF];
+  }
+  out[2 * SHA256_DIGEST_SIZE] = '\0';
+}
+
+// Reads until `size` bytes have arrived or the file ends, retrying
+// interrupted calls, and absorbs every piece into `ctx` as it lands, so the
+// digest is taken while the kernel's read-ahead keeps the disk busy. Never
+// asks for more than `size` bytes in all, so a file that grew is read only
+// up to the size it had. With `keep`, the pieces fill `buf` at their file
+// offsets (it holds `size` bytes); without it each piece lands at the start
+// of `buf` (it holds one piece). Returns the count read, or -1 with errno
+// from the failed read.
+ssize_t read_digesting(int fd, unsigned char* buf, bool keep, size_t size, Sha256Context& ctx) {
+  const size_t piece = refresh_piece_bytes;
   size_t got = 0;
   while (got < size) {
-    ssize_t n = ::read(fd, buf + got, size - got);
+    unsigned char* at = keep ? buf + got : buf;
+    ssize_t n = ::read(fd, at, std::min(piece, size - got));
     if (n < 0) {
       if (errno == EINTR) continue;
       return -1;
     }
     if (n == 0) break;
+    sha256_update(&ctx, at, static_cast<size_t>(n));
     got += static_cast<size_t>(n);
   }
   return static_cast<ssize_t>(got);
 }
 
-// Writes all `size` bytes at offsets 0 to size - 1. The seek before every
-// write places each write from the start of the file, whatever a short write
-// left the descriptor's position at. A write that returns 0 for a non-empty
+// Faults the pages of a large fresh buffer in at once, which costs far less
+// than one fault per page during the read. Advice only.
+void prefault(unsigned char* buf, size_t size) {
+  constexpr size_t WORTH_IT = size_t{1} << 20;
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t start = (reinterpret_cast<uintptr_t>(buf) + page - 1) & ~(page - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(buf) + size) & ~(page - 1);
+  if (size < WORTH_IT || end <= start) return;
+  (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
+}
+
+// Writes all `size` bytes at offsets 0 to size - 1, a piece per call. The
+// seek before every write places each write from the start of the file,
+// whatever a short write left the descriptor's position at. A write that returns 0 for a non-empty
 // request would repeat forever; it counts as an I/O error. Returns 0, or -1
 // with errno.
 int write_all_at_zero(int fd, const unsigned char* buf, size_t size) {
@@ -87,7 +127,7 @@ int write_all_at_zero(int fd, const unsigned char* buf, size_t size) {
       if (errno == EINTR) continue;
       return -1;
     }
-    ssize_t n = ::write(fd, buf + written, size - written);
+    ssize_t n = ::write(fd, buf + written, std::min(refresh_piece_bytes, size - written));
     if (n < 0) {
       if (errno == EINTR) continue;
       return -1;
@@ -175,6 +215,9 @@ int refresh(const char* path, int passes, const Access& how, const struct stat* 
     fprintf(stderr, "%s: out of memory reading %s\n", program_name, path);
     return -1;
   }
+  prefault(content.get(), size);
+  Sha256Context ctx;
+  sha256_init(&ctx);
   struct stat read_state;
   ssize_t got;
   {
@@ -183,7 +226,7 @@ int refresh(const char* path, int passes, const Access& how, const struct stat* 
       fprintf(stderr, "%s: cannot open %s: %s\n", program_name, path, strerror(errno));
       return -1;
     }
-    got = read_up_to(fd.get(), content.get(), size);
+    got = read_digesting(fd.get(), content.get(), true, size, ctx);
     if (got < 0) {
       fprintf(stderr, "%s: cannot read %s: %s\n", program_name, path, strerror(errno));
       return -1;
@@ -204,19 +247,28 @@ int refresh(const char* path, int passes, const Access& how, const struct stat* 
     return -1;
   }
 
+  // The digest of the `size` bytes read, absorbed piece by piece above.
+  uint8_t digest[SHA256_DIGEST_SIZE];
+  sha256_final(&ctx, digest);
   char before[SHA256_HEX_SIZE];
-  sha256_hex(content.get(), size, before);
+  render_hex(digest, before);
 
   struct stat expected = st;
   for (int pass = 1; pass <= passes; ++pass) {
     if (rewrite_pass(path, how, content.get(), size, st, expected) != 0) return -1;
   }
 
-  MallocPtr<> check(::malloc(size ? size : 1));
+  content.reset();  // every pass is written; only the digest is needed now
+
+  // The verification digests the file piece by piece as it comes back from
+  // the disk; it needs one piece of memory, not a second copy of the file.
+  const size_t check_size = std::min(size, refresh_piece_bytes);
+  MallocPtr<> check(::malloc(check_size ? check_size : 1));
   if (!check) {
     fprintf(stderr, "%s: out of memory verifying %s\n", program_name, path);
     return -1;
   }
+  sha256_init(&ctx);
   {
     FdGuard fd(::open(path, O_RDONLY | how.open_flags));
     if (fd.get() < 0) {
@@ -224,7 +276,7 @@ int refresh(const char* path, int passes, const Access& how, const struct stat* 
       return -1;
     }
     if (size != 0) {
-      ssize_t again = read_up_to(fd.get(), check.get(), size);
+      ssize_t again = read_digesting(fd.get(), check.get(), false, size, ctx);
       if (again < 0) {
         fprintf(stderr, "%s: cannot re-read %s: %s\n", program_name, path, strerror(errno));
         return -1;
@@ -241,10 +293,10 @@ int refresh(const char* path, int passes, const Access& how, const struct stat* 
       }
     }
   }
-  char after[SHA256_HEX_SIZE];
-  sha256_hex(check.get(), size, after);
   check.reset();
-  content.reset();
+  sha256_final(&ctx, digest);
+  char after[SHA256_HEX_SIZE];
+  render_hex(digest, after);
 
   if (strcmp(before, after) == 0) {
     printf("%s: %lld bytes, %d pass%s, sha256 %s, verified unchanged\n", path, size_ll, passes,

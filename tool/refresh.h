@@ -4,9 +4,9 @@
 // then opens the existing file write-only (never truncated, never
 // re-created, so it keeps its inode), writes the same bytes from offset 0 up
 // with a seek before every write, restores the access and modification times
-// and fsyncs. After the last pass the file's cached pages are dropped, so the
+// and fsyncs. After each pass the file's cached pages are dropped, so the
 // verification read comes from the medium, and its digest must equal the
-// first one.
+// first one. Memory: the file's size plus one piece.
 //
 // Another process may change the file at any moment; no lock is taken.
 // Every size the refresh sees must equal the size it read, and before a pass
@@ -17,7 +17,19 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
+
 namespace dunor {
+
+// Reads and writes go a piece of this many bytes per call, and the digests
+// are taken piece by piece as the bytes arrive, so that hashing overlaps the
+// disk's read-ahead; the verification needs one piece of memory, not a
+// second copy of the file. The results are those of whole-file calls.
+inline constexpr size_t REFRESH_PIECE_BYTES = size_t{8} << 20;
+
+// The piece size in use: REFRESH_PIECE_BYTES, changed only by tests that
+// put piece boundaries within reach of small files. At least 1.
+extern size_t refresh_piece_bytes;
 
 // Refreshes `path` with `passes` rewrite passes (a count of 0 or less runs
 // no pass and only verifies). `path` is used exactly as given, for the file

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "refresh.h"
 #include "tool/tool_helpers.h"
 
 namespace dunor::test {
@@ -166,6 +167,29 @@ TEST(FaultTrace, CallsOfATwoPassRefreshWithAShortWrite) {
                 pass_rest +
                 "open WRONLY\nfstat = 0\nlseek 0 SET = 0\nwrite 1000 = 1000\n" + pass_rest +
                 "open RDONLY\nread 1000 = 1000\nfutimens = 0\nclose = 0\n");
+}
+
+// A file of more than one piece: reads and writes go a piece per call, and
+// a short write is still continued by a seek to where it stopped.
+TEST(FaultTrace, FileOfMoreThanOnePiece) {
+  TempDir dir;
+  const std::string f = dir / "large";
+  const size_t piece = REFRESH_PIECE_BYTES;
+  const std::string content = random_bytes(piece + 5, 11);
+  write_file(f, content);
+  RunResult r = run_tool({f}, shim_options(f, "write:1:short=1000", dir / "log"));
+  EXPECT_EQ(r.out, success_line(f, piece + 5, 1, sha256sum_of(f)));
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string p = std::to_string(piece);
+  const std::string rest = std::to_string(piece + 5 - 1000);
+  EXPECT_EQ(read_file(dir / "log"),
+            "stat = 0\nstat = 0\nopen RDONLY\nread " + p + " = " + p + "\nread 5 = 5\n" +
+                "fstat = 0\nclose = 0\nopen WRONLY\nfstat = 0\nlseek 0 SET = 0\nwrite " + p +
+                " = 1000\nlseek 1000 SET = 1000\nwrite " + rest + " = " + rest +
+                "\nfutimens = 0\nfstat = 0\nfsync = 0\nfadvise 0 0 DONTNEED = 0\nclose = 0\n"
+                "stat = 0\nopen RDONLY\nread " + p + " = " + p +
+                "\nread 5 = 5\nfutimens = 0\nclose = 0\n");
+  EXPECT_EQ(read_file(f), content);
 }
 
 // An empty file: no read before or after, but every pass still opens,
