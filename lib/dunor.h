@@ -13,3 +13,7 @@
 #include "bch/galois.h"
 #include "bch/decoder.h"
 #include "bch/flip.h"
+#include "bch/backend.h"
+#include "bch/codec.h"
+#include "bch/batch.h"
+#include "bch/list_decode.h"
