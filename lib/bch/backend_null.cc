@@ -16,9 +16,13 @@ int32_t backend_mode = BCH_MODE_AUTO;
 
 }  // namespace
 
-int bch_backend_available() { return 0; }
+int bch_backend_available() {
+  return 0;
+}
 
-uint64_t bch_backend_encode(const uint8_t*, uint64_t, const BchCode*, uint8_t*) { return 0; }
+uint64_t bch_backend_encode(const uint8_t*, uint64_t, const BchCode*, uint8_t*) {
+  return 0;
+}
 
 int bch_backend_decode(const uint8_t*, uint64_t, uint64_t, const BchCode*, uint8_t*, int32_t*) {
   return -2;
@@ -30,19 +34,33 @@ int bch_set_backend_mode(uint32_t mode) {
   return 0;
 }
 
-int32_t bch_get_backend_mode() { return backend_mode; }
+int32_t bch_get_backend_mode() {
+  return backend_mode;
+}
 
-int bch_backend_encode_batch(BchEncodeJob*, int32_t) { return -2; }
+int bch_backend_encode_batch(BchEncodeJob*, int32_t) {
+  return -2;
+}
 
-int bch_backend_decode_batch(BchDecodeJob*, int32_t) { return -2; }
+int bch_backend_decode_batch(BchDecodeJob*, int32_t) {
+  return -2;
+}
 
-int bch_backend_init() { return -1; }
+int bch_backend_init() {
+  return -1;
+}
 
-int bch_backend_select_device(int32_t) { return -1; }
+int bch_backend_select_device(int32_t) {
+  return -1;
+}
 
-int bch_backend_shutdown() { return 0; }
+int bch_backend_shutdown() {
+  return 0;
+}
 
-int32_t bch_backend_device_count() { return 0; }
+int32_t bch_backend_device_count() {
+  return 0;
+}
 
 int bch_backend_device_name(int32_t, char* buf, size_t size) {
   if (buf && size != 0) buf[0] = '\0';

@@ -5,8 +5,12 @@
 
 namespace dunor {
 
-int bch_backend_prepare_code(const BchCode*) { return -2; }
+int bch_backend_prepare_code(const BchCode*) {
+  return -2;
+}
 
-int bch_backend_drain() { return 0; }
+int bch_backend_drain() {
+  return 0;
+}
 
 }  // namespace dunor

@@ -62,8 +62,7 @@ bool decode_job(BchDecodeJob& j) {
   if (!j.code || !j.encoded || !j.out || j.out_capacity < j.data_len) return false;
   if (!encoded_size(j.data_len, j.code, &need) || j.encoded_len != need) return false;
   int64_t sum = 0;
-  if (detail::bch_decode_buffer_cpu(j.encoded, j.encoded_len, j.data_len, j.code, j.out, &sum) !=
-      0)
+  if (detail::bch_decode_buffer_cpu(j.encoded, j.encoded_len, j.data_len, j.code, j.out, &sum) != 0)
     return false;
   j.corrected = detail::bch_corrected_count(sum);
   j.out_len = j.data_len;

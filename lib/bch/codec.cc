@@ -92,17 +92,28 @@ class WordRegister {
   // Byte steps over len bytes at p.
   void feed(const uint8_t* p, uint64_t len) {
     switch (nw_) {
-      case 1: return run<1>(p, len);
-      case 2: return run<2>(p, len);
-      case 3: return run<3>(p, len);
-      case 4: return run<4>(p, len);
-      case 5: return run<5>(p, len);
-      case 6: return run<6>(p, len);
-      case 7: return run<7>(p, len);
-      case 8: return run<8>(p, len);
-      case 9: return run<9>(p, len);
-      case 10: return run<10>(p, len);
-      default: return run<MAX_WORDS>(p, len);
+      case 1:
+        return run<1>(p, len);
+      case 2:
+        return run<2>(p, len);
+      case 3:
+        return run<3>(p, len);
+      case 4:
+        return run<4>(p, len);
+      case 5:
+        return run<5>(p, len);
+      case 6:
+        return run<6>(p, len);
+      case 7:
+        return run<7>(p, len);
+      case 8:
+        return run<8>(p, len);
+      case 9:
+        return run<9>(p, len);
+      case 10:
+        return run<10>(p, len);
+      default:
+        return run<MAX_WORDS>(p, len);
     }
   }
   // The register as pb bytes.

@@ -9,8 +9,8 @@
 // (bch_backend_encode, bch_backend_decode) are not defined elsewhere.
 #pragma once
 
-#include <cstdint>
 #include <climits>
+#include <cstdint>
 
 #include "bch/backend.h"
 

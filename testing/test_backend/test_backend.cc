@@ -64,18 +64,23 @@ void reset() {
   mode = BCH_MODE_AUTO;
 }
 
-void set_script(const Script& s) { script = s; }
+void set_script(const Script& s) {
+  script = s;
+}
 
-const Calls& calls() { return counters; }
+const Calls& calls() {
+  return counters;
+}
 
-void force_mode(int32_t raw) { mode = raw; }
+void force_mode(int32_t raw) {
+  mode = raw;
+}
 
 }  // namespace test_backend
 
 using namespace test_backend;
 
-uint64_t bch_backend_encode(const uint8_t*, uint64_t data_len, const BchCode* code,
-                            uint8_t* out) {
+uint64_t bch_backend_encode(const uint8_t*, uint64_t data_len, const BchCode* code, uint8_t* out) {
   ++counters.encode;
   counters.last_size = data_len;
   counters.last_code_id = code->id;

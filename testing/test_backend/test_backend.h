@@ -43,9 +43,9 @@ struct Calls {
   int encode_batch = 0;
   int decode_batch = 0;
   int get_mode = 0;
-  uint64_t last_size = 0;   // data_len of the last single job
-  int last_code_id = 0;     // its code's id
-  int32_t last_count = 0;   // job count of the last batch
+  uint64_t last_size = 0;  // data_len of the last single job
+  int last_code_id = 0;    // its code's id
+  int32_t last_count = 0;  // job count of the last batch
 };
 
 // Which optional entry points this variant defines.

@@ -14,7 +14,9 @@ namespace {
 
 using codec_test::Bytes;
 
-const BchCode* code(int id) { return bch_code_by_id(static_cast<uint16_t>(id)); }
+const BchCode* code(int id) {
+  return bch_code_by_id(static_cast<uint16_t>(id));
+}
 
 TEST(CodecBatch, ArgumentsOfTheWholeBatch) {
   BchEncodeJob ej{};
@@ -36,7 +38,7 @@ TEST(CodecBatch, ArgumentsOfTheWholeBatch) {
 // hold: the buffer's encoding, or the untouched fill when the job failed.
 struct EncodeCase {
   const char* name;
-  int id;             // 0: null code
+  int id;  // 0: null code
   uint64_t data_len;
   bool null_data;
   bool null_out;
@@ -66,10 +68,14 @@ TEST(CodecBatch, EncodeJobsFailAloneAndGoodJobsAreFramedAsBuffers) {
     data[i] = codec_test::random_bytes(rng, tc.data_len);
     uint64_t size = bch_encoded_size(tc.data_len, c ? c : code(7));
     out[i].assign(size + 8, 0xA5);
-    jobs[i] = BchEncodeJob{tc.null_data ? nullptr : data[i].data(), tc.data_len, c,
+    jobs[i] = BchEncodeJob{tc.null_data ? nullptr : data[i].data(),
+                           tc.data_len,
+                           c,
                            tc.null_out ? nullptr : out[i].data(),
                            static_cast<uint64_t>(static_cast<int64_t>(size) + tc.capacity_delta),
-                           123, 45, 6};
+                           123,
+                           45,
+                           6};
   }
   ASSERT_EQ(bch_encode_batch(jobs.data(), static_cast<int32_t>(N)), 1);
   for (size_t i = 0; i < N; ++i) {
@@ -97,10 +103,10 @@ TEST(CodecBatch, EncodeJobsFailAloneAndGoodJobsAreFramedAsBuffers) {
 
 struct DecodeCase {
   const char* name;
-  int id;            // 0: null code
+  int id;  // 0: null code
   uint64_t data_len;
-  int errors;        // per codeword; -1: one codeword beyond repair
-  int64_t len_delta; // encoded_len - encoded size
+  int errors;         // per codeword; -1: one codeword beyond repair
+  int64_t len_delta;  // encoded_len - encoded size
   int64_t capacity_delta;
   bool null_encoded;
   bool null_out;
@@ -147,11 +153,16 @@ TEST(CodecBatch, DecodeJobsFailAloneAndGoodJobsCountTheirCorrections) {
     uint64_t encoded_len = enc[i].size() + tc.len_delta;
     enc[i].resize(enc[i].size() + 1);  // the one-longer case reads a real byte
     out[i].assign(tc.data_len + 8, 0x5A);
-    jobs[i] = BchDecodeJob{tc.null_encoded ? nullptr : enc[i].data(), encoded_len, tc.data_len, c,
-                           tc.null_out ? nullptr : out[i].data(),
-                           static_cast<uint64_t>(static_cast<int64_t>(tc.data_len) +
-                                                 tc.capacity_delta),
-                           321, 9, 9};
+    jobs[i] =
+        BchDecodeJob{tc.null_encoded ? nullptr : enc[i].data(),
+                     encoded_len,
+                     tc.data_len,
+                     c,
+                     tc.null_out ? nullptr : out[i].data(),
+                     static_cast<uint64_t>(static_cast<int64_t>(tc.data_len) + tc.capacity_delta),
+                     321,
+                     9,
+                     9};
   }
   ASSERT_EQ(bch_decode_batch(jobs.data(), static_cast<int32_t>(N)), 1);
   for (size_t i = 0; i < N; ++i) {
@@ -182,8 +193,8 @@ TEST(CodecBatch, BatchAtTheThresholdEndsOnTheProcessorPathWithTheSameResults) {
         {b.data(), b.size(), c, outs[1].data(), outs[1].size(), 0, 0, 0},
     };
     if (with_big)
-      jobs.push_back({nullptr, detail::bch_offer_threshold(32, true) - a.size() - b.size(),
-                      nullptr, outs[2].data(), outs[2].size(), 0, 0, 0});
+      jobs.push_back({nullptr, detail::bch_offer_threshold(32, true) - a.size() - b.size(), nullptr,
+                      outs[2].data(), outs[2].size(), 0, 0, 0});
     int r = bch_encode_batch(jobs.data(), static_cast<int32_t>(jobs.size()));
     EXPECT_EQ(bch_set_backend_mode(BCH_MODE_AUTO), 0);
     return std::make_tuple(r, jobs[0].out_len, jobs[1].out_len, jobs[0].status, jobs[1].status,

@@ -18,7 +18,9 @@ namespace {
 
 using codec_test::Bytes;
 
-const BchCode* code(int id) { return bch_code_by_id(static_cast<uint16_t>(id)); }
+const BchCode* code(int id) {
+  return bch_code_by_id(static_cast<uint16_t>(id));
+}
 
 // Codes of every strength, short and long words, parity bits a multiple of
 // 8 (3, 46) and not (1, 2, 7, 26).
@@ -69,9 +71,9 @@ TEST(CodecBuffer, EncodedLengthOneByteOffFails) {
       for (int64_t delta : {-1, 1}) {
         SCOPED_TRACE(testing::Message() << "id " << id << ", " << len << " bytes, " << delta);
         int32_t corrected = 99;
-        EXPECT_EQ(bch_decode_buffer(enc.data(), enc.size() - 1 + delta, len, c, out.data(),
-                                    &corrected),
-                  -1);
+        EXPECT_EQ(
+            bch_decode_buffer(enc.data(), enc.size() - 1 + delta, len, c, out.data(), &corrected),
+            -1);
         EXPECT_EQ(corrected, 0);
       }
       EXPECT_EQ(bch_decode_buffer(enc.data(), enc.size() - 1, len, c, out.data(), nullptr), 0);
@@ -94,8 +96,7 @@ TEST(CodecBuffer, OneFlippedBitPerCodewordIsCountedOncePerCodeword) {
       Bytes enc = clean;
       for (size_t i = 0; i < damaged; ++i) {
         size_t w = damaged == words.size() ? i : i * (words.size() - 1);
-        codec_test::flip_random(rng, enc.data() + words[w].encoded_offset, words[w].data_len, c,
-                                1);
+        codec_test::flip_random(rng, enc.data() + words[w].encoded_offset, words[w].data_len, c, 1);
       }
       Bytes out(len);
       int32_t corrected = -1;
@@ -197,7 +198,8 @@ TEST(CodecNullBackend, LargeBufferInEveryModeIsDoneByTheProcessor) {
   ASSERT_EQ(bch_set_backend_mode(BCH_MODE_CPU), 0);
   ASSERT_EQ(bch_encode_buffer(data.data(), len, c, expect.data()), expect.size());
   // Spot-check the processor path's bytes against bch_encode itself.
-  for (const auto& w : {codec_test::words_of(len, c).front(), codec_test::words_of(len, c).back()}) {
+  for (const auto& w :
+       {codec_test::words_of(len, c).front(), codec_test::words_of(len, c).back()}) {
     Bytes one(w.data_len + bch_parity_bytes(c));
     ASSERT_EQ(bch_encode(data.data() + w.data_offset, w.data_len, c, one.data()), 0);
     EXPECT_EQ(0, memcmp(one.data(), expect.data() + w.encoded_offset, one.size()));
@@ -252,8 +254,8 @@ TEST(CodecBuffer, FastProcessorPathsEqualTheReferenceForms) {
       Bytes out_fast(len + 1, 0x11), out_ref(len + 1, 0x11);
       int64_t cf = -5, cr = -5;
       int rf = detail::bch_decode_buffer_cpu(enc.data(), enc.size(), len, c, out_fast.data(), &cf);
-      int rr = detail::bch_decode_buffer_reference(enc.data(), enc.size(), len, c, out_ref.data(),
-                                                   &cr);
+      int rr =
+          detail::bch_decode_buffer_reference(enc.data(), enc.size(), len, c, out_ref.data(), &cr);
       ASSERT_EQ(rf, rr);
       ASSERT_EQ(cf, cr);
       ASSERT_EQ(out_fast, out_ref);

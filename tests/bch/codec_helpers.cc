@@ -12,9 +12,9 @@ namespace dunor::codec_test {
 uint64_t test_seed() {
   static const uint64_t seed = [] {
     const char* env = getenv("DUNOR_TEST_SEED");
-    uint64_t s = env ? strtoull(env, nullptr, 10)
-                     : (static_cast<uint64_t>(std::random_device{}()) << 32) ^
-                           std::random_device{}();
+    uint64_t s =
+        env ? strtoull(env, nullptr, 10)
+            : (static_cast<uint64_t>(std::random_device{}()) << 32) ^ std::random_device{}();
     printf("codec tests: seed %llu (set DUNOR_TEST_SEED to repeat)\n",
            static_cast<unsigned long long>(s));
     return s;
@@ -28,7 +28,9 @@ Bytes random_bytes(std::mt19937_64& rng, size_t len) {
   return b;
 }
 
-void flip_bit(uint8_t* word, uint64_t p) { word[p / 8] ^= static_cast<uint8_t>(0x80u >> (p % 8)); }
+void flip_bit(uint8_t* word, uint64_t p) {
+  word[p / 8] ^= static_cast<uint8_t>(0x80u >> (p % 8));
+}
 
 uint64_t code_bits(uint64_t data_len, const BchCode* code) {
   return 8 * data_len + code->parity_bits;
@@ -66,8 +68,8 @@ std::vector<Word> words_of(uint64_t data_len, const BchCode* code) {
   return w;
 }
 
-bool damage_beyond_repair(std::mt19937_64& rng, Bytes& encoded, const Word& w,
-                          const BchCode* code, int count) {
+bool damage_beyond_repair(std::mt19937_64& rng, Bytes& encoded, const Word& w, const BchCode* code,
+                          int count) {
   uint8_t* word = encoded.data() + w.encoded_offset;
   flip_random(rng, word, w.data_len, code, count);
   Bytes sink(w.data_len + 1);

@@ -44,7 +44,7 @@ std::vector<Word> words_of(uint64_t data_len, const BchCode* code);
 // Puts `count` random errors into codeword w of an encoded buffer and
 // returns true when bch_decode then fails on it; used to make codewords
 // that plain decoding cannot correct.
-bool damage_beyond_repair(std::mt19937_64& rng, Bytes& encoded, const Word& w,
-                          const BchCode* code, int count);
+bool damage_beyond_repair(std::mt19937_64& rng, Bytes& encoded, const Word& w, const BchCode* code,
+                          int count);
 
 }  // namespace dunor::codec_test

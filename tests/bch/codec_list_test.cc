@@ -14,7 +14,9 @@ namespace {
 
 using codec_test::Bytes;
 
-const BchCode* code(int id) { return bch_code_by_id(static_cast<uint16_t>(id)); }
+const BchCode* code(int id) {
+  return bch_code_by_id(static_cast<uint16_t>(id));
+}
 
 // A random codeword of data_len data bytes.
 Bytes codeword(std::mt19937_64& rng, uint64_t data_len, const BchCode* c, Bytes* data) {
@@ -75,8 +77,8 @@ TEST(CodecList, CorrectableWordGivesItsPlainDecodingFirst) {
       int errors = 1 + static_cast<int>(rng() % c->t);
       Bytes received = w;
       codec_test::flip_random(rng, received.data(), len, c, errors);
-      SCOPED_TRACE(testing::Message() << "id " << id << ", " << len << " bytes, " << errors
-                                      << " errors");
+      SCOPED_TRACE(testing::Message()
+                   << "id " << id << ", " << len << " bytes, " << errors << " errors");
       Bytes out(16 * len);
       int n = bch_list_decode_codeword(received.data(), received.size(), len, c, out.data(), 16);
       ASSERT_GE(n, 1);

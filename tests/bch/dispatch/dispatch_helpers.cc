@@ -6,7 +6,9 @@
 
 namespace dunor::dispatch_test {
 
-const BchCode* code(int id) { return bch_code_by_id(static_cast<uint16_t>(id)); }
+const BchCode* code(int id) {
+  return bch_code_by_id(static_cast<uint16_t>(id));
+}
 
 Bytes pattern(uint64_t len, uint32_t salt) {
   Bytes b(len);
@@ -35,7 +37,9 @@ Bytes encode_reference(const Bytes& data, const BchCode* c) {
   return out;
 }
 
-void flip(Bytes& b, uint64_t p) { b[p / 8] ^= static_cast<uint8_t>(0x80u >> (p % 8)); }
+void flip(Bytes& b, uint64_t p) {
+  b[p / 8] ^= static_cast<uint8_t>(0x80u >> (p % 8));
+}
 
 EncodeBatch encode_batch_of(const std::vector<int>& ids, uint64_t filler) {
   EncodeBatch b;
@@ -46,8 +50,8 @@ EncodeBatch encode_batch_of(const std::vector<int>& ids, uint64_t filler) {
     const BchCode* c = code(ids[i]);
     b.data[i] = pattern(100 + 37 * i, static_cast<uint32_t>(i));
     b.out[i].assign(bch_encoded_size(b.data[i].size(), c), 0);
-    b.jobs.push_back({b.data[i].data(), b.data[i].size(), c, b.out[i].data(), b.out[i].size(), 0,
-                      0, 0});
+    b.jobs.push_back(
+        {b.data[i].data(), b.data[i].size(), c, b.out[i].data(), b.out[i].size(), 0, 0, 0});
   }
   if (filler) {
     b.out.back().assign(16, 0);
