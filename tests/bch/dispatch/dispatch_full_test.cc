@@ -63,24 +63,18 @@ struct OfferCase {
 // path rejects at once, so a job that is not offered costs nothing however
 // large its data_len; an offered one is done by the back end.
 TEST_F(Dispatch, SingleBufferThresholdsByStrengthAndMode) {
+  // clang-format off
   const OfferCase cases[] = {
-      {3, 16 * MiB - 1, 0, false},
-      {3, 16 * MiB, 0, true},  // t = 1
-      {26, 16 * MiB - 1, 0, false},
-      {26, 16 * MiB, 0, true},  // t = 8
-      {27, 8 * MiB - 1, 0, false},
-      {27, 8 * MiB, 0, true},  // t = 16
-      {22, 4 * MiB - 1, 0, false},
-      {22, 4 * MiB, 0, true},  // t = 32
-      {3, 1, 1, true},
-      {22, 100, 1, true},  // offered at any size
-      {22, 16 * MiB, 2, false},
-      {3, 16 * MiB, 2, false},  // never offered
-      {22, 4 * MiB - 1, 7, false},
-      {22, 4 * MiB, 7, true},  // unknown mode: as 0
-      {27, 8 * MiB - 1, -1, false},
-      {27, 8 * MiB, -1, true},
+      {3, 16 * MiB - 1, 0, false},  {3, 16 * MiB, 0, true},    // t = 1
+      {26, 16 * MiB - 1, 0, false}, {26, 16 * MiB, 0, true},   // t = 8
+      {27, 8 * MiB - 1, 0, false},  {27, 8 * MiB, 0, true},    // t = 16
+      {22, 4 * MiB - 1, 0, false},  {22, 4 * MiB, 0, true},    // t = 32
+      {3, 1, 1, true},              {22, 100, 1, true},        // offered at any size
+      {22, 16 * MiB, 2, false},     {3, 16 * MiB, 2, false},   // never offered
+      {22, 4 * MiB - 1, 7, false},  {22, 4 * MiB, 7, true},    // unknown mode: as 0
+      {27, 8 * MiB - 1, -1, false}, {27, 8 * MiB, -1, true},
   };
+  // clang-format on
   static Bytes out(16 * MiB);
   const uint8_t junk = 0x3C;
   for (const auto& tc : cases) {
@@ -248,18 +242,14 @@ TEST_F(Dispatch, BatchThresholdsByLargestStrengthAndMode) {
     int32_t mode;
     bool offered;
   } cases[] = {
-      {{22}, 2 * MiB - 1, 0, false},
-      {{22}, 2 * MiB, 0, true},  // t = 32
-      {{27}, 4 * MiB - 1, 0, false},
-      {{27}, 4 * MiB, 0, true},  // t = 16
-      {{3}, 8 * MiB - 1, 0, false},
-      {{3}, 8 * MiB, 0, true},  // t = 1
-      {{3, 22}, 2 * MiB, 0, true},
-      {{3, 7}, 2 * MiB, 0, false},  // largest t decides
-      {{3}, 0, 1, true},
-      {{22}, 8 * MiB, 2, false},
-      {{22}, 2 * MiB - 1, 9, false},
-      {{22}, 2 * MiB, 9, true},
+      // clang-format off
+      {{22}, 2 * MiB - 1, 0, false}, {{22}, 2 * MiB, 0, true},     // t = 32
+      {{27}, 4 * MiB - 1, 0, false}, {{27}, 4 * MiB, 0, true},     // t = 16
+      {{3}, 8 * MiB - 1, 0, false},  {{3}, 8 * MiB, 0, true},      // t = 1
+      {{3, 22}, 2 * MiB, 0, true},   {{3, 7}, 2 * MiB, 0, false},  // largest t decides
+      {{3}, 0, 1, true},             {{22}, 8 * MiB, 2, false},    // modes 1 and 2
+      {{22}, 2 * MiB - 1, 9, false}, {{22}, 2 * MiB, 9, true},     // unknown mode: as 0
+      // clang-format on
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(testing::Message() << tc.ids.size() << " jobs, first id " << tc.ids[0]
