@@ -12,6 +12,7 @@
 #include "bch/decoder.h"
 #include "bch/encoder.h"
 #include "codec_helpers.h"
+#include "dunor.h"
 
 namespace dunor {
 namespace {
