@@ -174,7 +174,7 @@ TEST(BchDecoder, WordsOneByteOffAreRefused) {
 }
 
 TEST(BchDecoder, MoreThanTErrorsNeverPassForTheSentData) {
-  // At distance t + 1 from the sent word, a success can only be another
+  // More than t bits from the sent word, a success can only be another
   // codeword within t bits of the received word: check it is one.
   auto rng = seeded_rng();
   int successes = 0, failures = 0;
@@ -184,6 +184,12 @@ TEST(BchDecoder, MoreThanTErrorsNeverPassForTheSentData) {
     for (int trial = 0; trial < 60; ++trial) {
       const size_t len = rng() % (cap + 1);
       Trial tr = make_trial(rng, c, len, c->t + 1 + int(rng() % 3));
+      // Every fourth word is noise throughout: its locator degree may pass
+      // t and the 32 coefficients a locator keeps.
+      if (trial % 4 == 3) {
+        tr.received = random_bytes(rng, tr.received.size());
+        tr.flips.clear();
+      }
       SCOPED_TRACE(describe(c, tr));
       std::vector<uint8_t> out(len, 0x5A);
       int corrected = -1;
@@ -220,7 +226,7 @@ TEST(BchDecoder, MoreThanTErrorsNeverPassForTheSentData) {
       ASSERT_TRUE(std::equal(out.begin(), out.end(), fixed.begin()));
     }
   }
-  printf("t+1..t+3 errors: %d refused, %d decoded to another codeword\n", failures, successes);
+  printf("t+1 to t+3 errors or noise: %d refused, %d decoded to another codeword\n", failures, successes);
 }
 
 // Lambda(x) = prod (1 + X_i x), X_i = alpha^(N-1-p) for each error position p.
