@@ -178,6 +178,35 @@ TEST(Cli, SymbolicLinkOnTheCommandLineIsFollowed) {
   EXPECT_EQ(r.status, 2);
 }
 
+// A file too large for the memory the process may have: the refresh
+// reports it and leaves the file alone; in a walk the other files are
+// refreshed all the same.
+TEST(Cli, FileLargerThanTheMemoryAllowed) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit this test sets";
+#else
+  TempDir dir;
+  const std::string big = dir / "big";
+  write_file(big, "");
+  ASSERT_EQ(truncate(big.c_str(), off_t{4} << 30), 0);  // sparse: costs no disk space
+  write_file(dir / "small", "small");
+  RunOptions limited;
+  limited.address_space = size_t{512} << 20;
+  RunResult r = run_tool({big}, limited);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, P + "out of memory reading " + big + "\n");
+  EXPECT_EQ(r.status, 2);
+  r = run_tool({dir.path()}, limited);
+  EXPECT_EQ(r.out, "refreshing directory " + dir.path() + ":\n" +
+                       success_line(dir / "small", 5, 1, sha256sum_of(dir / "small")) +
+                       "summary: 1 file refreshed (1 pass each), 0 skipped, 1 failed\n");
+  EXPECT_EQ(r.err, P + "out of memory reading " + big + "\n");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(lstat_of(big).st_size, off_t{4} << 30);
+  EXPECT_EQ(lstat_of(big).st_blocks, 0);
+#endif
+}
+
 // Permission cases need a user that permission bits apply to.
 TEST(Cli, FilesThatCannotBeOpenedAsAnUnprivilegedUser) {
   TempDir dir;

@@ -43,6 +43,7 @@ struct RunResult {
 struct RunOptions {
   std::vector<std::pair<std::string, std::string>> env;  // added to the environment
   bool unprivileged = false;  // run as user and group 65534 when started as root
+  size_t address_space = 0;   // when not 0, the child's RLIMIT_AS in bytes
 };
 
 // Runs the built tool with argv[0] = TOOL_NAME and the given arguments.
