@@ -7,6 +7,11 @@ DUNOR_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 DUNOR_PACKAGES=(cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
   liblz-dev libfuse3-dev fuse3 util-linux openssl)
 
+# The configuration of build/, shared by scripts/run and scripts/test. Given
+# in full each time, since CMake keeps options from an earlier configure.
+DUNOR_BUILD_OPTIONS=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DDUNOR_PORTABLE=OFF -DDUNOR_SANITIZE=OFF
+  -DDUNOR_BUILD_TESTS=ON -DDUNOR_BUILD_BENCH=ON)
+
 dunor_missing_packages() {
   local p missing=()
   for p in "$@"; do

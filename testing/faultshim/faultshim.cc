@@ -355,9 +355,11 @@ int do_open(const char* path, int flags, mode_t mode) {
   return fd;
 }
 
-ssize_t do_read(int fd, void* buf, size_t count) {
-  if (!is_fd(fd)) return real_read()(fd, buf, count);
-  const Rule* r = count_call(READ);
+// A read or a write on a watched descriptor: `transfer` makes the real
+// call with the count the rule leaves.
+template <typename Transfer>
+ssize_t watched_transfer(Kind kind, size_t count, Transfer transfer) {
+  const Rule* r = count_call(kind);
   before_call(r);
   ssize_t n;
   if (fails(r)) {
@@ -368,13 +370,18 @@ ssize_t do_read(int fd, void* buf, size_t count) {
     size_t ask = count;
     if (r && r->action == SHORT && static_cast<size_t>(r->value) < ask)
       ask = static_cast<size_t>(r->value);
-    n = real_read()(fd, buf, ask);
+    n = transfer(ask);
   }
   int saved = errno;
-  log_line("read %zu = %zd", count, n);
+  log_line("%s %zu = %zd", KIND_NAMES[kind], count, n);
   after_call(r);
   errno = saved;
   return n;
+}
+
+ssize_t do_read(int fd, void* buf, size_t count) {
+  if (!is_fd(fd)) return real_read()(fd, buf, count);
+  return watched_transfer(READ, count, [&](size_t ask) { return real_read()(fd, buf, ask); });
 }
 
 int stat_common(Kind kind, const char* path, struct stat* st) {
@@ -468,24 +475,7 @@ ssize_t __read_chk(int fd, void* buf, size_t count, size_t) { return do_read(fd,
 
 ssize_t write(int fd, const void* buf, size_t count) {
   if (!is_fd(fd)) return real_write()(fd, buf, count);
-  const Rule* r = count_call(WRITE);
-  before_call(r);
-  ssize_t n;
-  if (fails(r)) {
-    n = -1;
-  } else if (r && r->action == ZERO) {
-    n = 0;
-  } else {
-    size_t ask = count;
-    if (r && r->action == SHORT && static_cast<size_t>(r->value) < ask)
-      ask = static_cast<size_t>(r->value);
-    n = real_write()(fd, buf, ask);
-  }
-  int saved = errno;
-  log_line("write %zu = %zd", count, n);
-  after_call(r);
-  errno = saved;
-  return n;
+  return watched_transfer(WRITE, count, [&](size_t ask) { return real_write()(fd, buf, ask); });
 }
 
 off_t lseek(int fd, off_t offset, int whence) { return lseek_common(fd, offset, whence); }
