@@ -181,7 +181,8 @@ uint64_t bch_encode_buffer_cpu(const uint8_t* data, uint64_t data_len, const Bch
   if (data_len == 0) return encode_empty(code, out);
   EncoderGuard enc(code);
   WordRegister reg;
-  if (!enc.e || !reg.init(enc.e)) return bch_encode_buffer_reference(data, data_len, code, out);
+  // Lack of memory fails the buffer, as it fails bch_encode for a codeword.
+  if (!enc.e || !reg.init(enc.e)) return 0;
   const uint64_t k = bch_data_bytes(code);
   const int pb = enc.e->parity_bytes;
   uint64_t p = 0, o = 0;
@@ -222,11 +223,10 @@ int bch_decode_buffer_reference(const uint8_t* encoded, uint64_t encoded_len, ui
 int bch_decode_buffer_cpu(const uint8_t* encoded, uint64_t encoded_len, uint64_t data_len,
                           const BchCode* code, uint8_t* out, int64_t* corrected) {
   if (data_len == 0) return decode_empty(encoded, encoded_len, code, out, corrected);
+  *corrected = 0;
   EncoderGuard enc(code);
   WordRegister reg;
-  if (!enc.e || !reg.init(enc.e))
-    return bch_decode_buffer_reference(encoded, encoded_len, data_len, code, out, corrected);
-  *corrected = 0;
+  if (!enc.e || !reg.init(enc.e)) return -1;
   const uint64_t k = bch_data_bytes(code), pb = bch_parity_bytes(code);
   uint8_t rem[MAX_PARITY_BYTES];
   uint64_t p = 0, o = 0;

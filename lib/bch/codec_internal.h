@@ -45,7 +45,8 @@ bool bch_should_offer(uint64_t size, int t, bool batch, bool has_entry);
 
 // Processor path of bch_encode_buffer, for any data_len (0 included).
 // Returns bch_encoded_size (data_len, code), or 0 when a codeword could not
-// be encoded for lack of memory. One encoder serves every codeword.
+// be encoded for lack of memory (out untouched when the shared encoder cannot
+// be had). One encoder serves every codeword.
 uint64_t bch_encode_buffer_cpu(const uint8_t* data, uint64_t data_len, const BchCode* code,
                                uint8_t* out);
 
@@ -53,7 +54,7 @@ uint64_t bch_encode_buffer_cpu(const uint8_t* data, uint64_t data_len, const Bch
 // Returns 0 or -1 as bch_decode_buffer does; on success *corrected is the
 // sum of the corrected-bit counts (64-bit, so that no sum wraps). A clean
 // codeword is recognised by its remainder under one shared encoder and
-// copied; only the others go through bch_decode.
+// copied; only the others go through bch_decode. Lack of memory gives -1.
 int bch_decode_buffer_cpu(const uint8_t* encoded, uint64_t encoded_len, uint64_t data_len,
                           const BchCode* code, uint8_t* out, int64_t* corrected);
 
