@@ -61,7 +61,9 @@ ChildRun run_child(std::vector<std::string> args) {
           WIFEXITED(status) ? WEXITSTATUS(status) : 128};
 }
 
-ChildRun shell(const std::string& command) { return run_child({"/bin/sh", "-c", command}); }
+ChildRun shell(const std::string& command) {
+  return run_child({"/bin/sh", "-c", command});
+}
 
 // Writes the file's dirty pages out and drops all of its cached pages.
 void drop_cache(const std::string& path) {
@@ -103,8 +105,7 @@ void BM_RefreshBesideShellAndFloor(benchmark::State& state) {
     ChildRun tool = run_child({DUNOR_REFRESH_BIN, f, "1"});
     drop_cache(f);
     ChildRun sh = shell("sha256sum " + q + " >/dev/null && dd if=" + q + " of=" + q +
-                        " bs=1M conv=notrunc,fsync status=none && sha256sum " + q +
-                        " >/dev/null");
+                        " bs=1M conv=notrunc,fsync status=none && sha256sum " + q + " >/dev/null");
     drop_cache(f);
     ChildRun pass = shell("dd if=" + q + " of=" + q + " bs=1M conv=notrunc,fsync status=none");
     drop_cache(f);

@@ -126,4 +126,6 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace dunor
 
-int main(int argc, char** argv) { return dunor::run(argc, argv); }
+int main(int argc, char** argv) {
+  return dunor::run(argc, argv);
+}

@@ -287,8 +287,7 @@ int refresh(const char* path, int passes, const Access& how, const struct stat* 
       (void)::futimens(fd.get(), times);
       fd.close_now();
       if (static_cast<size_t>(again) != size) {
-        fprintf(stderr, "%s: %s changed size during verification; refusing\n", program_name,
-                path);
+        fprintf(stderr, "%s: %s changed size during verification; refusing\n", program_name, path);
         return -1;
       }
     }
@@ -311,7 +310,9 @@ int refresh(const char* path, int passes, const Access& how, const struct stat* 
 
 }  // namespace
 
-int refresh_file(const char* path, int passes) { return refresh(path, passes, FOLLOW, nullptr); }
+int refresh_file(const char* path, int passes) {
+  return refresh(path, passes, FOLLOW, nullptr);
+}
 
 int refresh_walk_entry(const char* path, int passes, const struct stat& seen) {
   return refresh(path, passes, NO_FOLLOW, &seen);

@@ -299,7 +299,9 @@ void change_file(const Rule& r) {
   }
 }
 
-bool is_change(const Rule* r) { return r && r->action >= SHRINK; }
+bool is_change(const Rule* r) {
+  return r && r->action >= SHRINK;
+}
 
 void before_call(const Rule* r) {
   if (is_change(r) && !r->after) change_file(*r);
@@ -324,9 +326,9 @@ void flag_text(int flags, char* out, size_t size) {
   static const struct {
     int bit;
     const char* name;
-  } bits[] = {{O_CREAT, "CREAT"},       {O_TRUNC, "TRUNC"},     {O_APPEND, "APPEND"},
-              {O_EXCL, "EXCL"},         {O_NOFOLLOW, "NOFOLLOW"}, {O_CLOEXEC, "CLOEXEC"},
-              {O_DIRECT, "DIRECT"},     {O_SYNC, "SYNC"},       {O_NONBLOCK, "NONBLOCK"}};
+  } bits[] = {{O_CREAT, "CREAT"},   {O_TRUNC, "TRUNC"},       {O_APPEND, "APPEND"},
+              {O_EXCL, "EXCL"},     {O_NOFOLLOW, "NOFOLLOW"}, {O_CLOEXEC, "CLOEXEC"},
+              {O_DIRECT, "DIRECT"}, {O_SYNC, "SYNC"},         {O_NONBLOCK, "NONBLOCK"}};
   for (const auto& b : bits) {
     if ((flags & b.bit) == b.bit) {
       size_t used = strlen(out);
@@ -420,7 +422,9 @@ off_t lseek_common(int fd, off_t offset, int whence) {
   off_t rc = fails(r) ? -1 : real_lseek(fd, offset, whence);
   int saved = errno;
   log_line("lseek %lld %s = %lld", static_cast<long long>(offset),
-           whence == SEEK_SET ? "SET" : whence == SEEK_CUR ? "CUR" : "END",
+           whence == SEEK_SET   ? "SET"
+           : whence == SEEK_CUR ? "CUR"
+                                : "END",
            static_cast<long long>(rc));
   after_call(r);
   errno = saved;
@@ -433,10 +437,10 @@ int fadvise_common(int fd, off_t offset, off_t len, int advice) {
   const Rule* r = count_call(FADVISE);
   before_call(r);
   // posix_fadvise reports its error as the result, not in errno.
-  int rc = (r && r->action == FAIL) ? static_cast<int>(r->value)
-                                    : real_fadvise(fd, offset, len, advice);
-  log_line("fadvise %lld %lld %s = %d", static_cast<long long>(offset),
-           static_cast<long long>(len), advice == POSIX_FADV_DONTNEED ? "DONTNEED" : "OTHER", rc);
+  int rc =
+      (r && r->action == FAIL) ? static_cast<int>(r->value) : real_fadvise(fd, offset, len, advice);
+  log_line("fadvise %lld %lld %s = %d", static_cast<long long>(offset), static_cast<long long>(len),
+           advice == POSIX_FADV_DONTNEED ? "DONTNEED" : "OTHER", rc);
   after_call(r);
   return rc;
 }
@@ -467,19 +471,31 @@ int open64(const char* path, int flags, ...) {
   return do_open(path, flags, mode);
 }
 
-int __open_2(const char* path, int flags) { return do_open(path, flags, 0); }
-int __open64_2(const char* path, int flags) { return do_open(path, flags, 0); }
+int __open_2(const char* path, int flags) {
+  return do_open(path, flags, 0);
+}
+int __open64_2(const char* path, int flags) {
+  return do_open(path, flags, 0);
+}
 
-ssize_t read(int fd, void* buf, size_t count) { return do_read(fd, buf, count); }
-ssize_t __read_chk(int fd, void* buf, size_t count, size_t) { return do_read(fd, buf, count); }
+ssize_t read(int fd, void* buf, size_t count) {
+  return do_read(fd, buf, count);
+}
+ssize_t __read_chk(int fd, void* buf, size_t count, size_t) {
+  return do_read(fd, buf, count);
+}
 
 ssize_t write(int fd, const void* buf, size_t count) {
   if (!is_fd(fd)) return real_write()(fd, buf, count);
   return watched_transfer(WRITE, count, [&](size_t ask) { return real_write()(fd, buf, ask); });
 }
 
-off_t lseek(int fd, off_t offset, int whence) { return lseek_common(fd, offset, whence); }
-off_t lseek64(int fd, off_t offset, int whence) { return lseek_common(fd, offset, whence); }
+off_t lseek(int fd, off_t offset, int whence) {
+  return lseek_common(fd, offset, whence);
+}
+off_t lseek64(int fd, off_t offset, int whence) {
+  return lseek_common(fd, offset, whence);
+}
 
 int fsync(int fd) {
   static IntFn real_fsync = real<IntFn>("fsync");
@@ -510,15 +526,21 @@ int close(int fd) {
   return rc;
 }
 
-int fstat(int fd, struct stat* st) { return fstat_common(fd, st); }
+int fstat(int fd, struct stat* st) {
+  return fstat_common(fd, st);
+}
 int fstat64(int fd, struct stat64* st) {
   return fstat_common(fd, reinterpret_cast<struct stat*>(st));
 }
-int stat(const char* path, struct stat* st) { return stat_common(STAT, path, st); }
+int stat(const char* path, struct stat* st) {
+  return stat_common(STAT, path, st);
+}
 int stat64(const char* path, struct stat64* st) {
   return stat_common(STAT, path, reinterpret_cast<struct stat*>(st));
 }
-int lstat(const char* path, struct stat* st) { return stat_common(LSTAT, path, st); }
+int lstat(const char* path, struct stat* st) {
+  return stat_common(LSTAT, path, st);
+}
 int lstat64(const char* path, struct stat64* st) {
   return stat_common(LSTAT, path, reinterpret_cast<struct stat*>(st));
 }

@@ -41,11 +41,13 @@ TEST(Cli, PassCountTable) {
     int passes;  // 0: invalid
   };
   const Case cases[] = {
-      {"1", 1},  {"2", 2},    {"3", 3},     {"+2", 2},   {" 2", 2},
-      {"03", 3}, {"\t\n1", 1}, {"0", 0},     {"4", 0},    {"-1", 0},
-      {"1.5", 0}, {"2x", 0},  {"", 0},      {" ", 0},    {"x", 0},
-      {"2 ", 0}, {"0x2", 0},  {"99999999999999999999999", 0},
-      {"4294967298", 0},      {"-4294967295", 0},
+      {"1", 1},          {"2", 2},           {"3", 3},
+      {"+2", 2},         {" 2", 2},          {"03", 3},
+      {"\t\n1", 1},      {"0", 0},           {"4", 0},
+      {"-1", 0},         {"1.5", 0},         {"2x", 0},
+      {"", 0},           {" ", 0},           {"x", 0},
+      {"2 ", 0},         {"0x2", 0},         {"99999999999999999999999", 0},
+      {"4294967298", 0}, {"-4294967295", 0},
   };
   for (const Case& c : cases) {
     RunResult r = run_tool({f, c.arg});
@@ -55,8 +57,8 @@ TEST(Cli, PassCountTable) {
       EXPECT_EQ(r.status, 0) << "'" << c.arg << "'";
     } else {
       EXPECT_EQ(r.out, "") << "'" << c.arg << "'";
-      EXPECT_EQ(r.err, P + "invalid pass count '" + c.arg + "' (must be 1, 2 or 3)\n" +
-                           usage_text())
+      EXPECT_EQ(r.err,
+                P + "invalid pass count '" + c.arg + "' (must be 1, 2 or 3)\n" + usage_text())
           << "'" << c.arg << "'";
       EXPECT_EQ(r.status, 1) << "'" << c.arg << "'";
     }

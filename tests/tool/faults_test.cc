@@ -46,7 +46,9 @@ struct FaultCase {
   std::function<std::string(const std::string&)> final_bytes;  // from the original
 };
 
-std::string same(const std::string& s) { return s; }
+std::string same(const std::string& s) {
+  return s;
+}
 
 const std::vector<FaultCase>& fault_cases() {
   static const std::vector<FaultCase> cases = {
@@ -93,8 +95,9 @@ const std::vector<FaultCase>& fault_cases() {
       {"grows between stat and read", 1, "open:1:grow=24",
        P + "{P} was modified by another process; refusing to overwrite it\n", 2,
        [](const std::string& s) { return s + std::string(24, 'G'); }},
-      {"grows during pass 1", 1, "fsync:1:grow=5", P + "{P} changed size during refresh; refusing\n",
-       2, [](const std::string& s) { return s + "GGGGG"; }},
+      {"grows during pass 1", 1, "fsync:1:grow=5",
+       P + "{P} changed size during refresh; refusing\n", 2,
+       [](const std::string& s) { return s + "GGGGG"; }},
       {"shrinks after pass 1 of 2", 2, "close:2:shrink=10@after",
        P + "{P} changed size during refresh; refusing\n", 2,
        [](const std::string& s) { return s.substr(0, 10); }},
@@ -164,9 +167,8 @@ TEST(FaultTrace, CallsOfATwoPassRefreshWithAShortWrite) {
             "stat = 0\nopen RDONLY\nread 1000 = 1000\nfstat = 0\nclose = 0\n"
             "open WRONLY\nfstat = 0\nlseek 0 SET = 0\nwrite 1000 = 300\n"
             "lseek 300 SET = 300\nwrite 700 = 700\n" +
-                pass_rest +
-                "open WRONLY\nfstat = 0\nlseek 0 SET = 0\nwrite 1000 = 1000\n" + pass_rest +
-                "open RDONLY\nread 1000 = 1000\nfutimens = 0\nclose = 0\n");
+                pass_rest + "open WRONLY\nfstat = 0\nlseek 0 SET = 0\nwrite 1000 = 1000\n" +
+                pass_rest + "open RDONLY\nread 1000 = 1000\nfutimens = 0\nclose = 0\n");
 }
 
 // A file of more than one piece: reads and writes go a piece per call, and
@@ -187,8 +189,8 @@ TEST(FaultTrace, FileOfMoreThanOnePiece) {
                 "fstat = 0\nclose = 0\nopen WRONLY\nfstat = 0\nlseek 0 SET = 0\nwrite " + p +
                 " = 1000\nlseek 1000 SET = 1000\nwrite " + rest + " = " + rest +
                 "\nfutimens = 0\nfstat = 0\nfsync = 0\nfadvise 0 0 DONTNEED = 0\nclose = 0\n"
-                "stat = 0\nopen RDONLY\nread " + p + " = " + p +
-                "\nread 5 = 5\nfutimens = 0\nclose = 0\n");
+                "stat = 0\nopen RDONLY\nread " +
+                p + " = " + p + "\nread 5 = 5\nfutimens = 0\nclose = 0\n");
   EXPECT_EQ(read_file(f), content);
 }
 

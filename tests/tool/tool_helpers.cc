@@ -85,9 +85,13 @@ TempDir::TempDir() {
   chmod(path_.c_str(), 0755);
 }
 
-TempDir::~TempDir() { remove_tree(path_); }
+TempDir::~TempDir() {
+  remove_tree(path_);
+}
 
-bool running_as_root() { return geteuid() == 0; }
+bool running_as_root() {
+  return geteuid() == 0;
+}
 
 RunResult run_tool(const std::vector<std::string>& args, const RunOptions& options) {
   int out = memfd_create("stdout", MFD_CLOEXEC);

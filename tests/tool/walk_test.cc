@@ -143,6 +143,21 @@ TEST(Walk, NestedTreeWithSkippedEntriesAndAFailedFile) {
   EXPECT_EQ(lstat_of(a).st_mtim.tv_sec, 1100000000);
 }
 
+// A start directory the user cannot read is itself the one skipped entry.
+TEST(Walk, UnreadableStartDirectoryIsSkipped) {
+  TempDir dir;
+  const std::string locked = dir / "locked";
+  make_dir(locked, 0000);
+  write_file(locked + "/inside", "x");
+  RunOptions as_user;
+  as_user.unprivileged = true;
+  RunResult r = run_tool({locked}, as_user);
+  EXPECT_EQ(r.out, "refreshing directory " + locked +
+                       ":\nsummary: 0 files refreshed (1 pass each), 1 skipped, 0 failed\n");
+  EXPECT_EQ(r.err, P + "cannot access " + locked + "; skipped\n");
+  EXPECT_EQ(r.status, 0);
+}
+
 // Skipped entries alone never fail the walk; a path with a trailing slash
 // is used as typed.
 TEST(Walk, OnlySkippedEntriesGiveStatusZero) {
@@ -176,8 +191,8 @@ TEST(Walk, DirectoryLinkNamedOnTheCommandLine) {
   write_file(dir / "real/f", "x");
   ASSERT_EQ(symlink("real", (dir / "via").c_str()), 0);
   RunResult r = run_tool({dir / "via"});
-  EXPECT_EQ(r.out, "refreshing directory " + (dir / "via") + ":\nskipped (symlink): " +
-                       (dir / "via") +
+  EXPECT_EQ(r.out, "refreshing directory " + (dir / "via") +
+                       ":\nskipped (symlink): " + (dir / "via") +
                        "\nsummary: 0 files refreshed (1 pass each), 1 skipped, 0 failed\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
