@@ -1,8 +1,6 @@
 #include "dispatch_helpers.h"
 
-#include <cstdlib>
-
-#include "bch/encoder.h"
+#include "codec_helpers.h"
 
 namespace dunor::dispatch_test {
 
@@ -23,18 +21,7 @@ Bytes pattern(uint64_t len, uint32_t salt) {
 }
 
 Bytes encode_reference(const Bytes& data, const BchCode* c) {
-  const uint64_t k = bch_data_bytes(c), pb = bch_parity_bytes(c);
-  Bytes out;
-  uint64_t p = 0;
-  do {
-    uint64_t n = std::min<uint64_t>(k, data.size() - p);
-    Bytes word(n + pb);
-    static const uint8_t none = 0;
-    if (bch_encode(n ? data.data() + p : &none, n, c, word.data()) != 0) abort();
-    out.insert(out.end(), word.begin(), word.end());
-    p += n;
-  } while (p < data.size());
-  return out;
+  return codec_test::frame_reference(data, c);
 }
 
 void flip(Bytes& b, uint64_t p) {
