@@ -294,7 +294,7 @@ bool proc_lists_first(pid_t a, pid_t b) {
 std::string mount_unavailable_reason() {
   static std::string reason = [] {
 #ifndef DUNOR_MOUNT_BIN
-    return std::string("the dunor_mount stand-in was not built (libfuse3 not found)");
+    return std::string("the dunor_mount stand-in was not built");
 #else
     int fd = open("/dev/fuse", O_RDWR);
     if (fd < 0) return std::string("cannot open /dev/fuse: ") + strerror(errno);

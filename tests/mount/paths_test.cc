@@ -274,5 +274,107 @@ TEST(LookupMountTable, LongLinesAndOddTablesAreReadSafely) {
   EXPECT_EQ(lookup(where / "no-such-table", proc.path(), deep + "/f").rc, -1);
 }
 
+// The table reading written out plainly, for random tables: lines, the
+// first three spaces, decoded fields compared as C strings, the longest
+// containing candidate, and a daemon that must name the chosen mount point.
+std::string reference_lookup(const std::string& table, const std::string& want,
+                             const std::vector<std::string>& served) {
+  auto decode = [](const std::string& f) {
+    std::string out;
+    for (size_t i = 0; i < f.size(); ++i) {
+      if (f[i] == '\\' && i + 3 < f.size() && f[i + 1] >= '0' &&
+          f[i + 1] <= '7' && f[i + 2] >= '0' && f[i + 2] <= '7' && f[i + 3] >= '0' &&
+          f[i + 3] <= '7') {
+        out.push_back(static_cast<char>(((f[i + 1] - '0') * 64 + (f[i + 2] - '0') * 8 +
+                                         (f[i + 3] - '0')) & 0xff));
+        i += 3;
+      } else {
+        out.push_back(f[i]);
+      }
+    }
+    return std::string(out.c_str());
+  };
+  std::vector<std::string> candidates;
+  size_t pos = 0;
+  while (pos < table.size()) {
+    size_t nl = table.find('\n', pos);
+    std::string line = table.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    pos = nl == std::string::npos ? table.size() : nl + 1;
+    size_t s1 = line.find(' ');
+    size_t s2 = s1 == std::string::npos ? s1 : line.find(' ', s1 + 1);
+    size_t s3 = s2 == std::string::npos ? s2 : line.find(' ', s2 + 1);
+    if (s3 == std::string::npos) continue;
+    if (decode(line.substr(s2 + 1, s3 - s2 - 1)) == MOUNT_FS_TYPE)
+      candidates.push_back(decode(line.substr(s1 + 1, s2 - s1 - 1)));
+  }
+  const std::string* best = nullptr;
+  for (const auto& c : candidates) {
+    bool inside = want.compare(0, c.size(), c) == 0 &&
+                  (want.size() == c.size() || want[c.size()] == '/');
+    if (inside && (!best || c.size() > best->size())) best = &c;
+  }
+  if (!best) return "-1";
+  bool has_daemon = false;
+  for (const auto& m : served) has_daemon |= m == *best;
+  if (!has_daemon) return "-1";
+  std::string rest = want.substr(best->size());
+  if (!rest.empty() && rest[0] == '/') rest.erase(0, 1);
+  return "0 " + *best + " | " + rest;
+}
+
+TEST(LookupMountTable, RandomTablesAgreeWithThePlainReading) {
+  TempDir proc, where;
+  // Names under a directory that does not exist stay as written.
+  const std::string N = "/nonexistent-dunor-dir";
+  const std::vector<std::string> served = {N + "/m", N + "/m/sub", N + "/m x", N + "/b\\s"};
+  int pid = 30;
+  for (const auto& m : served) fake_daemon(proc, std::to_string(pid++), "/srv/x.dunor", m, "/");
+  const char* tokens[] = {"/nonexistent-dunor-dir/m", "/nonexistent-dunor-dir/m/sub",
+                          "/nonexistent-dunor-dir/m\\040x", "/nonexistent-dunor-dir/mx",
+                          "/nonexistent-dunor-dir/b\\134s", "/nonexistent-dunor-dir/b\\s",
+                          "fuse.dunor_mount", "fuse.dunor\\137mount", "fuse", "ext4", "\\",
+                          "\\1", "\\12", "\\0", "\\9", "rw", "0", "\t", "dev", "/"};
+  const std::string paths[] = {N + "/m/sub/f", N + "/m x/f", N + "/mx/f", N + "/m",
+                               N + "/m/subx", N + "/b\\s/f", N + "/m/sub"};
+  unsigned seed = std::random_device{}();
+  std::mt19937 rng(seed);
+  const std::string file = where / "mounts";
+  int found = 0;
+  for (int round = 0; round < 300; ++round) {
+    std::string table;
+    int lines = rng() % 8;
+    auto token = [&] { return tokens[rng() % (sizeof tokens / sizeof tokens[0])]; };
+    for (int l = 0; l < lines; ++l) {
+      if (rng() % 2) {
+        // Shaped like the kernel's lines, with fields drawn from the tokens.
+        const char* point = rng() % 4 ? tokens[rng() % 6] : token();  // tokens 0-5 are mount points
+        table += std::string("dev ") + point + " " + (rng() % 3 ? "fuse.dunor_mount" : token()) +
+                 " rw 0 0";
+      } else {
+        int n = rng() % 7;
+        for (int k = 0; k < n; ++k) {
+          if (k && rng() % 6 != 0) table += ' ';
+          if (rng() % 25 == 0) table += '\0';
+          table += token();
+        }
+      }
+      if (l + 1 < lines || rng() % 2) table += '\n';
+    }
+    write_file(file, table);
+    for (const auto& p : paths) {
+      Lookup got = lookup(file, proc.path(), p);
+      std::string g = got.rc == 0 ? "0 " + got.mount_point + " | " + got.remainder
+                                  : std::to_string(got.rc);
+      ASSERT_EQ(g, reference_lookup(table, p, served))
+          << "path " << p << ", round " << round << ", seed " << seed;
+      if (got.rc == 0) {
+        ASSERT_EQ(got.archive, "/srv/x.dunor");
+        ++found;
+      }
+    }
+  }
+  EXPECT_GT(found, 100) << "too few tables named a mount; seed " << seed;
+}
+
 }  // namespace
 }  // namespace dunor
