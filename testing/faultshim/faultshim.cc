@@ -2,7 +2,8 @@
 //
 // Loaded with LD_PRELOAD into a real run of a program, it stands between the
 // program and the C library for open, read, write, lseek, fsync, close,
-// fstat, stat, lstat, posix_fadvise and futimens. Calls that concern the
+// fstat, stat, lstat, posix_fadvise and futimens (with their 64-bit,
+// fortified and older versioned entry points). Calls that concern the
 // watched path (opens and stats by name, the rest by a descriptor opened on
 // that path) are counted per kind, and chosen calls are made to fail, to
 // come up short, or to meet a change that "another process" makes to the
@@ -543,6 +544,27 @@ int lstat(const char* path, struct stat* st) {
 }
 int lstat64(const char* path, struct stat64* st) {
   return stat_common(LSTAT, path, reinterpret_cast<struct stat*>(st));
+}
+
+// The entry points of programs built against a C library older than 2.33,
+// which called the versioned forms; the structure is the same on x86-64.
+int __xstat(int, const char* path, struct stat* st) {
+  return stat_common(STAT, path, st);
+}
+int __xstat64(int, const char* path, struct stat64* st) {
+  return stat_common(STAT, path, reinterpret_cast<struct stat*>(st));
+}
+int __lxstat(int, const char* path, struct stat* st) {
+  return stat_common(LSTAT, path, st);
+}
+int __lxstat64(int, const char* path, struct stat64* st) {
+  return stat_common(LSTAT, path, reinterpret_cast<struct stat*>(st));
+}
+int __fxstat(int, int fd, struct stat* st) {
+  return fstat_common(fd, st);
+}
+int __fxstat64(int, int fd, struct stat64* st) {
+  return fstat_common(fd, reinterpret_cast<struct stat*>(st));
 }
 
 int posix_fadvise(int fd, off_t offset, off_t len, int advice) {
