@@ -6,8 +6,10 @@
 //          pages dropped (what any refresh with a verification read from
 //          the disk must at least spend)
 // Every contender starts with the file's pages dropped from the cache, as
-// old data on a disk would be. The tool's peak memory is taken from the
-// kernel's account of the child (maximum resident set).
+// old data on a disk would be. The tool's peak memory and the blocks it read
+// from storage are taken from the kernel's account of the child (rusage):
+// reading the file from the disk twice shows that the verification read,
+// too, went to the medium.
 //
 //   refresh_bench [benchmark flags] [--size-mib=N] [--dir=D]
 // N defaults to 1024; D to $TMPDIR, else /var/tmp (it should be the disk
@@ -36,6 +38,7 @@ std::string dir;
 struct ChildRun {
   double seconds;
   long max_rss_kib;
+  long input_blocks;  // 512-byte blocks read from storage
   int status;
 };
 
@@ -57,7 +60,7 @@ ChildRun run_child(std::vector<std::string> args) {
   struct rusage usage {};
   wait4(pid, &status, 0, &usage);
   auto end = std::chrono::steady_clock::now();
-  return {std::chrono::duration<double>(end - start).count(), usage.ru_maxrss,
+  return {std::chrono::duration<double>(end - start).count(), usage.ru_maxrss, usage.ru_inblock,
           WIFEXITED(status) ? WEXITSTATUS(status) : 128};
 }
 
@@ -126,13 +129,16 @@ void BM_RefreshBesideShellAndFloor(benchmark::State& state) {
     state.counters["tool_per_floor"] = tool.seconds / floor;
     state.counters["peak_rss_MiB"] = rss / (1 << 20);
     state.counters["rss_per_limit"] = rss / (2 * bytes + 16.0 * (1 << 20));
+    // 2 when the verification read, too, came from the disk.
+    const double disk_reads = static_cast<double>(tool.input_blocks) * 512 / bytes;
+    state.counters["tool_disk_reads"] = disk_reads;
     fprintf(stderr,
             "%zu MiB: tool %.2f s, shell %.2f s (ratio %.3f, target <= 0.3), floor %.2f s = dd "
             "pass %.2f + cold read %.2f (ratio %.3f, target <= 1.5), peak RSS %.1f MiB (%.3f "
-            "of 2*size+16 MiB, target <= 1)\n",
+            "of 2*size+16 MiB, target <= 1), file read from the disk %.2f times\n",
             size_mib, tool.seconds, sh.seconds, tool.seconds / sh.seconds, floor, pass.seconds,
             cold.seconds, tool.seconds / floor, rss / (1 << 20),
-            rss / (2 * bytes + 16.0 * (1 << 20)));
+            rss / (2 * bytes + 16.0 * (1 << 20)), disk_reads);
   }
   unlink(f.c_str());
 }

@@ -124,9 +124,11 @@ RunResult run_tool(const std::vector<std::string>& args, const RunOptions& optio
     _exit(127);
   }
   int wstatus = 0;
-  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  struct rusage usage {};
+  while (wait4(pid, &wstatus, 0, &usage) < 0 && errno == EINTR) {
   }
   RunResult r;
+  r.input_blocks = usage.ru_inblock;
   r.out = read_fd(out);
   r.err = read_fd(err);
   close(out);
@@ -173,6 +175,14 @@ std::string read_file(const std::string& path) {
   std::string s = read_fd(fd);
   close(fd);
   return s;
+}
+
+void drop_cached_pages(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot open " + path);
+  fsync(fd);
+  posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  close(fd);
 }
 
 void set_old_times(const std::string& path) {

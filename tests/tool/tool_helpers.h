@@ -37,7 +37,8 @@ class TempDir {
 struct RunResult {
   std::string out;
   std::string err;
-  int status = -1;  // the exit status, or 128 + signal number
+  int status = -1;        // the exit status, or 128 + signal number
+  long input_blocks = 0;  // 512-byte blocks the tool read from storage (rusage)
 };
 
 struct RunOptions {
@@ -62,6 +63,9 @@ inline constexpr uid_t NOBODY = 65534;
 std::string random_bytes(size_t size, uint64_t seed);
 void write_file(const std::string& path, const std::string& bytes, mode_t mode = 0644);
 std::string read_file(const std::string& path);
+// Writes the file's pages out and drops them from the page cache, so that
+// the next read of it goes to the disk.
+void drop_cached_pages(const std::string& path);
 // Sets access and modification times to fixed values well in the past, with
 // nanoseconds, so that any write shows in the modification time.
 void set_old_times(const std::string& path);
