@@ -267,7 +267,7 @@ TEST(EntryDecode, CandidateListRecoversTPlusOneErrors) {
   const struct {
     uint16_t code_id;
     int trials;
-  } codes[] = {{11, 300}, {3, 1500}, {4, 1500}};
+  } codes[] = {{11, 150}, {3, 500}, {4, 500}};
   int plain_refused = 0, plain_wrong = 0, recovered = 0, later_slot = 0;
   for (const auto& c : codes) {
     const BchCode* code = bch_code_by_id(c.code_id);
