@@ -73,11 +73,17 @@ struct EncoderGuard {
 constexpr int MAX_PARITY_BYTES = 88;
 constexpr int MAX_WORDS = MAX_PARITY_BYTES / 8;
 
-// The parity register held in 64-bit words, most significant byte first, so
+// Codewords handled side by side: the byte steps of one register form a
+// chain (each row depends on the register's top byte), so four independent
+// registers keep the processor busy while each chain waits on its loads.
+constexpr int LANES = 4;
+static_assert(LANES == 4, "the lane tables below list four entries");
+
+// Parity registers held in 64-bit words, most significant byte first, so
 // that a byte step is one shift and one XOR per word instead of one per byte.
 // Bytes past the register's end are 0 and stay 0: each takes its right-hand
 // neighbour, which is padding too, and the table rows are 0 there.
-class WordRegister {
+class WordRegisters {
  public:
   // Takes the encoder's table; false when memory for the word rows runs out.
   bool init(const BchEncoder* enc) {
@@ -88,37 +94,13 @@ class WordRegister {
     for (int v = 0; v < 256; ++v) load(enc->table + v * pb_, rows_.get() + v * nw_);
     return true;
   }
-  void clear() { memset(w_, 0, sizeof w_); }
-  // Byte steps over len bytes at p.
-  void feed(const uint8_t* p, uint64_t len) {
-    switch (nw_) {
-      case 1:
-        return run<1>(p, len);
-      case 2:
-        return run<2>(p, len);
-      case 3:
-        return run<3>(p, len);
-      case 4:
-        return run<4>(p, len);
-      case 5:
-        return run<5>(p, len);
-      case 6:
-        return run<6>(p, len);
-      case 7:
-        return run<7>(p, len);
-      case 8:
-        return run<8>(p, len);
-      case 9:
-        return run<9>(p, len);
-      case 10:
-        return run<10>(p, len);
-      default:
-        return run<MAX_WORDS>(p, len);
-    }
-  }
-  // The register as pb bytes.
-  void store(uint8_t* out) const {
-    for (int i = 0; i < pb_; ++i) out[i] = static_cast<uint8_t>(w_[i / 8] >> (56 - 8 * (i % 8)));
+  // For each of `lanes` (1, 2 or LANES) strings of len bytes at src[l]: feeds
+  // it into a zeroed register by byte steps and writes the register's pb
+  // bytes to out[l].
+  void run(const uint8_t* const* src, int lanes, uint64_t len, uint8_t* const* out) const {
+    if (lanes == LANES) return by_width<LANES>(src, len, out);
+    if (lanes == 2) return by_width<2>(src, len, out);
+    return by_width<1>(src, len, out);
   }
 
  private:
@@ -126,36 +108,63 @@ class WordRegister {
     for (int i = 0; i < nw_; ++i) words[i] = 0;
     for (int i = 0; i < pb_; ++i) words[i / 8] |= uint64_t{bytes[i]} << (56 - 8 * (i % 8));
   }
-  template <int NW>
-  void run(const uint8_t* p, uint64_t len) {
-    uint64_t w[NW];
-    for (int i = 0; i < NW; ++i) w[i] = w_[i];
+  template <int L>
+  void by_width(const uint8_t* const* src, uint64_t len, uint8_t* const* out) const {
+    switch (nw_) {
+      case 1:
+        return steps<1, L>(src, len, out);
+      case 2:
+        return steps<2, L>(src, len, out);
+      case 3:
+        return steps<3, L>(src, len, out);
+      case 4:
+        return steps<4, L>(src, len, out);
+      case 5:
+        return steps<5, L>(src, len, out);
+      case 6:
+        return steps<6, L>(src, len, out);
+      case 7:
+        return steps<7, L>(src, len, out);
+      case 8:
+        return steps<8, L>(src, len, out);
+      case 9:
+        return steps<9, L>(src, len, out);
+      case 10:
+        return steps<10, L>(src, len, out);
+      default:
+        return steps<MAX_WORDS, L>(src, len, out);
+    }
+  }
+  // Kept scalar: packing the lanes into vector registers puts a vector to
+  // scalar move into every chain (the row index), which costs more than the
+  // packing saves.
+  template <int NW, int L>
+  __attribute__((optimize("no-tree-slp-vectorize"))) void steps(const uint8_t* const* src,
+                                                                uint64_t len,
+                                                                uint8_t* const* out) const {
+    uint64_t w[L][NW] = {};
     const uint64_t* rows = rows_.get();
     for (uint64_t n = 0; n < len; ++n) {
-      const uint64_t* row = rows + static_cast<size_t>(p[n] ^ (w[0] >> 56)) * NW;
-      for (int i = 0; i + 1 < NW; ++i) w[i] = ((w[i] << 8) | (w[i + 1] >> 56)) ^ row[i];
-      w[NW - 1] = (w[NW - 1] << 8) ^ row[NW - 1];
+      for (int l = 0; l < L; ++l) {
+        const uint64_t* row = rows + static_cast<size_t>(src[l][n] ^ (w[l][0] >> 56)) * NW;
+        for (int i = 0; i + 1 < NW; ++i) w[l][i] = ((w[l][i] << 8) | (w[l][i + 1] >> 56)) ^ row[i];
+        w[l][NW - 1] = (w[l][NW - 1] << 8) ^ row[NW - 1];
+      }
     }
-    for (int i = 0; i < NW; ++i) w_[i] = w[i];
+    for (int l = 0; l < L; ++l)
+      for (int i = 0; i < pb_; ++i)
+        out[l][i] = static_cast<uint8_t>(w[l][i / 8] >> (56 - 8 * (i % 8)));
   }
 
   int pb_ = 0, nw_ = 0;
-  uint64_t w_[MAX_WORDS] = {};
   MallocPtr<uint64_t> rows_;
 };
 
-// The remainder of a received codeword as bch_remainder computes it: byte
-// steps over the data and the whole parity bytes, then bit steps over the
-// top r mod 8 bits of the next parity byte.
-void word_remainder(WordRegister& reg, const BchEncoder* enc, const uint8_t* data, uint64_t len,
-                    uint8_t* rem) {
+// Finishes a remainder as bch_remainder computes it: the byte steps have
+// covered the data and the whole parity bytes; bit steps follow over the top
+// r mod 8 bits of the next parity byte, `last`.
+void remainder_tail(const BchEncoder* enc, uint8_t last, uint8_t* rem) {
   const int r = enc->parity_bits;
-  reg.clear();
-  reg.feed(data, len);
-  reg.feed(data + len, r / 8);
-  reg.store(rem);
-  if (r % 8 == 0) return;
-  const uint8_t last = data[len + r / 8];
   for (int b = 0; b < r % 8; ++b)
     bch_lfsr_bit(rem, (last >> (7 - b)) & 1, enc->generator, enc->parity_bytes);
 }
@@ -180,22 +189,34 @@ uint64_t bch_encode_buffer_cpu(const uint8_t* data, uint64_t data_len, const Bch
                                uint8_t* out) {
   if (data_len == 0) return encode_empty(code, out);
   EncoderGuard enc(code);
-  WordRegister reg;
+  WordRegisters regs;
   // Lack of memory fails the buffer, as it fails bch_encode for a codeword.
-  if (!enc.e || !reg.init(enc.e)) return 0;
-  const uint64_t k = bch_data_bytes(code);
-  const int pb = enc.e->parity_bytes;
-  uint64_t p = 0, o = 0;
-  while (p < data_len) {
-    uint64_t c = data_len - p < k ? data_len - p : k;
-    reg.clear();
-    reg.feed(data + p, c);
-    memcpy(out + o, data + p, c);
-    reg.store(out + o + c);
+  if (!enc.e || !regs.init(enc.e)) return 0;
+  const uint64_t k = bch_data_bytes(code), pb = bch_parity_bytes(code);
+  const uint64_t full = data_len / k;
+  uint64_t i = 0;
+  for (int lanes : {LANES, 2}) {
+    for (; i + lanes <= full; i += lanes) {
+      const uint8_t* src[LANES];
+      uint8_t* par[LANES];
+      for (int l = 0; l < lanes; ++l) {
+        src[l] = data + (i + l) * k;
+        par[l] = out + (i + l) * (k + pb) + k;
+      }
+      regs.run(src, lanes, k, par);
+      for (int l = 0; l < lanes; ++l) memcpy(par[l] - k, src[l], k);
+    }
+  }
+  for (uint64_t p = i * k, o = i * (k + pb); p < data_len;) {
+    const uint64_t c = data_len - p < k ? data_len - p : k;
+    const uint8_t* src = data + p;
+    uint8_t* par = out + o + c;
+    regs.run(&src, 1, c, &par);
+    memcpy(out + o, src, c);
     p += c;
     o += c + pb;
   }
-  return o;
+  return bch_encoded_size(data_len, code);
 }
 
 int bch_decode_buffer_reference(const uint8_t* encoded, uint64_t encoded_len, uint64_t data_len,
@@ -225,26 +246,47 @@ int bch_decode_buffer_cpu(const uint8_t* encoded, uint64_t encoded_len, uint64_t
   if (data_len == 0) return decode_empty(encoded, encoded_len, code, out, corrected);
   *corrected = 0;
   EncoderGuard enc(code);
-  WordRegister reg;
-  if (!enc.e || !reg.init(enc.e)) return -1;
+  WordRegisters regs;
+  if (!enc.e || !regs.init(enc.e)) return -1;
   const uint64_t k = bch_data_bytes(code), pb = bch_parity_bytes(code);
-  uint8_t rem[MAX_PARITY_BYTES];
+  const int r = code->parity_bits;
+  uint8_t rem[LANES][MAX_PARITY_BYTES];
+  uint8_t* rems[LANES] = {rem[0], rem[1], rem[2], rem[3]};
   uint64_t p = 0, o = 0;
   int64_t sum = 0;
-  while (p < data_len) {
-    uint64_t c = data_len - p < k ? data_len - p : k;
-    if (c + pb > encoded_len - o) return -1;
-    const uint8_t* word = encoded + o;
-    word_remainder(reg, enc.e, word, c, rem);
-    if (bch_register_is_zero(rem, static_cast<int>(pb))) {
+  // One codeword of c data bytes at word, whose remainder is in rem: copied
+  // when clean, else corrected by bch_decode.
+  auto finish = [&](const uint8_t* word, uint64_t c, uint8_t* rm) {
+    if (r % 8) remainder_tail(enc.e, word[c + r / 8], rm);
+    if (bch_register_is_zero(rm, static_cast<int>(pb))) {
       memcpy(out + p, word, c);
     } else {
       int cw = 0;
-      if (bch_decode(word, c + pb, c, code, out + p, &cw) != 0) return -1;
+      if (bch_decode(word, c + pb, c, code, out + p, &cw) != 0) return false;
       sum += cw;
     }
     p += c;
     o += c + pb;
+    return true;
+  };
+  // Groups of full codewords that lie wholly inside the input, side by side;
+  // each word's data and whole parity bytes are contiguous, one byte run.
+  for (uint64_t lanes : {uint64_t{LANES}, uint64_t{2}}) {
+    while (data_len - p >= lanes * k && lanes * (k + pb) <= encoded_len - o) {
+      const uint8_t* src[LANES];
+      for (uint64_t l = 0; l < lanes; ++l) src[l] = encoded + o + l * (k + pb);
+      regs.run(src, static_cast<int>(lanes), k + r / 8, rems);
+      for (uint64_t l = 0; l < lanes; ++l)
+        if (!finish(src[l], k, rems[l])) return -1;
+    }
+  }
+  while (p < data_len) {
+    const uint64_t c = data_len - p < k ? data_len - p : k;
+    // o never exceeds encoded_len here, so the subtraction cannot wrap.
+    if (c + pb > encoded_len - o) return -1;
+    const uint8_t* word = encoded + o;
+    regs.run(&word, 1, c + r / 8, rems);
+    if (!finish(word, c, rems[0])) return -1;
   }
   if (o != encoded_len) return -1;
   *corrected = sum;
