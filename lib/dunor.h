@@ -17,3 +17,7 @@
 #include "bch/codec.h"
 #include "bch/batch.h"
 #include "bch/list_decode.h"
+#include "archive/header.h"
+#include "archive/scan.h"
+#include "archive/listing.h"
+#include "archive/tempfile.h"
