@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iostream>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -251,6 +254,102 @@ TEST(Scan, EveryChangedHeaderByteOfAnEntry) {
   ScanOutcome s;
   scan(file, &s);
   EXPECT_EQ(s.err, msg(file, TRAILING));
+}
+
+bool has_dot_dot_component(const std::string& p) {
+  size_t start = 0;
+  for (;;) {
+    size_t slash = p.find('/', start);
+    std::string part = p.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (part == "..") return true;
+    if (slash == std::string::npos) return false;
+    start = slash + 1;
+  }
+}
+
+// Seeded random damage (bit flips, overwritten bytes, cuts, insertions,
+// deletions, with and without re-sealing the header CRCs so that the damage
+// reaches the checks behind them): every scan ends in success with a list
+// that tiles the file exactly and holds only safe paths, or in -1 with one of
+// the scan's messages and an empty list.
+TEST(Scan, RandomDamageNeverCrashesOrLies) {
+  using namespace std::string_literals;
+  uint64_t seed = test_seed();
+  std::cout << "seed " << seed << " (set DUNOR_TEST_SEED to repeat)\n";
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  std::vector<Bytes> entries = {entry_bytes(sample_header("a", 0)),
+                                entry_bytes(sample_header("dir/b", 17)),
+                                entry_bytes_with_path(sample_header("", 3), "c\0d"s),
+                                entry_bytes(sample_header("x/../y", 1)),
+                                entry_bytes(sample_header("dir/sub/e.txt", 40))};
+  entries[1][4] |= ENTRY_FLAG_DIR;  // the flags byte
+  reseal(entries[1], 0);
+  const Bytes base = archive_bytes(entries);
+  std::vector<size_t> header_at;
+  for (size_t at = 16, i = 0; i < entries.size(); at += entries[i].size(), ++i) header_at.push_back(at);
+  // The fourth entry's path is unsafe; fix it up so that the untouched file
+  // scans and damage has something to break.
+  Bytes clean = base;
+  memcpy(clean.data() + header_at[3] + 80, "x/.a/y", 6);
+  const std::vector<std::string> texts = {CORRUPT, TRUNCATED, TRAILING, NOT_ARCHIVE};
+
+  TempDir dir;
+  std::string file = dir.file("random");
+  int successes = 0;
+  for (int iter = 0; iter < 1500; ++iter) {
+    Bytes b = iter % 7 == 0 ? base : clean;
+    int changes = 1 + static_cast<int>(rng() % 4);
+    for (int k = 0; k < changes && !b.empty(); ++k) {
+      size_t at = rng() % b.size();
+      switch (rng() % 6) {
+        case 0: b[at] ^= static_cast<uint8_t>(1u << (rng() % 8)); break;
+        case 1: b[at] = static_cast<uint8_t>(rng()); break;
+        case 2: b.resize(at); break;
+        case 3: b.insert(b.begin() + static_cast<long>(at), 1 + rng() % 8, static_cast<uint8_t>(rng())); break;
+        case 4: b.erase(b.begin() + static_cast<long>(at), b.begin() + static_cast<long>(std::min(b.size(), at + 1 + rng() % 8))); break;
+        case 5: {  // a size or length field set to something extreme
+          const uint64_t big[] = {0, 1, UINT64_MAX, 1ull << 63, (1ull << 63) - 1, 1ull << 40};
+          size_t h = header_at[rng() % header_at.size()];
+          if (h + 22 <= b.size()) put_le64(b.data() + h + 14, big[rng() % 6]);
+          break;
+        }
+      }
+    }
+    if (rng() % 2) {
+      for (size_t h : header_at)
+        if (h + 80 <= b.size()) reseal(b, h);
+    }
+    write_file(file, b);
+    ScanOutcome s;
+    scan(file, &s);
+    SCOPED_TRACE("iteration " + std::to_string(iter));
+    if (s.rc == 0) {
+      ++successes;
+      ASSERT_EQ(s.err, "");
+      ASSERT_EQ(s.size, static_cast<int64_t>(b.size()));
+      ASSERT_EQ(s.end, s.size - 2);
+      int64_t at = 16;
+      for (uint64_t i = 0; i < s.list.count; ++i) {
+        const EntryRef& e = s.list.entries[i];
+        ASSERT_EQ(e.header_offset, at);
+        ASSERT_GE(e.span, 81u);
+        ASSERT_LE(e.span, static_cast<uint64_t>(s.end - at));
+        at += static_cast<int64_t>(e.span);
+        std::string path = e.path;
+        ASSERT_TRUE(path.empty() || path[0] != '/') << path;
+        ASSERT_FALSE(has_dot_dot_component(path)) << path;
+      }
+      ASSERT_EQ(at, s.end);
+    } else {
+      ASSERT_EQ(s.rc, -1);
+      bool known = false;
+      for (const std::string& t : texts) known = known || s.err == msg(file, t);
+      ASSERT_TRUE(known || s.err.rfind("dunor: " + file + " is an DUNR ", 0) == 0) << s.err;
+      expect_empty(s.list);
+    }
+  }
+  std::cout << successes << " of 1500 damaged files still scanned\n";
 }
 
 TEST(Scan, VersionMessages) {
