@@ -177,6 +177,26 @@ TEST(CodecBatch, DecodeJobsFailAloneAndGoodJobsCountTheirCorrections) {
   }
 }
 
+// 15 * 2^60 bytes under id 1 (k 15, one parity byte) make 2^60 codewords and
+// an encoded size of exactly 2^64, which wraps to 0 in 64-bit arithmetic: the
+// capacity check must see a size that fits no output area, not 0.
+TEST(CodecBatch, EncodedSizeBeyond64BitsFailsTheJobUntouched) {
+  const BchCode* c = code(1);
+  const uint64_t len = uint64_t{15} << 60;
+  ASSERT_EQ(bch_encoded_size(len, c), 0u);  // the wrapped value
+  uint8_t data[16] = {1, 2, 3};
+  Bytes out(16, 0xA5);
+  BchEncodeJob job{data, len, c, out.data(), 0, 0, 0, 0};
+  EXPECT_EQ(bch_encode_batch(&job, 1), 1);
+  EXPECT_EQ(job.status, -1);
+  EXPECT_EQ(job.out_len, 0u);
+  EXPECT_EQ(out, Bytes(16, 0xA5));
+  BchDecodeJob djob{out.data(), 0, len, c, out.data(), UINT64_MAX, 0, 0, 0};
+  EXPECT_EQ(bch_decode_batch(&djob, 1), 1);
+  EXPECT_EQ(djob.status, -1);
+  EXPECT_EQ(out, Bytes(16, 0xA5));
+}
+
 // With the null back end, a batch whose total reaches the batch threshold is
 // offered in mode 0 and 1, declined, and done by the processor path exactly
 // as a small batch. The big job has no code: it counts towards the total but

@@ -293,6 +293,21 @@ TEST_F(Dispatch, BatchThresholdsByLargestStrengthAndMode) {
   }
 }
 
+// Two codeless jobs of 2^63 bytes each: their sum wraps to 0 in 64 bits,
+// but the batch is larger than any threshold and is offered.
+TEST_F(Dispatch, BatchTotalDoesNotWrap) {
+  tb::Script s;
+  s.batch_answer = 0;
+  tb::set_script(s);
+  auto b = dispatch_test::encode_batch_of({22}, 0);
+  const uint64_t half = uint64_t{1} << 63;
+  uint8_t sink[16];
+  b.jobs.push_back({nullptr, half, nullptr, sink, sizeof sink, 0, 0, 0});
+  b.jobs.push_back({nullptr, half, nullptr, sink, sizeof sink, 0, 0, 0});
+  EXPECT_EQ(bch_encode_batch(b.jobs.data(), 3), 0);
+  EXPECT_EQ(tb::calls().encode_batch, 1);
+}
+
 TEST_F(Dispatch, BatchAnswersZeroAndOneAreTheResultOthersAreDeclines) {
   ASSERT_EQ(bch_set_backend_mode(BCH_MODE_CPU), 0);
   auto want_e = dispatch_test::encode_batch_of({7, 22, 1}, 0);
