@@ -19,6 +19,7 @@
 //                         call; a failing close still closes the descriptor
 //            short=K      read or write at most K bytes in this call
 //            zero         return 0 without making the call (read or write)
+//            negative     the status a stat call returns shows a size of -1
 //            shrink=K     another process truncates the file to K bytes
 //            grow=K       another process appends K bytes 'G'
 //            poke=OFF     another process inverts the byte at offset OFF
@@ -47,7 +48,7 @@ enum Kind { OPEN, READ, WRITE, LSEEK, FSYNC, CLOSE, FSTAT, STAT, LSTAT, FADVISE,
 constexpr const char* KIND_NAMES[KINDS] = {"open",  "read", "write", "lseek",   "fsync",   "close",
                                            "fstat", "stat", "lstat", "fadvise", "futimens"};
 
-enum Action { NONE, FAIL, SHORT, ZERO, SHRINK, GROW, POKE, SYMLINK, REPLACE };
+enum Action { NONE, FAIL, SHORT, ZERO, NEGATIVE, SHRINK, GROW, POKE, SYMLINK, REPLACE };
 
 struct Rule {
   Kind kind;
@@ -170,6 +171,8 @@ void parse_rule(const char* s, size_t len) {
     r.value = number();
   } else if (strcmp(action, "zero") == 0) {
     r.action = ZERO;
+  } else if (strcmp(action, "negative") == 0) {
+    r.action = NEGATIVE;
   } else if (strcmp(action, "shrink") == 0) {
     r.action = SHRINK;
     r.value = number();
@@ -395,6 +398,7 @@ int stat_common(Kind kind, const char* path, struct stat* st) {
   const Rule* r = count_call(kind);
   before_call(r);
   int rc = fails(r) ? -1 : call(path, st);
+  if (rc == 0 && r && r->action == NEGATIVE) st->st_size = -1;
   int saved = errno;
   log_line("%s = %d", KIND_NAMES[kind], rc);
   after_call(r);
@@ -408,6 +412,7 @@ int fstat_common(int fd, struct stat* st) {
   const Rule* r = count_call(FSTAT);
   before_call(r);
   int rc = fails(r) ? -1 : real_fstat(fd, st);
+  if (rc == 0 && r && r->action == NEGATIVE) st->st_size = -1;
   int saved = errno;
   log_line("fstat = %d", rc);
   after_call(r);
