@@ -4,11 +4,14 @@
 // The steps and their messages follow the tool's documented contract one by
 // one; each message is printed where its step fails, and every early return
 // releases what the step held through the guards (buffers, descriptors).
-// Each read and write moves at most a piece (REFRESH_PIECE_BYTES) per call,
-// and both digests are taken incrementally as the pieces arrive: the hash then
-// runs while the kernel reads ahead, and the verification holds one piece
-// instead of a second copy of the file. Digests, sizes and messages are those
-// of the plain whole-file form.
+// Each read and write moves at most a piece (REFRESH_PIECE_BYTES) per call.
+// Hashing, the refresh's main cost on a fast disk, runs on a helper thread
+// while the calling thread does the file calls: the first digest while the
+// passes write and sync, the verification digest a piece behind the read,
+// which holds two pieces instead of a second copy of the file. The helper
+// touches nothing but the bytes it hashes and the digest it fills; every
+// file call, message and count stays on the calling thread. Digests, sizes
+// and messages are those of the plain whole-file form.
 //
 // Three things go beyond the bare steps, because without them the tool would
 // prove or keep less than it claims:
@@ -26,6 +29,7 @@
 #include "refresh.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -79,30 +83,82 @@ void render_hex(const uint8_t digest[SHA256_DIGEST_SIZE], char out[SHA256_HEX_SI
   out[2 * SHA256_DIGEST_SIZE] = '\0';
 }
 
-// Reads until `size` bytes have arrived or the file ends, retrying
-// interrupted calls, and absorbs every piece into `ctx` as it lands, so the
-// digest is taken while the kernel's read-ahead keeps the disk busy. Never
-// asks for more than `size` bytes in all, so a file that grew is read only
-// up to the size it had. With `keep`, the pieces fill `buf` at their file
-// offsets (it holds `size` bytes); without it each piece lands at the start
-// of `buf` (it holds one piece). Returns the count read, or -1 with errno
-// from the failed read.
-ssize_t read_digesting(int fd, unsigned char* buf, bool keep, size_t size, Sha256Context& ctx) {
+// Reads until `size` bytes have arrived or the file ends, a piece per call,
+// retrying interrupted calls. Never asks for more than `size` bytes in all,
+// so a file that grew is read only up to the size it had. `land(got)` names
+// where the piece that starts at file offset `got` goes (room for a piece),
+// and `arrived(at, n)` is told of every piece that came. Returns the count
+// read, or -1 with errno from the failed read.
+template <typename Land, typename Arrived>
+ssize_t read_pieces(int fd, size_t size, Land land, Arrived arrived) {
   const size_t piece = refresh_piece_bytes;
   size_t got = 0;
   while (got < size) {
-    unsigned char* at = keep ? buf + got : buf;
+    unsigned char* at = land(got);
     ssize_t n = ::read(fd, at, std::min(piece, size - got));
     if (n < 0) {
       if (errno == EINTR) continue;
       return -1;
     }
     if (n == 0) break;
-    sha256_update(&ctx, at, static_cast<size_t>(n));
+    arrived(at, static_cast<size_t>(n));
     got += static_cast<size_t>(n);
   }
   return static_cast<ssize_t>(got);
 }
+
+// Hashing on a thread of its own, one job at a time, so that the digests
+// are taken while the calling thread waits for the disk. A job reads its
+// bytes and writes its context or string only; wait() (and the destructor)
+// return when it is done, and a job that gets no thread runs at once on the
+// calling thread. The bytes must stay unchanged until then.
+class Hasher {
+ public:
+  Hasher() = default;
+  ~Hasher() { wait(); }
+  Hasher(const Hasher&) = delete;
+  Hasher& operator=(const Hasher&) = delete;
+
+  // Absorbs `size` bytes at `data` into `ctx`, after the previous job.
+  void update(Sha256Context* ctx, const unsigned char* data, size_t size) {
+    start({ctx, data, size, nullptr});
+  }
+  // sha256_hex of `size` bytes at `data`, into `out`.
+  void hex(const unsigned char* data, size_t size, char* out) { start({nullptr, data, size, out}); }
+  void wait() {
+    if (running_) pthread_join(thread_, nullptr);
+    running_ = false;
+  }
+
+ private:
+  struct Job {
+    Sha256Context* ctx;
+    const unsigned char* data;
+    size_t size;
+    char* hex_out;
+    void run() const {
+      if (hex_out) {
+        sha256_hex(data, size, hex_out);
+      } else {
+        sha256_update(ctx, data, size);
+      }
+    }
+  };
+  static void* run(void* self) {
+    static_cast<Hasher*>(self)->job_.run();
+    return nullptr;
+  }
+  void start(const Job& job) {
+    wait();
+    job_ = job;
+    running_ = pthread_create(&thread_, nullptr, run, this) == 0;
+    if (!running_) job_.run();
+  }
+
+  Job job_{};
+  pthread_t thread_{};
+  bool running_ = false;
+};
 
 // Faults the pages of a large fresh buffer in at once, which costs far less
 // than one fault per page during the read. Advice only.
@@ -216,8 +272,6 @@ int refresh(const char* path, int passes, const Access& how, const struct stat* 
     return -1;
   }
   prefault(content.get(), size);
-  Sha256Context ctx;
-  sha256_init(&ctx);
   struct stat read_state;
   ssize_t got;
   {
@@ -226,7 +280,9 @@ int refresh(const char* path, int passes, const Access& how, const struct stat* 
       fprintf(stderr, "%s: cannot open %s: %s\n", program_name, path, strerror(errno));
       return -1;
     }
-    got = read_digesting(fd.get(), content.get(), true, size, ctx);
+    got = read_pieces(
+        fd.get(), size, [&](size_t offset) { return content.get() + offset; },
+        [](const unsigned char*, size_t) {});
     if (got < 0) {
       fprintf(stderr, "%s: cannot read %s: %s\n", program_name, path, strerror(errno));
       return -1;
@@ -247,27 +303,31 @@ int refresh(const char* path, int passes, const Access& how, const struct stat* 
     return -1;
   }
 
-  // The digest of the `size` bytes read, absorbed piece by piece above.
-  uint8_t digest[SHA256_DIGEST_SIZE];
-  sha256_final(&ctx, digest);
+  // The digest of the bytes read is taken while the passes write them: the
+  // content stays untouched until the digest is in.
   char before[SHA256_HEX_SIZE];
-  render_hex(digest, before);
-
-  struct stat expected = st;
-  for (int pass = 1; pass <= passes; ++pass) {
-    if (rewrite_pass(path, how, content.get(), size, st, expected) != 0) return -1;
+  {
+    Hasher hasher;
+    hasher.hex(content.get(), size, before);
+    struct stat expected = st;
+    for (int pass = 1; pass <= passes; ++pass) {
+      if (rewrite_pass(path, how, content.get(), size, st, expected) != 0) return -1;
+    }
   }
 
   content.reset();  // every pass is written; only the digest is needed now
 
   // The verification digests the file piece by piece as it comes back from
-  // the disk; it needs one piece of memory, not a second copy of the file.
-  const size_t check_size = std::min(size, refresh_piece_bytes);
+  // the disk, one piece hashed while the next is read: it needs two pieces
+  // of memory, not a second copy of the file.
+  const size_t check_piece = std::min(size, refresh_piece_bytes);
+  const size_t check_size = 2 * check_piece;
   MallocPtr<> check(::malloc(check_size ? check_size : 1));
   if (!check) {
     fprintf(stderr, "%s: out of memory verifying %s\n", program_name, path);
     return -1;
   }
+  Sha256Context ctx;
   sha256_init(&ctx);
   {
     FdGuard fd(::open(path, O_RDONLY | how.open_flags));
@@ -276,7 +336,17 @@ int refresh(const char* path, int passes, const Access& how, const struct stat* 
       return -1;
     }
     if (size != 0) {
-      ssize_t again = read_digesting(fd.get(), check.get(), false, size, ctx);
+      Hasher hasher;
+      unsigned char* halves[2] = {check.get(), check.get() + check_piece};
+      int next = 0;
+      // A piece lands in the half the hasher is not reading.
+      ssize_t again = read_pieces(
+          fd.get(), size, [&](size_t) { return halves[next]; },
+          [&](const unsigned char* at, size_t n) {
+            hasher.update(&ctx, at, n);
+            next ^= 1;
+          });
+      hasher.wait();
       if (again < 0) {
         fprintf(stderr, "%s: cannot re-read %s: %s\n", program_name, path, strerror(errno));
         return -1;
@@ -293,6 +363,7 @@ int refresh(const char* path, int passes, const Access& how, const struct stat* 
     }
   }
   check.reset();
+  uint8_t digest[SHA256_DIGEST_SIZE];
   sha256_final(&ctx, digest);
   char after[SHA256_HEX_SIZE];
   render_hex(digest, after);

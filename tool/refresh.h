@@ -6,7 +6,7 @@
 // with a seek before every write, restores the access and modification times
 // and fsyncs. After each pass the file's cached pages are dropped, so the
 // verification read comes from the medium, and its digest must equal the
-// first one. Memory: the file's size plus one piece.
+// first one. Memory: the file's size plus two pieces.
 //
 // Another process may change the file at any moment; no lock is taken.
 // Every size the refresh sees must equal the size it read, and before a pass
@@ -21,10 +21,10 @@
 
 namespace dunor {
 
-// Reads and writes go a piece of this many bytes per call, and the digests
-// are taken piece by piece as the bytes arrive, so that hashing overlaps the
-// disk's read-ahead; the verification needs one piece of memory, not a
-// second copy of the file. The results are those of whole-file calls.
+// Reads and writes go a piece of this many bytes per call; the verification
+// digests the file a piece at a time as it comes back, holding two pieces
+// rather than a second copy of the file. The results are those of
+// whole-file calls.
 inline constexpr size_t REFRESH_PIECE_BYTES = size_t{8} << 20;
 
 // The piece size in use: REFRESH_PIECE_BYTES, changed only by tests that
