@@ -1,0 +1,202 @@
+// Throughput of the entry pipeline against plain lzlib on the same bytes.
+//
+// Each iteration first runs the reference (lzlib alone, driven directly
+// through its streaming calls with the same level parameters) and then the
+// pipeline on the same 16 MiB, and times both; the reported time is the
+// pipeline's, and the counter "x_lzlib" is pipeline time / lzlib time
+// summed over the iterations: what digesting, the CRC-16 and the BCH
+// framing (or decoding) add on top of compression.
+//
+//   build/bench/entry_bench --benchmark_counters_tabular=true
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <lzlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+#include "entry/entry.h"
+#include "entry/lzip.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kSize = 16u << 20;
+constexpr int kLevel = 6;
+constexpr int kStrength = 8;
+
+Bytes make_text(size_t len) {
+  static const char* const words[] = {"the",    "archive", "entry",  "of",   "disk", "sector",
+                                      "refresh", "and",    "payload", "byte", "is",   "written",
+                                      "spinning", "back",  "codeword", "a",  "to",   "block"};
+  std::mt19937_64 rng(1);
+  Bytes b;
+  b.reserve(len);
+  while (b.size() < len) {
+    const char* w = words[rng() % (sizeof words / sizeof words[0])];
+    for (const char* c = w; *c && b.size() < len; ++c) b.push_back(static_cast<uint8_t>(*c));
+    if (b.size() < len) b.push_back(rng() % 10 == 0 ? '\n' : ' ');
+  }
+  return b;
+}
+
+Bytes make_random(size_t len) {
+  std::mt19937_64 rng(2);
+  Bytes b(len);
+  for (auto& c : b) c = static_cast<uint8_t>(rng());
+  return b;
+}
+
+const Bytes& content(int kind) {
+  static const Bytes text = make_text(kSize), random = make_random(kSize);
+  return kind == 0 ? text : random;
+}
+
+// Plain lzlib, the reference: the same member the pipeline's compressor
+// produces, with no digest, CRC or framing around it.
+Bytes lzlib_compress(const Bytes& in) {
+  const auto& row = dunor::LZIP_LEVELS[kLevel];
+  LZ_Encoder* e = LZ_compress_open(row.dictionary_size, row.match_len_limit, UINT64_MAX);
+  Bytes out;
+  std::vector<uint8_t> chunk(dunor::LZIP_CHUNK_SIZE);
+  size_t pos = 0;
+  while (pos < in.size()) {
+    int room = LZ_compress_write_size(e);
+    if (room > 0) {
+      size_t n = std::min<size_t>(static_cast<size_t>(room), in.size() - pos);
+      pos += static_cast<size_t>(LZ_compress_write(e, in.data() + pos, static_cast<int>(n)));
+    }
+    int r;
+    while ((r = LZ_compress_read(e, chunk.data(), dunor::LZIP_CHUNK_SIZE)) > 0)
+      out.insert(out.end(), chunk.begin(), chunk.begin() + r);
+  }
+  LZ_compress_finish(e);
+  while (!LZ_compress_finished(e)) {
+    int r = LZ_compress_read(e, chunk.data(), dunor::LZIP_CHUNK_SIZE);
+    if (r <= 0) break;
+    out.insert(out.end(), chunk.begin(), chunk.begin() + r);
+  }
+  LZ_compress_close(e);
+  return out;
+}
+
+Bytes lzlib_decompress(const Bytes& in) {
+  LZ_Decoder* d = LZ_decompress_open();
+  Bytes out;
+  std::vector<uint8_t> chunk(dunor::LZIP_CHUNK_SIZE);
+  size_t pos = 0;
+  while (pos < in.size()) {
+    int room = LZ_decompress_write_size(d);
+    if (room > 0) {
+      size_t n = std::min<size_t>(static_cast<size_t>(room), in.size() - pos);
+      pos += static_cast<size_t>(LZ_decompress_write(d, in.data() + pos, static_cast<int>(n)));
+    }
+    int r;
+    while ((r = LZ_decompress_read(d, chunk.data(), dunor::LZIP_CHUNK_SIZE)) > 0)
+      out.insert(out.end(), chunk.begin(), chunk.begin() + r);
+  }
+  LZ_decompress_finish(d);
+  while (!LZ_decompress_finished(d)) {
+    int r = LZ_decompress_read(d, chunk.data(), dunor::LZIP_CHUNK_SIZE);
+    if (r <= 0) break;
+    out.insert(out.end(), chunk.begin(), chunk.begin() + r);
+  }
+  LZ_decompress_close(d);
+  return out;
+}
+
+struct Entry {
+  uint8_t* payload = nullptr;
+  uint64_t stored = 0, data_size = 0;
+  uint16_t code_id = 0;
+  int32_t prot = 0, level_used = 0;
+  uint8_t sha[32];
+  uint16_t crc = 0;
+};
+
+Entry encode(const Bytes& in) {
+  Entry e;
+  if (dunor::entry_encode(in.data(), in.size(), kLevel, dunor::EntryEncodeOptions{kStrength, nullptr},
+                          &e.payload, &e.stored, &e.data_size, &e.code_id, &e.prot,
+                          &e.level_used, e.sha, &e.crc) != 0) {
+    fprintf(stderr, "entry_encode failed\n");
+    abort();
+  }
+  return e;
+}
+
+double seconds(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+void report(benchmark::State& state, double pipeline, double reference) {
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
+  state.counters["lzlib_MiB/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * kSize) / (1 << 20) / reference);
+  state.counters["x_lzlib"] = pipeline / reference;
+}
+
+void BM_Encode(benchmark::State& state, int kind) {
+  const Bytes& in = content(kind);
+  double pipeline = 0, reference = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    Bytes z = lzlib_compress(in);
+    benchmark::DoNotOptimize(z.data());
+    auto t1 = Clock::now();
+    Entry e = encode(in);
+    auto t2 = Clock::now();
+    free(e.payload);
+    reference += seconds(t0, t1);
+    pipeline += seconds(t1, t2);
+    state.SetIterationTime(seconds(t1, t2));
+  }
+  report(state, pipeline, reference);
+}
+
+void BM_Decode(benchmark::State& state, int kind) {
+  const Bytes& in = content(kind);
+  const Entry e = encode(in);
+  // The reference decompresses what the pipeline decompresses; for content
+  // that lzip cannot shrink the entry is stored and lzlib still gets its
+  // own member to read, as the encoder's attempt produced it.
+  const Bytes z = lzlib_compress(in);
+  double pipeline = 0, reference = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    Bytes back = lzlib_decompress(z);
+    benchmark::DoNotOptimize(back.data());
+    auto t1 = Clock::now();
+    uint8_t* out = nullptr;
+    uint64_t out_len = 0;
+    int32_t corrected = 0;
+    if (dunor::entry_decode(e.payload, e.stored, e.level_used != 0, e.prot, e.code_id, e.sha,
+                            e.data_size, &out, &out_len, &corrected, e.crc) != 0 ||
+        out_len != in.size()) {
+      fprintf(stderr, "entry_decode failed\n");
+      abort();
+    }
+    auto t2 = Clock::now();
+    free(out);
+    reference += seconds(t0, t1);
+    pipeline += seconds(t1, t2);
+    state.SetIterationTime(seconds(t1, t2));
+  }
+  free(e.payload);
+  report(state, pipeline, reference);
+}
+
+BENCHMARK_CAPTURE(BM_Encode, text, 0)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Encode, random, 1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Decode, text, 0)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Decode, random, 1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
