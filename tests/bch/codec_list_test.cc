@@ -197,6 +197,38 @@ TEST(CodecList, ThreeCodewordsWithAFailingMiddleOne) {
   }
 }
 
+// A short input (the entry decoder never passes one): the codeword that runs
+// past the end counts as failed, offers nothing, and is never read beyond
+// the input (the buffer is exactly encoded_len bytes, the sanitizer watches).
+TEST(CodecList, CodewordBeyondAShortInputIsNotRead) {
+  std::mt19937_64 rng(codec_test::test_seed());
+  const BchCode* c = code(7);
+  const uint64_t k = bch_data_bytes(c), len = 3 * k;
+  Bytes data = codec_test::random_bytes(rng, len);
+  Bytes full = codec_test::frame_reference(data, c);
+  auto words = codec_test::words_of(len, c);
+  Bytes area(16 * len);
+  {
+    Bytes enc(full.begin(), full.end() - 5);
+    EXPECT_EQ(bch_list_decode(enc.data(), enc.size(), len, c, area.data(), 16), 0);
+  }
+  // With the middle codeword damaged too, its candidates come with the last
+  // range zero.
+  int n = 0;
+  for (int attempt = 0; attempt < 500 && n == 0; ++attempt) {
+    Bytes enc(full.begin(), full.end() - 5);
+    if (!codec_test::damage_beyond_repair(rng, enc, words[1], c, c->t + 1)) continue;
+    n = bch_list_decode(enc.data(), enc.size(), len, c, area.data(), 16);
+    ASSERT_GE(n, 0);
+  }
+  ASSERT_GT(n, 0);
+  for (int i = 0; i < n; ++i) {
+    const uint8_t* slot = area.data() + i * len;
+    EXPECT_EQ(Bytes(slot, slot + k), Bytes(data.begin(), data.begin() + k));
+    EXPECT_EQ(Bytes(slot + 2 * k, slot + 3 * k), Bytes(k, 0));
+  }
+}
+
 TEST(CodecList, EmptyBufferGivesAtMostOneEmptyCandidate) {
   const BchCode* c = code(11);
   Bytes enc(bch_parity_bytes(c), 0);
