@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bch/codec_internal.h"
 #include "bch/decoder.h"
 #include "bch/encoder.h"
 #include "bch/list_decode.h"
@@ -226,6 +227,40 @@ TEST(CodecList, CodewordBeyondAShortInputIsNotRead) {
     const uint8_t* slot = area.data() + i * len;
     EXPECT_EQ(Bytes(slot, slot + k), Bytes(data.begin(), data.begin() + k));
     EXPECT_EQ(Bytes(slot + 2 * k, slot + 3 * k), Bytes(k, 0));
+  }
+}
+
+// Random bytes of random lengths, framed or not: decoding and list decoding
+// stay inside the input (exactly sized, the sanitizer watches), results stay
+// in their ranges, and the fast decoding path agrees with the reference.
+TEST(CodecList, GarbageInputStaysInBounds) {
+  const uint64_t seed = codec_test::test_seed();
+  std::mt19937_64 rng(seed);
+  SCOPED_TRACE(testing::Message() << "seed " << seed);
+  constexpr int IDS[] = {1, 2, 4, 7, 11};
+  for (int trial = 0; trial < 300; ++trial) {
+    const BchCode* c = code(IDS[rng() % 5]);
+    const uint64_t len = rng() % (3 * bch_data_bytes(c) + 2);
+    const int64_t delta = static_cast<int64_t>(rng() % 7) - 3;
+    const uint64_t size = bch_encoded_size(len, c);
+    const uint64_t enc_len = delta < 0 && size < uint64_t(-delta) ? 0 : size + delta;
+    Bytes enc = codec_test::random_bytes(rng, enc_len);
+    SCOPED_TRACE(testing::Message()
+                 << "id " << c->id << ", " << len << " bytes, encoded " << enc_len);
+    Bytes a(len + 1), b(len + 1), area(16 * len + 1);
+    int64_t ca = 0, cb = 0;
+    static const uint8_t none = 0;
+    const uint8_t* in = enc_len ? enc.data() : &none;
+    int ra = detail::bch_decode_buffer_cpu(in, enc_len, len, c, a.data(), &ca);
+    int rb = detail::bch_decode_buffer_reference(in, enc_len, len, c, b.data(), &cb);
+    ASSERT_EQ(ra, rb);
+    ASSERT_EQ(ca, cb);
+    if (ra == 0) {
+      ASSERT_EQ(a, b);
+    }
+    int n = bch_list_decode(in, enc_len, len, c, area.data(), 16);
+    ASSERT_GE(n, -1);
+    ASSERT_LE(n, 16);
   }
 }
 
