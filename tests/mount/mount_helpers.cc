@@ -357,7 +357,7 @@ bool Mount::unmount() {
     int status = daemon_.stop(SIGTERM);
     clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
-  if (ok_ && mounted(mount_point_, type_.c_str())) umount2(mount_point_.c_str(), MNT_DETACH);
+  if (mounted(mount_point_, type_.c_str())) umount2(mount_point_.c_str(), MNT_DETACH);
   ok_ = false;
   return clean;
 }
