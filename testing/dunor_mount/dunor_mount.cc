@@ -43,17 +43,6 @@
 #include "dunor.h"
 #include "support/guard.h"
 
-// The entry decoder lands in the library after the rest of the entry
-// pipeline; until it does, the stand-in links without it (a weak reference
-// is null when nothing defines it) and decodes what needs no BCH.
-namespace dunor {
-[[gnu::weak]] int entry_decode(const uint8_t* payload, uint64_t stored_size, int32_t compressed,
-                               int32_t is_protected, uint16_t code_id,
-                               const uint8_t expected_sha256[32], uint64_t data_size,
-                               uint8_t** out_content, uint64_t* out_content_size,
-                               int32_t* out_corrected, uint16_t stored_crc16);
-}  // namespace dunor
-
 namespace {
 
 struct Node {
@@ -114,34 +103,6 @@ Node* directory(const std::string& p, int64_t mtime) {
   return &d;
 }
 
-// Content of one entry from its payload, through the library's entry
-// decoder. Returns 0 with a heap block the caller frees, or -1.
-int decode_payload(const dunor::EntryHeader& h, const uint8_t* payload, uint8_t** content,
-                   uint64_t* content_size) {
-  int32_t is_protected = (h.flags & dunor::ENTRY_FLAG_BCH) != 0;
-  if (&dunor::entry_decode) {
-    int32_t corrected = 0;
-    uint16_t code_id = static_cast<uint16_t>(h.bch_code_low | (h.bch_code_high << 8));
-    return dunor::entry_decode(payload, h.stored_size, h.method != 0, is_protected, code_id,
-                               h.sha256, h.data_size, content, content_size, &corrected, h.crc16);
-  }
-  // A library built without the BCH decoder: unprotected entries are still
-  // checked the way the decoder checks them.
-  if (is_protected) {
-    fprintf(stderr, "%s: %s is BCH-protected and this build cannot decode it\n", g_name, h.path);
-    return -1;
-  }
-  if (h.stored_size != h.data_size) return -1;
-  uint16_t crc = dunor::crc16_compute(payload, h.data_size);
-  if (crc != h.crc16) {
-    dunor::report_crc16_mismatch(h.crc16, crc);
-    return -1;
-  }
-  *content = dunor::entry_verify_content(payload, h.data_size, h.method != 0, h.sha256,
-                                         content_size);
-  return *content ? 0 : -1;
-}
-
 // Reads one entry at its offset and adds it to the tree. Returns false,
 // after a message, when the entry cannot be read back and proven.
 bool load_entry(FILE* f, const char* archive, const dunor::EntryRef& ref) {
@@ -188,7 +149,11 @@ bool load_entry(FILE* f, const char* archive, const dunor::EntryRef& ref) {
   }
   uint8_t* content = nullptr;
   uint64_t content_size = 0;
-  if (decode_payload(h, payload.get(), &content, &content_size) != 0) {
+  int32_t corrected = 0;
+  uint16_t code_id = static_cast<uint16_t>(h.bch_code_low | (h.bch_code_high << 8));
+  if (dunor::entry_decode(payload.get(), h.stored_size, h.method != 0,
+                          (h.flags & dunor::ENTRY_FLAG_BCH) != 0, code_id, h.sha256, h.data_size,
+                          &content, &content_size, &corrected, h.crc16) != 0) {
     fprintf(stderr, "%s: %s: cannot decode %s\n", g_name, archive, h.path);
     return false;
   }

@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "archive/checksum.h"
+#include "entry/entry.h"
 #include "support/sha256.h"
 
 namespace dunor_test {
@@ -375,21 +376,45 @@ std::string archive_bytes(const std::vector<FixtureEntry>& entries) {
   a.resize(16);
   for (const FixtureEntry& e : entries) {
     uint8_t h[80] = {};
-    const std::string& data = e.dir ? std::string() : e.content;
+    std::string data = e.dir ? std::string() : e.content;
+    std::string payload = data;
+    uint8_t method = 0, flags = e.dir ? 0x02 : 0;  // directory flag
+    uint16_t code_id = 0;
+    uint16_t crc16 = dunor::crc16_compute(data.data(), data.size());
+    uint8_t sha[32];
+    dunor::sha256_digest(data.data(), data.size(), sha);
+    uint64_t data_size = data.size();
+    if (!e.dir && (e.level || e.strength)) {
+      uint8_t* out = nullptr;
+      uint64_t stored = 0;
+      int32_t is_protected = 0, level_used = 0;
+      int rc = dunor::entry_encode(reinterpret_cast<const uint8_t*>(data.data()), data.size(),
+                                   e.level, dunor::EntryEncodeOptions{e.strength, nullptr}, &out,
+                                   &stored, &data_size, &code_id, &is_protected, &level_used,
+                                   sha, &crc16);
+      EXPECT_EQ(rc, 0) << "encoding " << e.path;
+      if (rc != 0) continue;
+      payload.assign(reinterpret_cast<const char*>(out), stored);
+      free(out);
+      method = static_cast<uint8_t>(level_used);
+      if (is_protected) flags |= 0x04;
+    }
     dunor::put_le16(h + 0, static_cast<uint16_t>(e.path.size()));
-    h[2] = 0;                 // stored as it is
-    h[4] = e.dir ? 0x02 : 0;  // directory flag; no BCH protection
+    h[2] = method;
+    h[3] = static_cast<uint8_t>(code_id & 0xff);
+    h[4] = flags;
+    h[5] = static_cast<uint8_t>(code_id >> 8);
     dunor::put_le64(h + 6, data.size());
-    dunor::put_le64(h + 14, data.size());
-    dunor::put_le64(h + 22, data.size());
-    dunor::sha256_digest(data.data(), data.size(), h + 30);
+    dunor::put_le64(h + 14, payload.size());
+    dunor::put_le64(h + 22, data_size);
+    memcpy(h + 30, sha, 32);
     dunor::put_le32(h + 62, e.mode);
     dunor::put_le64(h + 66, static_cast<uint64_t>(e.mtime));
-    dunor::put_le16(h + 74, dunor::crc16_compute(data.data(), data.size()));
+    dunor::put_le16(h + 74, crc16);
     dunor::put_le32(h + 76, dunor::crc32_compute(h, 76));
     a.append(reinterpret_cast<const char*>(h), sizeof h);
     a += e.path;
-    a += data;
+    a += payload;
   }
   a.append(2, '\0');
   return a;

@@ -121,19 +121,22 @@ class Mount {
 // format lays it out: header "DUNR", version 5, zeros, then the end marker.
 std::string empty_archive_bytes();
 
-// One entry of a fixture archive, stored as it is (no compression, no BCH
-// protection): a directory when `dir` is set, else a file of `content`.
+// One entry of a fixture archive: a directory when `dir` is set, else a file
+// of `content`. With level and strength 0 the content is stored as it is;
+// otherwise the library's entry encoder makes the payload.
 struct FixtureEntry {
   std::string path;
   std::string content;
   bool dir = false;
   uint32_t mode = 0644;
   int64_t mtime = 1700000000;
+  int level = 0;
+  int strength = 0;
 };
 
 // The bytes of an archive holding `entries` in order, laid out byte by byte
 // from the archive format (headers sealed with their CRC-32, content digest
-// and CRC-16 filled in), independent of the library's writers.
+// and CRC-16 filled in), independent of the library's header writers.
 std::string archive_bytes(const std::vector<FixtureEntry>& entries);
 
 }  // namespace dunor_test

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -89,6 +90,35 @@ TEST(RealMount, ServesTheArchivesEntries) {
   EXPECT_EQ(read_file(t / "a.dunor"), before);
   EXPECT_TRUE(m.unmount());
   EXPECT_FALSE(dunor_test::mounted(t / "m"));
+}
+
+TEST(RealMount, ServesEncodedEntriesAndCorrectsBitErrors) {
+  SKIP_WITHOUT_MOUNTS();
+  TempDir t;
+  std::string text;
+  for (int i = 0; text.size() < 200000; ++i) text += "line " + std::to_string(i % 977) + " of text\n";
+  std::mt19937 rng(7);
+  std::string noise(5000, '\0');
+  for (char& c : noise) c = static_cast<char>(rng());
+  write_file(t / "enc.dunor", archive_bytes({{"text.txt", text, false, 0644, 1, 6, 8},
+                                             {"noise.bin", noise, false, 0600, 2, 9, 32},
+                                             {"empty", "", false, 0644, 3, 0, 4}}));
+  // One entry whose first codeword has taken two bit errors on the disk.
+  std::string damaged = archive_bytes({{"f", text, false, 0644, 4, 0, 8}});
+  const size_t payload = 16 + 80 + 1;
+  damaged[payload] ^= 0x10;
+  damaged[payload + 100] ^= 0x01;
+  write_file(t / "damaged.dunor", damaged);
+  make_dir(t / "m");
+  make_dir(t / "d");
+  Mount m(t / "enc.dunor", t / "m", t.path());
+  ASSERT_TRUE(m.ok());
+  Mount d(t / "damaged.dunor", t / "d", t.path());
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(read_file(t / "m/text.txt"), text);
+  EXPECT_EQ(read_file(t / "m/noise.bin"), noise);
+  EXPECT_EQ(read_file(t / "m/empty"), "");
+  EXPECT_EQ(read_file(t / "d/f"), text);
 }
 
 TEST(RealMount, TheStandInKeepsItsWorkingDirectory) {
