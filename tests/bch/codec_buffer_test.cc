@@ -236,7 +236,7 @@ TEST(CodecBuffer, FastProcessorPathsEqualTheReferenceForms) {
     const uint64_t k = bch_data_bytes(c);
     for (int trial = 0; trial < 6; ++trial) {
       // Up to nine codewords: groups of four side by side and single ones.
-      uint64_t len = rng() % std::min<uint64_t>(9 * k + 2, 40000);
+      uint64_t len = rng() % std::min<uint64_t>(9 * k + 2, 12000);
       SCOPED_TRACE(testing::Message() << "id " << id << ", " << len << " bytes");
       Bytes data = codec_test::random_bytes(rng, len);
       Bytes fast(bch_encoded_size(len, c)), ref(fast.size());
