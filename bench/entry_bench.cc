@@ -59,54 +59,55 @@ const Bytes& content(int kind) {
 }
 
 // Plain lzlib, the reference: the same member the pipeline's compressor
-// produces, with no digest, CRC or framing around it.
+// produces (and its decompression), with no digest, CRC or framing around
+// it. One loop for both directions, fed by the matching lzlib calls.
+template <typename WriteSize, typename Write, typename Read, typename Finish, typename Finished>
+Bytes lzlib_run(const Bytes& in, WriteSize write_size, Write write, Read read, Finish finish,
+                Finished finished) {
+  Bytes out;
+  std::vector<uint8_t> chunk(dunor::LZIP_CHUNK_SIZE);
+  auto drain = [&] {
+    int r;
+    while ((r = read(chunk.data(), dunor::LZIP_CHUNK_SIZE)) > 0)
+      out.insert(out.end(), chunk.begin(), chunk.begin() + r);
+  };
+  size_t pos = 0;
+  while (pos < in.size()) {
+    int room = write_size();
+    if (room > 0) {
+      size_t n = std::min<size_t>(static_cast<size_t>(room), in.size() - pos);
+      pos += static_cast<size_t>(write(in.data() + pos, static_cast<int>(n)));
+    }
+    drain();
+  }
+  finish();
+  while (!finished()) {
+    size_t before = out.size();
+    drain();
+    if (out.size() == before) break;
+  }
+  return out;
+}
+
 Bytes lzlib_compress(const Bytes& in) {
   const auto& row = dunor::LZIP_LEVELS[kLevel];
   LZ_Encoder* e = LZ_compress_open(row.dictionary_size, row.match_len_limit, UINT64_MAX);
-  Bytes out;
-  std::vector<uint8_t> chunk(dunor::LZIP_CHUNK_SIZE);
-  size_t pos = 0;
-  while (pos < in.size()) {
-    int room = LZ_compress_write_size(e);
-    if (room > 0) {
-      size_t n = std::min<size_t>(static_cast<size_t>(room), in.size() - pos);
-      pos += static_cast<size_t>(LZ_compress_write(e, in.data() + pos, static_cast<int>(n)));
-    }
-    int r;
-    while ((r = LZ_compress_read(e, chunk.data(), dunor::LZIP_CHUNK_SIZE)) > 0)
-      out.insert(out.end(), chunk.begin(), chunk.begin() + r);
-  }
-  LZ_compress_finish(e);
-  while (!LZ_compress_finished(e)) {
-    int r = LZ_compress_read(e, chunk.data(), dunor::LZIP_CHUNK_SIZE);
-    if (r <= 0) break;
-    out.insert(out.end(), chunk.begin(), chunk.begin() + r);
-  }
+  Bytes out = lzlib_run(
+      in, [&] { return LZ_compress_write_size(e); },
+      [&](const uint8_t* p, int n) { return LZ_compress_write(e, p, n); },
+      [&](uint8_t* p, int n) { return LZ_compress_read(e, p, n); },
+      [&] { return LZ_compress_finish(e); }, [&] { return LZ_compress_finished(e) == 1; });
   LZ_compress_close(e);
   return out;
 }
 
 Bytes lzlib_decompress(const Bytes& in) {
   LZ_Decoder* d = LZ_decompress_open();
-  Bytes out;
-  std::vector<uint8_t> chunk(dunor::LZIP_CHUNK_SIZE);
-  size_t pos = 0;
-  while (pos < in.size()) {
-    int room = LZ_decompress_write_size(d);
-    if (room > 0) {
-      size_t n = std::min<size_t>(static_cast<size_t>(room), in.size() - pos);
-      pos += static_cast<size_t>(LZ_decompress_write(d, in.data() + pos, static_cast<int>(n)));
-    }
-    int r;
-    while ((r = LZ_decompress_read(d, chunk.data(), dunor::LZIP_CHUNK_SIZE)) > 0)
-      out.insert(out.end(), chunk.begin(), chunk.begin() + r);
-  }
-  LZ_decompress_finish(d);
-  while (!LZ_decompress_finished(d)) {
-    int r = LZ_decompress_read(d, chunk.data(), dunor::LZIP_CHUNK_SIZE);
-    if (r <= 0) break;
-    out.insert(out.end(), chunk.begin(), chunk.begin() + r);
-  }
+  Bytes out = lzlib_run(
+      in, [&] { return LZ_decompress_write_size(d); },
+      [&](const uint8_t* p, int n) { return LZ_decompress_write(d, p, n); },
+      [&](uint8_t* p, int n) { return LZ_decompress_read(d, p, n); },
+      [&] { return LZ_decompress_finish(d); }, [&] { return LZ_decompress_finished(d) == 1; });
   LZ_decompress_close(d);
   return out;
 }

@@ -342,3 +342,69 @@ TEST(EntryDecode, TooManyErrorsNeverYieldWrongContent) {
 
 }  // namespace
 }  // namespace dunor
+
+namespace dunor {
+namespace {
+
+// Seeded random damage to every input of the decoder at once: payload
+// bytes, its length, the header's sizes, flags, code id and CRC-16. Whatever
+// comes in, the decoder returns (never ends the process, never reads outside
+// the payload under the sanitizers), and a 0 result always carries the true
+// content.
+TEST(EntryDecode, RandomDamageNeverPassesWrongContent) {
+  std::mt19937_64 rng(testing_entry::test_seed("EntryDecode.RandomDamage"));
+  const Bytes text = testing_entry::text_bytes(rng, 4000);
+  const Bytes noise = testing_entry::random_bytes(rng, 700);
+  const EntryEncodeOptions opts[] = {{0, nullptr}, {2, nullptr}, {8, nullptr}, {0, bch_code_by_id(3)}};
+  int passed = 0, trials = 0;
+  for (const Bytes* content : {&text, &noise}) {
+    for (const EntryEncodeOptions& o : opts) {
+      const Encoded clean = testing_entry::encode(*content, 6, o);
+      ASSERT_EQ(clean.rc, 0);
+      for (int trial = 0; trial < 60; ++trial, ++trials) {
+        Encoded e = clean;
+        Bytes payload = clean.payload;
+        switch (rng() % 6) {
+          case 0:  // scattered bytes
+            for (int i = 1 + static_cast<int>(rng() % 4); i > 0 && !payload.empty(); --i)
+              payload[rng() % payload.size()] ^= static_cast<uint8_t>(1 + rng() % 255);
+            break;
+          case 1:  // cut or extended
+            if (rng() & 1 && !payload.empty()) payload.resize(rng() % payload.size());
+            else payload.resize(payload.size() + 1 + rng() % 40, static_cast<uint8_t>(rng()));
+            break;
+          case 2:  // data size near its own, or anything at all
+            e.data_size = rng() & 1 ? e.data_size + (rng() % 9) - 4 : rng();
+            break;
+          case 3:  // another code, or the flag flipped
+            if (rng() & 1) e.code_id = static_cast<uint16_t>(rng() % 90);
+            else e.is_protected = !e.is_protected;
+            break;
+          case 4:  // compressed flag flipped, or a wrong CRC-16 with damage
+            if (rng() & 1) e.level_used = e.level_used ? 0 : 6;
+            else e.crc = static_cast<uint16_t>(rng());
+            if (!payload.empty()) payload[rng() % payload.size()] ^= 0x01;
+            break;
+          default:  // a burst over one stretch
+            if (!payload.empty()) {
+              size_t at = rng() % payload.size();
+              for (size_t i = at; i < payload.size() && i < at + 1 + rng() % 6; ++i)
+                payload[i] = static_cast<uint8_t>(rng());
+            }
+        }
+        Decoded d = testing_entry::decode(e, payload);
+        if (d.rc == 0) {
+          ++passed;
+          EXPECT_EQ(d.content, *content) << "trial " << trial;
+        } else {
+          EXPECT_TRUE(d.null_content);
+          EXPECT_EQ(d.content_size, 0u);
+        }
+      }
+    }
+  }
+  printf("random damage: %d of %d decodings recovered the content\n", passed, trials);
+}
+
+}  // namespace
+}  // namespace dunor
