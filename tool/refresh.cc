@@ -107,45 +107,70 @@ ssize_t read_pieces(int fd, size_t size, Land land, Arrived arrived) {
   return static_cast<ssize_t>(got);
 }
 
-// Hashing on a thread of its own, one job at a time, so that the digests
-// are taken while the calling thread waits for the disk. A job reads its
-// bytes and writes its context or string only; wait() (and the destructor)
-// return when it is done, and a job that gets no thread runs at once on the
-// calling thread. The bytes must stay unchanged until then.
-class Hasher {
+// Faults the pages of a fresh buffer in at once, which costs far less than
+// one fault per page during the read. Advice only.
+void prefault(unsigned char* buf, size_t size) {
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t start = (reinterpret_cast<uintptr_t>(buf) + page - 1) & ~(page - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(buf) + size) & ~(page - 1);
+  if (end > start)
+    (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
+}
+
+// A helper thread for the CPU work that can overlap the calling thread's
+// file calls: hashing, and faulting in the memory the next read will fill.
+// One job at a time; a job touches only the bytes and the context or string
+// it is given. wait() (and the destructor) return when the job is done; a
+// job that gets no thread runs at once on the calling thread. The bytes a
+// job reads must stay unchanged until then.
+class Helper {
  public:
-  Hasher() = default;
-  ~Hasher() { wait(); }
-  Hasher(const Hasher&) = delete;
-  Hasher& operator=(const Hasher&) = delete;
+  Helper() = default;
+  ~Helper() { wait(); }
+  Helper(const Helper&) = delete;
+  Helper& operator=(const Helper&) = delete;
 
   // Absorbs `size` bytes at `data` into `ctx`, after the previous job.
   void update(Sha256Context* ctx, const unsigned char* data, size_t size) {
-    start({ctx, data, size, nullptr});
+    start({UPDATE, ctx, data, size, nullptr});
   }
   // sha256_hex of `size` bytes at `data`, into `out`.
-  void hex(const unsigned char* data, size_t size, char* out) { start({nullptr, data, size, out}); }
+  void hex(const unsigned char* data, size_t size, char* out) {
+    start({HEX, nullptr, data, size, out});
+  }
+  // prefault of `size` bytes at `data`.
+  void prefault(unsigned char* data, size_t size) {
+    start({PREFAULT, nullptr, data, size, nullptr});
+  }
   void wait() {
     if (running_) pthread_join(thread_, nullptr);
     running_ = false;
   }
 
  private:
+  enum Kind { UPDATE, HEX, PREFAULT };
   struct Job {
+    Kind kind;
     Sha256Context* ctx;
     const unsigned char* data;
     size_t size;
     char* hex_out;
     void run() const {
-      if (hex_out) {
-        sha256_hex(data, size, hex_out);
-      } else {
-        sha256_update(ctx, data, size);
+      switch (kind) {
+        case UPDATE:
+          sha256_update(ctx, data, size);
+          break;
+        case HEX:
+          sha256_hex(data, size, hex_out);
+          break;
+        case PREFAULT:
+          dunor::prefault(const_cast<unsigned char*>(data), size);
+          break;
       }
     }
   };
   static void* run(void* self) {
-    static_cast<Hasher*>(self)->job_.run();
+    static_cast<Helper*>(self)->job_.run();
     return nullptr;
   }
   void start(const Job& job) {
@@ -159,17 +184,6 @@ class Hasher {
   pthread_t thread_{};
   bool running_ = false;
 };
-
-// Faults the pages of a large fresh buffer in at once, which costs far less
-// than one fault per page during the read. Advice only.
-void prefault(unsigned char* buf, size_t size) {
-  constexpr size_t WORTH_IT = size_t{1} << 20;
-  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  const uintptr_t start = (reinterpret_cast<uintptr_t>(buf) + page - 1) & ~(page - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(buf) + size) & ~(page - 1);
-  if (size < WORTH_IT || end <= start) return;
-  (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
-}
 
 // Writes all `size` bytes at offsets 0 to size - 1, a piece per call. The
 // seek before every write places each write from the start of the file,
@@ -271,7 +285,6 @@ int refresh(const char* path, int passes, const Access& how, const struct stat* 
     fprintf(stderr, "%s: out of memory reading %s\n", program_name, path);
     return -1;
   }
-  prefault(content.get(), size);
   struct stat read_state;
   ssize_t got;
   {
@@ -280,8 +293,19 @@ int refresh(const char* path, int passes, const Access& how, const struct stat* 
       fprintf(stderr, "%s: cannot open %s: %s\n", program_name, path, strerror(errno));
       return -1;
     }
+    // The helper faults in the piece after the one being read.
+    Helper helper;
+    const size_t piece = refresh_piece_bytes;
+    prefault(content.get(), std::min(size, piece));
     got = read_pieces(
-        fd.get(), size, [&](size_t offset) { return content.get() + offset; },
+        fd.get(), size,
+        [&](size_t offset) {
+          helper.wait();
+          if (offset + piece < size) {
+            helper.prefault(content.get() + offset + piece, std::min(piece, size - offset - piece));
+          }
+          return content.get() + offset;
+        },
         [](const unsigned char*, size_t) {});
     if (got < 0) {
       fprintf(stderr, "%s: cannot read %s: %s\n", program_name, path, strerror(errno));
@@ -307,7 +331,7 @@ int refresh(const char* path, int passes, const Access& how, const struct stat* 
   // content stays untouched until the digest is in.
   char before[SHA256_HEX_SIZE];
   {
-    Hasher hasher;
+    Helper hasher;
     hasher.hex(content.get(), size, before);
     struct stat expected = st;
     for (int pass = 1; pass <= passes; ++pass) {
@@ -336,7 +360,7 @@ int refresh(const char* path, int passes, const Access& how, const struct stat* 
       return -1;
     }
     if (size != 0) {
-      Hasher hasher;
+      Helper hasher;
       unsigned char* halves[2] = {check.get(), check.get() + check_piece};
       int next = 0;
       // A piece lands in the half the hasher is not reading.
