@@ -14,11 +14,13 @@
 // so one encoder serves the whole buffer: encoding runs the byte steps of
 // bch_encode on it, and decoding first takes each codeword's remainder with
 // it, copies a clean codeword's data at once and hands only damaged ones to
-// bch_decode. The register itself is kept in 64-bit words. The results are
-// those of one bch_encode / bch_decode per codeword, which the reference
-// forms below do literally.
+// bch_decode. The register itself is kept in 64-bit words and fed eight
+// bytes at a time (slicing by eight, as table-driven CRCs are computed), and
+// four codewords run side by side. The results are those of one bch_encode /
+// bch_decode per codeword, which the reference forms below do literally.
 #include "bch/codec.h"
 
+#include <bit>
 #include <cstring>
 
 #include "bch/codec_internal.h"
@@ -79,19 +81,45 @@ constexpr int MAX_WORDS = MAX_PARITY_BYTES / 8;
 constexpr int LANES = 4;
 static_assert(LANES == 4, "the lane tables below list four entries");
 
-// Parity registers held in 64-bit words, most significant byte first, so
-// that a byte step is one shift and one XOR per word instead of one per byte.
-// Bytes past the register's end are 0 and stay 0: each takes its right-hand
-// neighbour, which is padding too, and the table rows are 0 there.
+// Parity registers held in 64-bit words, most significant byte first, fed
+// eight bytes at a time through eight slice tables derived from the
+// encoder's byte table (so a block costs eight row XORs and no serial byte
+// chain), and byte by byte for the tail. Bytes past the register's end are 0
+// and stay 0: each takes its right-hand neighbour, which is padding too, and
+// the table rows are 0 there.
 class WordRegisters {
+  static constexpr int SLICES = 8;
+
+  static uint64_t load_be64(const uint8_t* p) {
+    uint64_t v;
+    memcpy(&v, p, 8);
+    return std::endian::native == std::endian::little ? __builtin_bswap64(v) : v;
+  }
+
  public:
-  // Takes the encoder's table; false when memory for the word rows runs out.
+  // Takes the encoder's table and derives the eight slice tables from it;
+  // false when memory for them runs out.
   bool init(const BchEncoder* enc) {
     pb_ = enc->parity_bytes;
     nw_ = (pb_ + 7) / 8;
-    rows_.reset(static_cast<uint64_t*>(malloc(sizeof(uint64_t) * 256 * nw_)));
+    const size_t slice = size_t{256} * nw_;
+    rows_.reset(static_cast<uint64_t*>(malloc(sizeof(uint64_t) * SLICES * slice)));
     if (!rows_) return false;
-    for (int v = 0; v < 256; ++v) load(enc->table + v * pb_, rows_.get() + v * nw_);
+    // Slice 7 is the byte table itself; slice j is slice j + 1 followed by
+    // one zero byte: the register after byte v and then 7 - j zero bytes.
+    uint64_t* last = rows_.get() + 7 * slice;
+    for (int v = 0; v < 256; ++v) load(enc->table + v * pb_, last + v * nw_);
+    for (int j = SLICES - 2; j >= 0; --j) {
+      const uint64_t* from = rows_.get() + (j + 1) * slice;
+      uint64_t* to = rows_.get() + j * slice;
+      for (int v = 0; v < 256; ++v) {
+        const uint64_t* w = from + v * nw_;
+        const uint64_t* row = last + (w[0] >> 56) * nw_;
+        for (int i = 0; i + 1 < nw_; ++i)
+          to[v * nw_ + i] = ((w[i] << 8) | (w[i + 1] >> 56)) ^ row[i];
+        to[v * nw_ + nw_ - 1] = (w[nw_ - 1] << 8) ^ row[nw_ - 1];
+      }
+    }
     return true;
   }
   // For each of `lanes` (1, 2 or LANES) strings of len bytes at src[l]: feeds
@@ -143,8 +171,25 @@ class WordRegisters {
                                                                 uint64_t len,
                                                                 uint8_t* const* out) const {
     uint64_t w[L][NW] = {};
-    const uint64_t* rows = rows_.get();
-    for (uint64_t n = 0; n < len; ++n) {
+    const uint64_t* slices = rows_.get();
+    const uint64_t* rows = slices + 7 * 256 * NW;
+    uint64_t n = 0;
+    // Eight bytes at a time: with S the register and B the next 64 bits,
+    // the new register is (S * x^64 + B * x^r) mod g. The register's top word
+    // T = S_top ^ B leaves, the rest moves up one word, and (T * x^r) mod g
+    // is the XOR of one row of each slice, one per byte of T.
+    for (; n + 8 <= len; n += 8) {
+      for (int l = 0; l < L; ++l) {
+        const uint64_t t = w[l][0] ^ load_be64(src[l] + n);
+        for (int i = 0; i + 1 < NW; ++i) w[l][i] = w[l][i + 1];
+        w[l][NW - 1] = 0;
+        for (int j = 0; j < SLICES; ++j) {
+          const uint64_t* row = slices + (j * 256 + ((t >> (56 - 8 * j)) & 0xFF)) * NW;
+          for (int i = 0; i < NW; ++i) w[l][i] ^= row[i];
+        }
+      }
+    }
+    for (; n < len; ++n) {
       for (int l = 0; l < L; ++l) {
         const uint64_t* row = rows + static_cast<size_t>(src[l][n] ^ (w[l][0] >> 56)) * NW;
         for (int i = 0; i + 1 < NW; ++i) w[l][i] = ((w[l][i] << 8) | (w[l][i + 1] >> 56)) ^ row[i];
