@@ -163,13 +163,8 @@ class WordRegisters {
         return steps<MAX_WORDS, L>(src, len, out);
     }
   }
-  // Kept scalar: packing the lanes into vector registers puts a vector to
-  // scalar move into every chain (the row index), which costs more than the
-  // packing saves.
   template <int NW, int L>
-  __attribute__((optimize("no-tree-slp-vectorize"))) void steps(const uint8_t* const* src,
-                                                                uint64_t len,
-                                                                uint8_t* const* out) const {
+  void steps(const uint8_t* const* src, uint64_t len, uint8_t* const* out) const {
     uint64_t w[L][NW] = {};
     const uint64_t* slices = rows_.get();
     const uint64_t* rows = slices + 7 * 256 * NW;
