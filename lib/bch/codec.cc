@@ -75,9 +75,10 @@ struct EncoderGuard {
 constexpr int MAX_PARITY_BYTES = 88;
 constexpr int MAX_WORDS = MAX_PARITY_BYTES / 8;
 
-// Codewords handled side by side: the byte steps of one register form a
-// chain (each row depends on the register's top byte), so four independent
-// registers keep the processor busy while each chain waits on its loads.
+// Codewords handled side by side: the steps of one register form a chain
+// (the rows of each step depend on the register's top word), so four
+// independent registers keep the processor busy while each chain waits on
+// its loads.
 constexpr int LANES = 4;
 static_assert(LANES == 4, "the lane tables below list four entries");
 
