@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "refresh.h"
 #include "tool/tool_helpers.h"
 
 namespace dunor::test {
@@ -182,6 +183,25 @@ TEST(Cli, VerificationReadComesFromTheDisk) {
   const long file_blocks = static_cast<long>(size / 512);
   EXPECT_GE(r.input_blocks, 2 * file_blocks) << "the verification read was served from the cache";
   EXPECT_LT(r.input_blocks, 3 * file_blocks);
+}
+
+// The digests are taken on a helper thread; where none can be started,
+// the same work runs on the calling thread with the same results.
+TEST(Cli, SameResultsWhenNoHelperThreadCanStart) {
+  if (!running_as_root()) GTEST_SKIP() << "needs root to run as a user with no other processes";
+  TempDir dir;
+  const std::string f = dir / "f";
+  const std::string content = random_bytes(REFRESH_PIECE_BYTES * 2 + 77, 13);
+  write_file(f, content);
+  give_to_user(f);
+  RunOptions alone;
+  alone.unprivileged = true;
+  alone.max_processes = 1;  // the tool itself: no thread can be added
+  RunResult r = run_tool({f, "2"}, alone);
+  EXPECT_EQ(r.out, success_line(f, content.size(), 2, sha256sum_of(f)));
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(read_file(f), content);
 }
 
 TEST(Cli, SymbolicLinkOnTheCommandLineIsFollowed) {

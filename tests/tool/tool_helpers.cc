@@ -93,6 +93,11 @@ bool running_as_root() {
   return geteuid() == 0;
 }
 
+void give_to_user(const std::string& path) {
+  if (running_as_root() && lchown(path.c_str(), NOBODY, NOBODY) != 0)
+    throw std::runtime_error("cannot hand " + path + " to the unprivileged user");
+}
+
 RunResult run_tool(const std::vector<std::string>& args, const RunOptions& options) {
   int out = memfd_create("stdout", MFD_CLOEXEC);
   int err = memfd_create("stderr", MFD_CLOEXEC);
@@ -116,6 +121,10 @@ RunResult run_tool(const std::vector<std::string>& args, const RunOptions& optio
     if (options.address_space) {
       const struct rlimit limit = {options.address_space, options.address_space};
       if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
+    }
+    if (options.max_processes) {
+      const struct rlimit limit = {options.max_processes, options.max_processes};
+      if (setrlimit(RLIMIT_NPROC, &limit) != 0) _exit(126);
     }
     if (options.unprivileged && geteuid() == 0) {
       if (setgroups(0, nullptr) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0) _exit(126);

@@ -45,6 +45,7 @@ struct RunOptions {
   std::vector<std::pair<std::string, std::string>> env;  // added to the environment
   bool unprivileged = false;  // run as user and group 65534 when started as root
   size_t address_space = 0;   // when not 0, the child's RLIMIT_AS in bytes
+  size_t max_processes = 0;   // when not 0, the child's RLIMIT_NPROC
 };
 
 // Runs the built tool with argv[0] = TOOL_NAME and the given arguments.
@@ -59,6 +60,9 @@ RunOptions shim_options(const std::string& path, const std::string& rules,
 // drop to an unprivileged user, which then owns the files it must write.
 bool running_as_root();
 inline constexpr uid_t NOBODY = 65534;
+// Hands a file or directory to the unprivileged user the tool runs as (when
+// running as root; otherwise it already belongs to the user the tool runs as).
+void give_to_user(const std::string& path);
 
 std::string random_bytes(size_t size, uint64_t seed);
 void write_file(const std::string& path, const std::string& bytes, mode_t mode = 0644);

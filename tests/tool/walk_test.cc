@@ -32,13 +32,6 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
   return v;
 }
 
-// Hands a file or directory to the unprivileged user the tool runs as.
-void give_to_user(const std::string& path) {
-  if (running_as_root()) {
-    ASSERT_EQ(lchown(path.c_str(), NOBODY, NOBODY), 0) << path;
-  }
-}
-
 void make_dir(const std::string& path, mode_t mode = 0755) {
   ASSERT_EQ(mkdir(path.c_str(), mode), 0) << path;
   ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
