@@ -193,9 +193,12 @@ TEST(Cli, SameResultsWhenNoHelperThreadCanStart) {
   const std::string f = dir / "f";
   const std::string content = random_bytes(REFRESH_PIECE_BYTES * 2 + 77, 13);
   write_file(f, content);
-  give_to_user(f);
+  // A user of this test's own, whom no test running beside it shares.
+  const uid_t uid = 200000 + static_cast<uid_t>(getpid() % 100000);
+  give_to_user(f, uid);
   RunOptions alone;
   alone.unprivileged = true;
+  alone.uid = uid;
   alone.max_processes = 1;  // the tool itself: no thread can be added
   RunResult r = run_tool({f, "2"}, alone);
   EXPECT_EQ(r.out, success_line(f, content.size(), 2, sha256sum_of(f)));

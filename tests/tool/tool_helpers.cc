@@ -93,8 +93,8 @@ bool running_as_root() {
   return geteuid() == 0;
 }
 
-void give_to_user(const std::string& path) {
-  if (running_as_root() && lchown(path.c_str(), NOBODY, NOBODY) != 0)
+void give_to_user(const std::string& path, uid_t uid) {
+  if (running_as_root() && lchown(path.c_str(), uid, uid) != 0)
     throw std::runtime_error("cannot hand " + path + " to the unprivileged user");
 }
 
@@ -127,7 +127,8 @@ RunResult run_tool(const std::vector<std::string>& args, const RunOptions& optio
       if (setrlimit(RLIMIT_NPROC, &limit) != 0) _exit(126);
     }
     if (options.unprivileged && geteuid() == 0) {
-      if (setgroups(0, nullptr) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0) _exit(126);
+      if (setgroups(0, nullptr) != 0 || setgid(options.uid) != 0 || setuid(options.uid) != 0)
+        _exit(126);
     }
     execv(DUNOR_REFRESH_BIN, argv.data());
     _exit(127);

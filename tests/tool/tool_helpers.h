@@ -43,7 +43,8 @@ struct RunResult {
 
 struct RunOptions {
   std::vector<std::pair<std::string, std::string>> env;  // added to the environment
-  bool unprivileged = false;  // run as user and group 65534 when started as root
+  bool unprivileged = false;  // run as user and group `uid` when started as root
+  uid_t uid = 65534;          // the unprivileged user (and group)
   size_t address_space = 0;   // when not 0, the child's RLIMIT_AS in bytes
   size_t max_processes = 0;   // when not 0, the child's RLIMIT_NPROC
 };
@@ -59,10 +60,9 @@ RunOptions shim_options(const std::string& path, const std::string& rules,
 // True when the tool runs as root here, so that permission cases need a
 // drop to an unprivileged user, which then owns the files it must write.
 bool running_as_root();
-inline constexpr uid_t NOBODY = 65534;
 // Hands a file or directory to the unprivileged user the tool runs as (when
 // running as root; otherwise it already belongs to the user the tool runs as).
-void give_to_user(const std::string& path);
+void give_to_user(const std::string& path, uid_t uid = 65534);
 
 std::string random_bytes(size_t size, uint64_t seed);
 void write_file(const std::string& path, const std::string& bytes, mode_t mode = 0644);
