@@ -200,6 +200,8 @@ TEST(Cli, SameResultsWhenNoHelperThreadCanStart) {
   alone.unprivileged = true;
   alone.uid = uid;
   alone.max_processes = 1;  // the tool itself: no thread can be added
+  // The leak check of a sanitized build runs in a task of its own at exit.
+  alone.env.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
   RunResult r = run_tool({f, "2"}, alone);
   EXPECT_EQ(r.out, success_line(f, content.size(), 2, sha256sum_of(f)));
   EXPECT_EQ(r.err, "");
