@@ -105,13 +105,26 @@ int entry_decode(const uint8_t* payload, uint64_t stored_size, int32_t compresse
     last_crc = crc16_compute(decoded.get(), data_size);
     have_crc = true;
     if (last_crc == stored_crc16) {
-      uint64_t len = 0;
-      uint8_t* content =
-          entry_verify_content(decoded.get(), data_size, compressed, expected_sha256, &len);
-      if (content) {
-        *out_content = content;
-        *out_content_size = len;
-        return 0;
+      if (!compressed) {
+        // Stored data is the content itself: the decoded block is handed out
+        // as it is (what entry_verify_content would copy), so a large entry
+        // never needs its size twice.
+        uint8_t digest[32];
+        sha256_digest(decoded.get(), data_size, digest);
+        if (memcmp(digest, expected_sha256, sizeof digest) == 0) {
+          *out_content = decoded.release();
+          *out_content_size = data_size;
+          return 0;
+        }
+      } else {
+        uint64_t len = 0;
+        uint8_t* content =
+            entry_verify_content(decoded.get(), data_size, compressed, expected_sha256, &len);
+        if (content) {
+          *out_content = content;
+          *out_content_size = len;
+          return 0;
+        }
       }
     }
   }
