@@ -187,9 +187,9 @@ class Helper {
 
 // Writes all `size` bytes at offsets 0 to size - 1, a piece per call. The
 // seek before every write places each write from the start of the file,
-// whatever a short write left the descriptor's position at. A write that returns 0 for a non-empty
-// request would repeat forever; it counts as an I/O error. Returns 0, or -1
-// with errno.
+// whatever a short write left the descriptor's position at. A write that
+// returns 0 for a non-empty request would repeat forever; it counts as an
+// I/O error. Returns 0, or -1 with errno.
 int write_all_at_zero(int fd, const unsigned char* buf, size_t size) {
   size_t written = 0;
   while (written < size) {
@@ -370,9 +370,10 @@ int refresh(const char* path, int passes, const Access& how, const struct stat* 
             hasher.update(&ctx, at, n);
             next ^= 1;
           });
+      const int read_errno = errno;
       hasher.wait();
       if (again < 0) {
-        fprintf(stderr, "%s: cannot re-read %s: %s\n", program_name, path, strerror(errno));
+        fprintf(stderr, "%s: cannot re-read %s: %s\n", program_name, path, strerror(read_errno));
         return -1;
       }
       // The verification read itself marks the file as accessed; the
