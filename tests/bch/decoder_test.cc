@@ -211,7 +211,12 @@ TEST(BchDecoder, MoreThanTErrorsNeverPassForTheSentData) {
         continue;
       }
       ++successes;
-      ASSERT_NE(out, tr.data);
+      // A noise word may lie within t bits of the sent codeword itself (for
+      // an empty message, the only codeword there is); only a word with more
+      // than t flips is sure to decode to something else.
+      if (!tr.flips.empty()) {
+        ASSERT_NE(out, tr.data);
+      }
       std::vector<uint8_t> other = encode(out, c);
       int distance = 0;
       for (uint64_t p = 0; p < code_bits(len, c); ++p)
