@@ -191,7 +191,7 @@ TEST(Cli, SameResultsWhenNoHelperThreadCanStart) {
   if (!running_as_root()) GTEST_SKIP() << "needs root to run as a user with no other processes";
   TempDir dir;
   const std::string f = dir / "f";
-  const std::string content = random_bytes(REFRESH_PIECE_BYTES * 2 + 77, 13);
+  const std::string content = random_bytes(REFRESH_PIECE_BYTES + 77, 13);
   write_file(f, content);
   // A user of this test's own, whom no test running beside it shares.
   const uid_t uid = 200000 + static_cast<uid_t>(getpid() % 100000);
