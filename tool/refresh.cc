@@ -122,7 +122,7 @@ void prefault(unsigned char* buf, size_t size) {
 // One job at a time; a job touches only the bytes and the context or string
 // it is given. wait() (and the destructor) return when the job is done; a
 // job that gets no thread runs at once on the calling thread. The bytes a
-// job reads must stay unchanged until then.
+// job reads must stay unchanged until then. Small jobs run at once.
 class Helper {
  public:
   Helper() = default;
@@ -174,9 +174,11 @@ class Helper {
     return nullptr;
   }
   void start(const Job& job) {
+    // Below this, a job costs less than starting a thread for it.
+    constexpr size_t WORTH_A_THREAD = size_t{64} << 10;
     wait();
     job_ = job;
-    running_ = pthread_create(&thread_, nullptr, run, this) == 0;
+    running_ = job.size >= WORTH_A_THREAD && pthread_create(&thread_, nullptr, run, this) == 0;
     if (!running_) job_.run();
   }
 
