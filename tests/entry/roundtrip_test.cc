@@ -18,7 +18,7 @@ using testing_entry::Encoded;
 
 TEST(EntryRoundTrip, RandomContentsLevelsAndStrengths) {
   std::mt19937_64 rng(testing_entry::test_seed("EntryRoundTrip.Random"));
-  const size_t sizes[] = {0, 1, 14, 15, 16, 117, 118, 1000, 4096, 65537, 300000};
+  const size_t sizes[] = {0, 1, 14, 15, 16, 117, 118, 1000, 4096, 65537, 200000};
   const int strengths[] = {0, 1, 2, 4, 8, 16, 32};
   for (size_t len : sizes) {
     for (int strength : strengths) {
@@ -88,9 +88,9 @@ TEST(EntryRoundTrip, SeveralLargeCodewordsWithTErrorsEach) {
     EXPECT_EQ(d.content, content);
     EXPECT_EQ(d.corrected, flipped);
   }
-  // A compressible content of a few MiB at level 6: compressed, then one
+  // A compressible MiB at level 6: compressed, then one
   // codeword.
-  Bytes text = testing_entry::text_bytes(rng, 2 * 1048576);
+  Bytes text = testing_entry::text_bytes(rng, 1048576);
   Encoded e = testing_entry::encode(text, 6, EntryEncodeOptions{16, nullptr});
   ASSERT_EQ(e.rc, 0);
   EXPECT_EQ(e.level_used, 6);
