@@ -136,6 +136,33 @@ TEST(Walk, NestedTreeWithSkippedEntriesAndAFailedFile) {
   EXPECT_EQ(lstat_of(a).st_mtim.tv_sec, 1100000000);
 }
 
+// Deeper than the walk's limit of open directory streams: every level is
+// still walked.
+TEST(Walk, TreeDeeperThanTheOpenDirectoryLimit) {
+  TempDir dir;
+  std::string path = dir.path();
+  std::vector<std::string> lines;
+  for (int level = 0; level < 3 * 20 / 2; ++level) {
+    path += "/d" + std::to_string(level);
+    make_dir(path);
+    if (level % 7 == 6) {
+      const std::string f = path + "/f";
+      write_file(f, std::to_string(level));
+      lines.push_back(success_line(f, std::to_string(level).size(), 1, sha256sum_of(f)));
+    }
+  }
+  RunResult r = run_tool({dir.path()});
+  const std::string header = "refreshing directory " + dir.path() + ":\n";
+  const std::string summary = "summary: 4 files refreshed (1 pass each), 0 skipped, 0 failed\n";
+  lines.push_back(header);
+  lines.push_back(summary);
+  EXPECT_EQ(sorted_lines(r.out), sorted(lines));
+  EXPECT_TRUE(r.out.starts_with(header)) << r.out;
+  EXPECT_TRUE(r.out.ends_with(summary)) << r.out;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+}
+
 // A start directory the user cannot read is itself the one skipped entry.
 TEST(Walk, UnreadableStartDirectoryIsSkipped) {
   TempDir dir;
