@@ -11,6 +11,8 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+
+// lzlib.h uses uint8_t without including <stdint.h> itself.
 #include <lzlib.h>
 
 #include <chrono>
@@ -32,9 +34,9 @@ constexpr int kLevel = 6;
 constexpr int kStrength = 8;
 
 Bytes make_text(size_t len) {
-  static const char* const words[] = {"the",    "archive", "entry",  "of",   "disk", "sector",
-                                      "refresh", "and",    "payload", "byte", "is",   "written",
-                                      "spinning", "back",  "codeword", "a",  "to",   "block"};
+  static const char* const words[] = {"the",      "archive", "entry",    "of",   "disk", "sector",
+                                      "refresh",  "and",     "payload",  "byte", "is",   "written",
+                                      "spinning", "back",    "codeword", "a",    "to",   "block"};
   std::mt19937_64 rng(1);
   Bytes b;
   b.reserve(len);
@@ -123,9 +125,9 @@ struct Entry {
 
 Entry encode(const Bytes& in) {
   Entry e;
-  if (dunor::entry_encode(in.data(), in.size(), kLevel, dunor::EntryEncodeOptions{kStrength, nullptr},
-                          &e.payload, &e.stored, &e.data_size, &e.code_id, &e.prot,
-                          &e.level_used, e.sha, &e.crc) != 0) {
+  if (dunor::entry_encode(in.data(), in.size(), kLevel,
+                          dunor::EntryEncodeOptions{kStrength, nullptr}, &e.payload, &e.stored,
+                          &e.data_size, &e.code_id, &e.prot, &e.level_used, e.sha, &e.crc) != 0) {
     fprintf(stderr, "entry_encode failed\n");
     abort();
   }

@@ -12,6 +12,8 @@
 #include "entry/lzip.h"
 
 #include <cstdint>
+
+// lzlib.h uses uint8_t without including <stdint.h> itself.
 #include <lzlib.h>
 
 #include <algorithm>

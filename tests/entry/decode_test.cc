@@ -31,8 +31,9 @@ std::string mismatch_text(uint16_t stored, uint16_t computed) {
              "predates the CRC16 migration, or the data is corrupt; re-create it\n",
              computed);
   else
-    snprintf(buf, sizeof buf, "dunor: entry CRC16 mismatch (stored %04x, computed %04x): data corrupt\n",
-             stored, computed);
+    snprintf(buf, sizeof buf,
+             "dunor: entry CRC16 mismatch (stored %04x, computed %04x): data corrupt\n", stored,
+             computed);
   return buf;
 }
 
@@ -204,8 +205,8 @@ TEST(EntryDecode, HostileDataSizeCannotWrapOntoTheStoredSize) {
     for (target = 1; target < 10000; ++target)
       if (wrapping_data_size(code, target, &data_size)) break;
     ASSERT_LT(target, 10000u) << "code " << id;
-    SCOPED_TRACE(::testing::Message() << "code " << id << " data size " << data_size
-                                      << " wraps onto " << target);
+    SCOPED_TRACE(::testing::Message()
+                 << "code " << id << " data size " << data_size << " wraps onto " << target);
     ASSERT_EQ(bch_encoded_size(data_size, code), target);  // the wrap is real
     Bytes payload = testing_entry::random_bytes(rng, target);
     uint8_t sha[32] = {};
@@ -224,8 +225,8 @@ TEST(EntryDecode, UpToTErrorsInEveryCodewordAreCorrected) {
     int level;
     uint16_t code;
   } cases[] = {
-      {&noise, 0, 1},  {&noise, 0, 2},  {&noise, 0, 7},  {&noise, 0, 11}, {&text, 6, 16},
-      {&text, 3, 22},  {&noise, 0, 28}, {&text, 6, 41}, {&noise, 0, 46}, {&text, 1, 0},
+      {&noise, 0, 1}, {&noise, 0, 2},  {&noise, 0, 7}, {&noise, 0, 11}, {&text, 6, 16},
+      {&text, 3, 22}, {&noise, 0, 28}, {&text, 6, 41}, {&noise, 0, 46}, {&text, 1, 0},
   };
   for (const Case& c : cases) {
     const BchCode* code = c.code ? bch_code_by_id(c.code) : nullptr;
@@ -281,8 +282,8 @@ TEST(EntryDecode, CandidateListRecoversTPlusOneErrors) {
       testing_entry::flip_random_bits(rng, damaged.data(), words[1], code->t + 1);
       Bytes out(e.data_size);
       int32_t count = 0;
-      const bool plain_ok =
-          bch_decode_buffer(damaged.data(), damaged.size(), e.data_size, code, out.data(), &count) == 0;
+      const bool plain_ok = bch_decode_buffer(damaged.data(), damaged.size(), e.data_size, code,
+                                              out.data(), &count) == 0;
       if (plain_ok) {
         ASSERT_NE(out, content);  // t + 1 flips are never within t of the truth
         ++plain_wrong;
@@ -290,15 +291,15 @@ TEST(EntryDecode, CandidateListRecoversTPlusOneErrors) {
         ++plain_refused;
       }
       Bytes slots(ENTRY_DECODE_MAX_CANDIDATES * e.data_size);
-      int offered = bch_list_decode(damaged.data(), damaged.size(), e.data_size, code,
-                                    slots.data(), ENTRY_DECODE_MAX_CANDIDATES);
+      int offered = bch_list_decode(damaged.data(), damaged.size(), e.data_size, code, slots.data(),
+                                    ENTRY_DECODE_MAX_CANDIDATES);
       int true_slot = -1;
       for (int i = 0; i < offered && true_slot < 0; ++i)
         if (memcmp(&slots[i * e.data_size], content.data(), e.data_size) == 0) true_slot = i;
 
       Decoded d = testing_entry::decode(e, damaged);
-      SCOPED_TRACE(::testing::Message() << "code " << c.code_id << " trial " << trial << ", "
-                                        << offered << " offered");
+      SCOPED_TRACE(::testing::Message()
+                   << "code " << c.code_id << " trial " << trial << ", " << offered << " offered");
       if (true_slot < 0) {
         EXPECT_EQ(d.rc, -1);
         EXPECT_TRUE(d.null_content);
@@ -314,9 +315,10 @@ TEST(EntryDecode, CandidateListRecoversTPlusOneErrors) {
       EXPECT_EQ(d.err, "");
     }
   }
-  printf("t + 1 errors: plain decoder refused %d, decoded to another codeword %d; "
-         "recovered from the list %d, %d of them from a slot after the first\n",
-         plain_refused, plain_wrong, recovered, later_slot);
+  printf(
+      "t + 1 errors: plain decoder refused %d, decoded to another codeword %d; "
+      "recovered from the list %d, %d of them from a slot after the first\n",
+      plain_refused, plain_wrong, recovered, later_slot);
   EXPECT_GE(recovered, 3);
   EXPECT_GE(later_slot, 1);
 }
@@ -332,10 +334,13 @@ TEST(EntryDecode, TooManyErrorsNeverYieldWrongContent) {
     for (int trial = 0; trial < 20; ++trial) {
       Bytes damaged = e.payload;
       const auto& cw = words[rng() % words.size()];
-      testing_entry::flip_random_bits(rng, damaged.data(), cw, code->t + 1 + static_cast<int>(rng() % 8));
+      testing_entry::flip_random_bits(rng, damaged.data(), cw,
+                                      code->t + 1 + static_cast<int>(rng() % 8));
       Decoded d = testing_entry::decode(e, damaged);
-      if (d.rc == 0) EXPECT_EQ(d.content, text) << "code " << id << " trial " << trial;
-      else EXPECT_TRUE(d.null_content);
+      if (d.rc == 0)
+        EXPECT_EQ(d.content, text) << "code " << id << " trial " << trial;
+      else
+        EXPECT_TRUE(d.null_content);
     }
   }
 }
@@ -355,7 +360,8 @@ TEST(EntryDecode, RandomDamageNeverPassesWrongContent) {
   std::mt19937_64 rng(testing_entry::test_seed("EntryDecode.RandomDamage"));
   const Bytes text = testing_entry::text_bytes(rng, 4000);
   const Bytes noise = testing_entry::random_bytes(rng, 700);
-  const EntryEncodeOptions opts[] = {{0, nullptr}, {2, nullptr}, {8, nullptr}, {0, bch_code_by_id(3)}};
+  const EntryEncodeOptions opts[] = {
+      {0, nullptr}, {2, nullptr}, {8, nullptr}, {0, bch_code_by_id(3)}};
   int passed = 0, trials = 0;
   for (const Bytes* content : {&text, &noise}) {
     for (const EntryEncodeOptions& o : opts) {
@@ -370,19 +376,25 @@ TEST(EntryDecode, RandomDamageNeverPassesWrongContent) {
               payload[rng() % payload.size()] ^= static_cast<uint8_t>(1 + rng() % 255);
             break;
           case 1:  // cut or extended
-            if (rng() & 1 && !payload.empty()) payload.resize(rng() % payload.size());
-            else payload.resize(payload.size() + 1 + rng() % 40, static_cast<uint8_t>(rng()));
+            if (rng() & 1 && !payload.empty())
+              payload.resize(rng() % payload.size());
+            else
+              payload.resize(payload.size() + 1 + rng() % 40, static_cast<uint8_t>(rng()));
             break;
           case 2:  // data size near its own, or anything at all
             e.data_size = rng() & 1 ? e.data_size + (rng() % 9) - 4 : rng();
             break;
           case 3:  // another code, or the flag flipped
-            if (rng() & 1) e.code_id = static_cast<uint16_t>(rng() % 90);
-            else e.is_protected = !e.is_protected;
+            if (rng() & 1)
+              e.code_id = static_cast<uint16_t>(rng() % 90);
+            else
+              e.is_protected = !e.is_protected;
             break;
           case 4:  // compressed flag flipped, or a wrong CRC-16 with damage
-            if (rng() & 1) e.level_used = e.level_used ? 0 : 6;
-            else e.crc = static_cast<uint16_t>(rng());
+            if (rng() & 1)
+              e.level_used = e.level_used ? 0 : 6;
+            else
+              e.crc = static_cast<uint16_t>(rng());
             if (!payload.empty()) payload[rng() % payload.size()] ^= 0x01;
             break;
           default:  // a burst over one stretch

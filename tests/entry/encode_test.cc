@@ -8,8 +8,8 @@
 #include "bch/code.h"
 #include "entry/entry.h"
 #include "entry/entry_helpers.h"
-#include "entry/pipeline_helpers.h"
 #include "entry/lzip.h"
+#include "entry/pipeline_helpers.h"
 #include "support/sha256.h"
 
 namespace dunor {
@@ -17,7 +17,6 @@ namespace {
 
 using testing_entry::Bytes;
 using testing_entry::Encoded;
-
 
 // The sizes and codes the archive format fixes for typical contents.
 TEST(EntryEncode, SizesAndCodes) {
@@ -45,10 +44,10 @@ TEST(EntryEncode, SizesAndCodes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Bytes content = testing_entry::random_bytes(rng, c.len);
-    Encoded e = testing_entry::encode(content, c.level,
-                                      EntryEncodeOptions{c.strength, c.explicit_code
-                                                                         ? bch_code_by_id(c.explicit_code)
-                                                                         : nullptr});
+    Encoded e = testing_entry::encode(
+        content, c.level,
+        EntryEncodeOptions{c.strength,
+                           c.explicit_code ? bch_code_by_id(c.explicit_code) : nullptr});
     ASSERT_EQ(e.rc, 0);
     EXPECT_EQ(e.level_used, 0);  // random bytes never shrink
     EXPECT_EQ(e.data_size, c.len);

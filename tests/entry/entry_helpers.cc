@@ -19,9 +19,9 @@ Bytes random_bytes(std::mt19937_64& rng, size_t len) {
 }
 
 Bytes text_bytes(std::mt19937_64& rng, size_t len) {
-  static const char* const words[] = {"the",    "archive", "entry", "of",      "disk",
-                                      "sector", "refresh", "and",   "payload", "codeword",
-                                      "a",      "spinning", "is",   "written", "back"};
+  static const char* const words[] = {"the",    "archive",  "entry", "of",      "disk",
+                                      "sector", "refresh",  "and",   "payload", "codeword",
+                                      "a",      "spinning", "is",    "written", "back"};
   Bytes b;
   b.reserve(len);
   while (b.size() < len) {

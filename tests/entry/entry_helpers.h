@@ -23,7 +23,9 @@ uint64_t test_seed(const char* what);
 
 // Flips code bit p of a codeword laid out data-then-parity: bit 7 - p % 8
 // of byte p / 8.
-inline void flip_bit(uint8_t* word, uint64_t p) { word[p / 8] ^= static_cast<uint8_t>(0x80u >> (p % 8)); }
+inline void flip_bit(uint8_t* word, uint64_t p) {
+  word[p / 8] ^= static_cast<uint8_t>(0x80u >> (p % 8));
+}
 
 // Owns a malloc'd block handed out by the library.
 struct Owned {

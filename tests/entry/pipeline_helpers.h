@@ -39,7 +39,9 @@ struct Decoded {
 
 // Decodes e's payload (or the given payload) with e's header values.
 Decoded decode(const Encoded& e, const Bytes& payload);
-inline Decoded decode(const Encoded& e) { return decode(e, e.payload); }
+inline Decoded decode(const Encoded& e) {
+  return decode(e, e.payload);
+}
 
 // Decodes with every header value given explicitly.
 Decoded decode_raw(const Bytes& payload, uint64_t stored_size, int32_t compressed,

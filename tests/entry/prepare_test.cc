@@ -52,26 +52,20 @@ TEST(EntryPrepare, CodeChoiceBySizeAndStrength) {
     int strength;
     uint16_t code_id;  // 0: no code
   } cases[] = {
-      {0, 6, 1, 1},          // empty: stored, code 1 (one parity byte)
-      {1000, 6, 8, 26},      // m = 13 holds up to 1010 bytes
-      {1010, 6, 8, 26},      // exactly k
-      {1011, 6, 8, 32},      // one more: m = 14
-      {117, 6, 8, 11},       // k of code 11 (m = 10)
-      {118, 6, 8, 15},       // m = 11
-      {15, 1, 1, 1},         // 8 * 15 + 7 = 127 = n exactly
-      {16, 1, 1, 3},
-      {463, 6, 32, 22},      // t = 32 starts at m = 12
-      {464, 6, 32, 28},
-      {1000000, 0, 8, 80},   // no single codeword: m = 22 fallback, split
-      {600000, 0, 1, 77},    // fallbacks of the other strengths
-      {600000, 0, 2, 78},
-      {600000, 0, 4, 79},
-      {600000, 0, 16, 81},
-      {600000, 0, 32, 82},
-      {524285, 0, 1, 77},    // one full m = 22 codeword
-      {1000, 6, 0, 0},       // no protection
-      {1000, 6, -1, 0},
-      {1000, 0, -5, 0},
+      {0, 6, 1, 1},                              // empty: stored, code 1 (one parity byte)
+      {1000, 6, 8, 26},                          // m = 13 holds up to 1010 bytes
+      {1010, 6, 8, 26},                          // exactly k
+      {1011, 6, 8, 32},                          // one more: m = 14
+      {117, 6, 8, 11},                           // k of code 11 (m = 10)
+      {118, 6, 8, 15},                           // m = 11
+      {15, 1, 1, 1},                             // 8 * 15 + 7 = 127 = n exactly
+      {16, 1, 1, 3},       {463, 6, 32, 22},     // t = 32 starts at m = 12
+      {464, 6, 32, 28},    {1000000, 0, 8, 80},  // no single codeword: m = 22 fallback, split
+      {600000, 0, 1, 77},                        // fallbacks of the other strengths
+      {600000, 0, 2, 78},  {600000, 0, 4, 79},  {600000, 0, 16, 81},
+      {600000, 0, 32, 82}, {524285, 0, 1, 77},  // one full m = 22 codeword
+      {1000, 6, 0, 0},                          // no protection
+      {1000, 6, -1, 0},    {1000, 0, -5, 0},
   };
   for (const Case& c : cases) {
     Bytes content = testing_entry::random_bytes(rng, c.len);
@@ -104,9 +98,10 @@ TEST(EntryPrepare, EmptyContentIsStoredWithTheEmptyCrc) {
   EXPECT_EQ(p.code->id, 1);
   EXPECT_EQ(p.crc, 0xFFFF);
   // The well-known digest of nothing.
-  static const uint8_t empty_sha[32] = {
-      0xe3, 0xb0, 0xc4, 0x42, 0x98, 0xfc, 0x1c, 0x14, 0x9a, 0xfb, 0xf4, 0xc8, 0x99, 0x6f, 0xb9, 0x24,
-      0x27, 0xae, 0x41, 0xe4, 0x64, 0x9b, 0x93, 0x4c, 0xa4, 0x95, 0x99, 0x1b, 0x78, 0x52, 0xb8, 0x55};
+  static const uint8_t empty_sha[32] = {0xe3, 0xb0, 0xc4, 0x42, 0x98, 0xfc, 0x1c, 0x14,
+                                        0x9a, 0xfb, 0xf4, 0xc8, 0x99, 0x6f, 0xb9, 0x24,
+                                        0x27, 0xae, 0x41, 0xe4, 0x64, 0x9b, 0x93, 0x4c,
+                                        0xa4, 0x95, 0x99, 0x1b, 0x78, 0x52, 0xb8, 0x55};
   EXPECT_EQ(memcmp(p.sha, empty_sha, 32), 0);
 }
 
@@ -268,7 +263,8 @@ TEST(ReportCrc16Mismatch, TheTwoTexts) {
        "the CRC16 migration, or the data is corrupt; re-create it\n"},
   };
   for (const Case& c : cases) {
-    std::string err = testing_entry::capture_stderr([&] { report_crc16_mismatch(c.stored, c.computed); });
+    std::string err =
+        testing_entry::capture_stderr([&] { report_crc16_mismatch(c.stored, c.computed); });
     EXPECT_EQ(err, c.text);
   }
 }

@@ -24,7 +24,8 @@ TEST(EntryRoundTrip, RandomContentsLevelsAndStrengths) {
     for (int strength : strengths) {
       const bool text = rng() & 1;
       const int level = static_cast<int>(rng() % 10);
-      Bytes content = text ? testing_entry::text_bytes(rng, len) : testing_entry::random_bytes(rng, len);
+      Bytes content =
+          text ? testing_entry::text_bytes(rng, len) : testing_entry::random_bytes(rng, len);
       SCOPED_TRACE(::testing::Message() << "len " << len << " text " << text << " level " << level
                                         << " strength " << strength);
       Encoded e = testing_entry::encode(content, level, EntryEncodeOptions{strength, nullptr});

@@ -8,9 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+
+// lzlib.h uses uint8_t without including <stdint.h> itself.
+#include <lzlib.h>
+
 #include <cstdio>
 #include <cstdlib>
-#include <lzlib.h>
 
 #include <vector>
 
@@ -26,16 +29,27 @@
 namespace {
 
 enum class Fn {
-  c_open, c_write_size, c_write, c_read, c_finish, c_finished,
-  d_open, d_write_size, d_write, d_read, d_finish, d_finished, d_errno,
+  c_open,
+  c_write_size,
+  c_write,
+  c_read,
+  c_finish,
+  c_finished,
+  d_open,
+  d_write_size,
+  d_write,
+  d_read,
+  d_finish,
+  d_finished,
+  d_errno,
   malloc_of_size,
 };
 
 struct Fault {
   Fn fn;
-  int at;           // the first call (counted from 0) that fails
-  long value;       // what it answers; for malloc_of_size, the size refused
-  bool sticky;      // every later call fails too
+  int at;       // the first call (counted from 0) that fails
+  long value;   // what it answers; for malloc_of_size, the size refused
+  bool sticky;  // every later call fails too
   int calls = 0;
 };
 
@@ -78,7 +92,9 @@ struct Armed {
 
 extern "C" {
 void* __real_malloc(size_t size);
-void* __wrap_malloc(size_t size) { return fails(Fn::malloc_of_size, nullptr, size) ? nullptr : __real_malloc(size); }
+void* __wrap_malloc(size_t size) {
+  return fails(Fn::malloc_of_size, nullptr, size) ? nullptr : __real_malloc(size);
+}
 
 LZ_Encoder* __real_LZ_compress_open(int, int, unsigned long long);
 int __real_LZ_compress_write_size(LZ_Encoder*);
@@ -94,28 +110,29 @@ int __real_LZ_decompress_finish(LZ_Decoder*);
 int __real_LZ_decompress_finished(LZ_Decoder*);
 LZ_Errno __real_LZ_decompress_errno(LZ_Decoder*);
 
-#define DUNOR_WRAP_INT(fn_tag, name, params, args)   \
-  int __wrap_##name params {                              \
-    long v = 0;                                           \
+#define DUNOR_WRAP_INT(fn_tag, name, params, args)                       \
+  int __wrap_##name params {                                             \
+    long v = 0;                                                          \
     return fails(fn_tag, &v) ? static_cast<int>(v) : __real_##name args; \
   }
 
 LZ_Encoder* __wrap_LZ_compress_open(int d, int m, unsigned long long s) {
   return fails(Fn::c_open, nullptr) ? nullptr : __real_LZ_compress_open(d, m, s);
 }
-DUNOR_WRAP_INT(Fn::c_write_size, LZ_compress_write_size, (LZ_Encoder* e), (e))
-DUNOR_WRAP_INT(Fn::c_write, LZ_compress_write, (LZ_Encoder* e, const uint8_t* p, int n), (e, p, n))
-DUNOR_WRAP_INT(Fn::c_read, LZ_compress_read, (LZ_Encoder* e, uint8_t* p, int n), (e, p, n))
-DUNOR_WRAP_INT(Fn::c_finish, LZ_compress_finish, (LZ_Encoder* e), (e))
-DUNOR_WRAP_INT(Fn::c_finished, LZ_compress_finished, (LZ_Encoder* e), (e))
+DUNOR_WRAP_INT(Fn::c_write_size, LZ_compress_write_size, (LZ_Encoder * e), (e))
+DUNOR_WRAP_INT(Fn::c_write, LZ_compress_write, (LZ_Encoder * e, const uint8_t* p, int n), (e, p, n))
+DUNOR_WRAP_INT(Fn::c_read, LZ_compress_read, (LZ_Encoder * e, uint8_t* p, int n), (e, p, n))
+DUNOR_WRAP_INT(Fn::c_finish, LZ_compress_finish, (LZ_Encoder * e), (e))
+DUNOR_WRAP_INT(Fn::c_finished, LZ_compress_finished, (LZ_Encoder * e), (e))
 LZ_Decoder* __wrap_LZ_decompress_open() {
   return fails(Fn::d_open, nullptr) ? nullptr : __real_LZ_decompress_open();
 }
-DUNOR_WRAP_INT(Fn::d_write_size, LZ_decompress_write_size, (LZ_Decoder* d), (d))
-DUNOR_WRAP_INT(Fn::d_write, LZ_decompress_write, (LZ_Decoder* d, const uint8_t* p, int n), (d, p, n))
-DUNOR_WRAP_INT(Fn::d_read, LZ_decompress_read, (LZ_Decoder* d, uint8_t* p, int n), (d, p, n))
-DUNOR_WRAP_INT(Fn::d_finish, LZ_decompress_finish, (LZ_Decoder* d), (d))
-DUNOR_WRAP_INT(Fn::d_finished, LZ_decompress_finished, (LZ_Decoder* d), (d))
+DUNOR_WRAP_INT(Fn::d_write_size, LZ_decompress_write_size, (LZ_Decoder * d), (d))
+DUNOR_WRAP_INT(Fn::d_write, LZ_decompress_write, (LZ_Decoder * d, const uint8_t* p, int n),
+               (d, p, n))
+DUNOR_WRAP_INT(Fn::d_read, LZ_decompress_read, (LZ_Decoder * d, uint8_t* p, int n), (d, p, n))
+DUNOR_WRAP_INT(Fn::d_finish, LZ_decompress_finish, (LZ_Decoder * d), (d))
+DUNOR_WRAP_INT(Fn::d_finished, LZ_decompress_finished, (LZ_Decoder * d), (d))
 LZ_Errno __wrap_LZ_decompress_errno(LZ_Decoder* d) {
   long v = 0;
   return fails(Fn::d_errno, &v) ? static_cast<LZ_Errno>(v) : __real_LZ_decompress_errno(d);
@@ -145,7 +162,8 @@ TEST(EntryFaults, EveryLzlibFailureWhileCompressingGivesMinusOne) {
       {"first write fails", {{Fn::c_write, 0, -1, false}}},
       {"a later write fails", {{Fn::c_write, 2, -1, false}}},
       {"a read fails mid-stream", {{Fn::c_read, 6, -1, false}}},
-      {"takes nothing and gives nothing", {{Fn::c_write_size, 1, 0, true}, {Fn::c_read, 4, 0, true}}},
+      {"takes nothing and gives nothing",
+       {{Fn::c_write_size, 1, 0, true}, {Fn::c_read, 4, 0, true}}},
       {"finish fails", {{Fn::c_finish, 0, -1, false}}},
       {"a read after finish fails", {{Fn::c_read, 0, -1, false}}, true},
       {"never finishes", {{Fn::c_finished, 0, 0, true}}, true},
@@ -184,7 +202,8 @@ TEST(EntryFaults, EveryLzlibFailureWhileDecompressingGivesMinusOne) {
       {"no decoder", {{Fn::d_open, 0, 0, false}}},
       {"first write fails", {{Fn::d_write, 0, -1, false}}},
       {"a read fails mid-stream", {{Fn::d_read, 3, -1, false}}},
-      {"takes nothing and gives nothing", {{Fn::d_write_size, 1, 0, true}, {Fn::d_read, 2, 0, true}}},
+      {"takes nothing and gives nothing",
+       {{Fn::d_write_size, 1, 0, true}, {Fn::d_read, 2, 0, true}}},
       {"finish fails", {{Fn::d_finish, 0, -1, false}}},
       {"never finishes", {{Fn::d_finished, 0, 0, true}}},
       {"ends with an error", {{Fn::d_errno, 1, LZ_data_error, false}}},
@@ -223,7 +242,8 @@ TEST(EntryFaults, LzlibFailuresFailTheEntryQuietly) {
     EXPECT_EQ(e.is_protected, 0);
   }
   for (int strength : {0, 8}) {
-    testing_entry::Encoded e = testing_entry::encode(text, 6, EntryEncodeOptions{strength, nullptr});
+    testing_entry::Encoded e =
+        testing_entry::encode(text, 6, EntryEncodeOptions{strength, nullptr});
     ASSERT_EQ(e.rc, 0);
     ASSERT_EQ(e.level_used, 6);
     testing_entry::Decoded d;
@@ -253,8 +273,9 @@ TEST(EntryFaults, NoMemoryForTheCandidateAreaFailsWithoutAMessage) {
   testing_entry::Decoded d = testing_entry::decode(e);
   EXPECT_EQ(d.rc, -1);
   char want[120];
-  snprintf(want, sizeof want, "dunor: entry CRC16 mismatch (stored %04x, computed %04x): data corrupt\n",
-           e.crc, real_crc);
+  snprintf(want, sizeof want,
+           "dunor: entry CRC16 mismatch (stored %04x, computed %04x): data corrupt\n", e.crc,
+           real_crc);
   EXPECT_EQ(d.err, want);
 
   bool hit;
@@ -298,15 +319,14 @@ TEST(EntryFaultsDeathTest, ExhaustionOfMemoryThatMayNotFailEndsTheProcess) {
       int32_t prot = 0, level = 0, corrected = 0;
       uint8_t sha[32];
       if (c.encode)
-        entry_encode(content.data(), content.size(), 0, EntryEncodeOptions{8, nullptr}, &out, &stored,
-                     &size, &id, &prot, &level, sha, &crc);
+        entry_encode(content.data(), content.size(), 0, EntryEncodeOptions{8, nullptr}, &out,
+                     &stored, &size, &id, &prot, &level, sha, &crc);
       else
         entry_decode(e.payload.data(), e.stored_size, 0, 1, e.code_id, e.sha, e.data_size, &out,
                      &size, &corrected, e.crc);
       exit(0);
     };
-    EXPECT_EXIT(run(), ::testing::ExitedWithCode(2), "^dunor: out of memory\n$")
-        << c.name;
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(2), "^dunor: out of memory\n$") << c.name;
   }
 }
 
@@ -355,8 +375,9 @@ TEST(EntryFaults, BackEndDecodingWronglyIsCaughtByTheCrc) {
   test_backend::reset();
   const Bytes marker(1000, test_backend::DONE_BYTE);
   char want[120];
-  snprintf(want, sizeof want, "dunor: entry CRC16 mismatch (stored %04x, computed %04x): data corrupt\n",
-           e.crc, crc16_compute_bytewise(marker.data(), marker.size()));
+  snprintf(want, sizeof want,
+           "dunor: entry CRC16 mismatch (stored %04x, computed %04x): data corrupt\n", e.crc,
+           crc16_compute_bytewise(marker.data(), marker.size()));
   EXPECT_EQ(d.rc, -1);
   EXPECT_TRUE(d.null_content);
   EXPECT_EQ(d.corrected, test_backend::DONE_CORRECTED);
