@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <functional>
 #include <vector>
 
 #include "archive/checksum.h"
@@ -151,6 +152,24 @@ struct Case {
   bool empty_input = false;
 };
 
+// Runs op (an lzip call with its two outputs) under the case's faults, and
+// checks that the fault was reached and that nothing was handed out.
+void expect_refused(const Case& c, const std::function<int(uint8_t**, uint64_t*)>& op) {
+  Owned out;
+  uint64_t len = 77;
+  int rc;
+  bool hit;
+  {
+    Armed a(c.faults);
+    rc = op(out.out(), &len);
+    hit = Armed::all_hit();
+  }
+  EXPECT_TRUE(hit) << c.name << ": the fault was never reached";
+  EXPECT_EQ(rc, -1) << c.name;
+  EXPECT_EQ(out.p, nullptr) << c.name;
+  EXPECT_EQ(len, 0u) << c.name;
+}
+
 TEST(EntryFaults, EveryLzlibFailureWhileCompressingGivesMinusOne) {
   std::mt19937_64 rng(testing_entry::test_seed("EntryFaults.Compress"));
   // Level 0's encoder takes about 1 MiB per write: three of them give
@@ -171,19 +190,9 @@ TEST(EntryFaults, EveryLzlibFailureWhileCompressingGivesMinusOne) {
   };
   for (const Case& c : cases) {
     const Bytes& in = c.empty_input ? Bytes() : content;
-    Owned out;
-    uint64_t len = 77;
-    int rc;
-    bool hit;
-    {
-      Armed a(c.faults);
-      rc = lzip_compress(in.data(), in.size(), 0, out.out(), &len);
-      hit = Armed::all_hit();
-    }
-    EXPECT_TRUE(hit) << c.name << ": the fault was never reached";
-    EXPECT_EQ(rc, -1) << c.name;
-    EXPECT_EQ(out.p, nullptr) << c.name;
-    EXPECT_EQ(len, 0u) << c.name;
+    expect_refused(c, [&](uint8_t** out, uint64_t* len) {
+      return lzip_compress(in.data(), in.size(), 0, out, len);
+    });
   }
   // Unarmed, the same calls succeed.
   Owned out;
@@ -210,19 +219,9 @@ TEST(EntryFaults, EveryLzlibFailureWhileDecompressingGivesMinusOne) {
       {"opens with an error", {{Fn::d_errno, 0, LZ_mem_error, false}}},
   };
   for (const Case& c : cases) {
-    Owned out;
-    uint64_t len = 77;
-    int rc;
-    bool hit;
-    {
-      Armed a(c.faults);
-      rc = lzip_decompress(packed.data(), packed.size(), out.out(), &len);
-      hit = Armed::all_hit();
-    }
-    EXPECT_TRUE(hit) << c.name << ": the fault was never reached";
-    EXPECT_EQ(rc, -1) << c.name;
-    EXPECT_EQ(out.p, nullptr) << c.name;
-    EXPECT_EQ(len, 0u) << c.name;
+    expect_refused(c, [&](uint8_t** out, uint64_t* len) {
+      return lzip_decompress(packed.data(), packed.size(), out, len);
+    });
   }
   Owned out;
   uint64_t len = 0;
