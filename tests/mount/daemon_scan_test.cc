@@ -21,16 +21,12 @@ namespace {
 
 using dunor_test::Process;
 using dunor_test::TempDir;
+using dunor_test::take;
 using dunor_test::idle_bin;
 using dunor_test::make_dir;
 using dunor_test::run_in_child;
 using dunor_test::write_file;
 using namespace std::string_literals;
-
-std::string take(char* s) {
-  MallocPtr<char> g(s);
-  return s ? s : "";
-}
 
 struct Cmdline {
   int rc = -2;

@@ -292,6 +292,12 @@ bool proc_lists_first(pid_t a, pid_t b) {
   return first;
 }
 
+std::string take(char* s) {
+  std::string out = s ? s : "";
+  free(s);
+  return out;
+}
+
 std::string mount_unavailable_reason() {
   static std::string reason = [] {
 #ifndef DUNOR_MOUNT_BIN

@@ -84,11 +84,22 @@ std::string run_in_child(bool unprivileged, const std::string& cwd,
 // Order in which /proc lists the two processes: true when `a` comes first.
 bool proc_lists_first(pid_t a, pid_t b);
 
+// Frees a heap string handed out by the code under test and returns its
+// text ("" for null).
+std::string take(char* s);
+
 // Why mounts cannot be tested here, or empty when they can: /dev/fuse must
 // open, fusermount3 must be installed, the stand-in must be built, and (as
 // root) the test enters a private mount namespace so that a leaked mount
 // cannot outlive it. Call once at the start of each mount test.
 std::string mount_unavailable_reason();
+
+// Skips the current test, saying why, where mounts cannot be tested.
+#define DUNOR_SKIP_WITHOUT_MOUNTS()                                          \
+  do {                                                                       \
+    std::string why_ = dunor_test::mount_unavailable_reason();               \
+    if (!why_.empty()) GTEST_SKIP() << "mount tests skipped: " << why_;      \
+  } while (0)
 
 // Whether the mount table lists a mount of `type` at `mount_point` (as the
 // kernel spells it, escapes decoded).

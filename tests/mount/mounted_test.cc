@@ -21,21 +21,11 @@ namespace {
 using dunor_test::FixtureEntry;
 using dunor_test::Mount;
 using dunor_test::TempDir;
+using dunor_test::take;
 using dunor_test::archive_bytes;
 using dunor_test::make_dir;
 using dunor_test::read_file;
 using dunor_test::write_file;
-
-#define SKIP_WITHOUT_MOUNTS()                                              \
-  do {                                                                     \
-    std::string why = dunor_test::mount_unavailable_reason();              \
-    if (!why.empty()) GTEST_SKIP() << "mount tests skipped: " << why;      \
-  } while (0)
-
-std::string take(char* s) {
-  MallocPtr<char> g(s);
-  return s ? s : "";
-}
 
 // "rc archive | mount point | remainder" of lookup_mount.
 std::string lookup(const std::string& path) {
@@ -55,7 +45,7 @@ std::string raw_mount_table() {
 }
 
 TEST(RealMount, ServesTheArchivesEntries) {
-  SKIP_WITHOUT_MOUNTS();
+  DUNOR_SKIP_WITHOUT_MOUNTS();
   TempDir t;
   write_file(t / "a.dunor", archive_bytes({{"docs", "", true, 0750, 1600000000},
                                            {"docs/a.txt", "hello", false, 0640, 1600000001},
@@ -93,7 +83,7 @@ TEST(RealMount, ServesTheArchivesEntries) {
 }
 
 TEST(RealMount, ServesEncodedEntriesAndCorrectsBitErrors) {
-  SKIP_WITHOUT_MOUNTS();
+  DUNOR_SKIP_WITHOUT_MOUNTS();
   TempDir t;
   std::string text;
   for (int i = 0; text.size() < 200000; ++i) text += "line " + std::to_string(i % 977) + " of text\n";
@@ -122,7 +112,7 @@ TEST(RealMount, ServesEncodedEntriesAndCorrectsBitErrors) {
 }
 
 TEST(RealMount, TheStandInKeepsItsWorkingDirectory) {
-  SKIP_WITHOUT_MOUNTS();
+  DUNOR_SKIP_WITHOUT_MOUNTS();
   TempDir t;
   // Relative names of a daemon can match under any scanner's directory, so
   // they carry the test directory's unique name.
@@ -141,7 +131,7 @@ TEST(RealMount, TheStandInKeepsItsWorkingDirectory) {
 }
 
 TEST(RealMount, LookupChoosesTheInnermostMountOnComponentBoundaries) {
-  SKIP_WITHOUT_MOUNTS();
+  DUNOR_SKIP_WITHOUT_MOUNTS();
   TempDir t;
   write_file(t / "outer.dunor",
              archive_bytes({{"sub", "", true, 0755}, {"docs/a.txt", "hello"}}));
@@ -191,7 +181,7 @@ TEST(RealMount, LookupChoosesTheInnermostMountOnComponentBoundaries) {
 }
 
 TEST(RealMount, MountsOfOtherTypesAreNeverCandidates) {
-  SKIP_WITHOUT_MOUNTS();
+  DUNOR_SKIP_WITHOUT_MOUNTS();
   TempDir t;
   write_file(t / "o.dunor", archive_bytes({{"f", "f"}}));
   make_dir(t / "o");

@@ -20,14 +20,10 @@ namespace dunor {
 namespace {
 
 using dunor_test::TempDir;
+using dunor_test::take;
 using dunor_test::make_dir;
 using dunor_test::write_file;
 using namespace std::string_literals;
-
-std::string take(char* s) {
-  MallocPtr<char> g(s);
-  return s;
-}
 
 std::string canon(const std::string& p) { return take(canonical_path(p.c_str())); }
 

@@ -75,8 +75,7 @@ TEST(StandIn, RefusesBadCommandLinesAndArchivesBeforeMounting) {
 // Without -f the stand-in detaches once mounted. This process becomes the
 // subreaper so that the detached daemon can still be reaped here.
 TEST(StandIn, DetachedDaemonKeepsItsWorkingDirectoryAndEndsOnSigterm) {
-  std::string why = dunor_test::mount_unavailable_reason();
-  if (!why.empty()) GTEST_SKIP() << "mount tests skipped: " << why;
+  DUNOR_SKIP_WITHOUT_MOUNTS();
   ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   TempDir t;
   const std::string A = t.name() + ".dunor", M = t.name() + "-m";

@@ -27,12 +27,6 @@ using dunor_test::read_file;
 using dunor_test::run_tool;
 using dunor_test::write_file;
 
-#define SKIP_WITHOUT_MOUNTS()                                              \
-  do {                                                                     \
-    std::string why = dunor_test::mount_unavailable_reason();              \
-    if (!why.empty()) GTEST_SKIP() << "mount tests skipped: " << why;      \
-  } while (0)
-
 const std::string TOOL = DUNOR_REFRESH_BIN;
 
 std::string hex(const std::string& data) {
@@ -126,7 +120,7 @@ TEST(ToolRefusal, AnArchiveServedByARunningDaemonIsRefusedAndLeftAlone) {
 }
 
 TEST(ToolMounted, AServedArchiveIsRefusedWhileItsMountStaysUsable) {
-  SKIP_WITHOUT_MOUNTS();
+  DUNOR_SKIP_WITHOUT_MOUNTS();
   TempDir t;
   // Relative names of a daemon can match under any scanner's directory, so
   // they carry the test directory's unique name.
@@ -145,7 +139,7 @@ TEST(ToolMounted, AServedArchiveIsRefusedWhileItsMountStaysUsable) {
 }
 
 TEST(ToolMounted, AFileInsideAMountIsAnnouncedThenRefreshed) {
-  SKIP_WITHOUT_MOUNTS();
+  DUNOR_SKIP_WITHOUT_MOUNTS();
   TempDir t;
   const std::string content = "hello, mounted world\n";
   write_file(t / "a.dunor", archive_bytes({{"docs/a.txt", content}, {"empty", ""}}));
@@ -173,7 +167,7 @@ TEST(ToolMounted, AFileInsideAMountIsAnnouncedThenRefreshed) {
 }
 
 TEST(ToolMounted, TheWalkNamesTheMountOrTheDirectoryInsideIt) {
-  SKIP_WITHOUT_MOUNTS();
+  DUNOR_SKIP_WITHOUT_MOUNTS();
   TempDir t;
   write_file(t / "a.dunor", archive_bytes({{"docs", "", true, 0755},
                                            {"docs/a.txt", "alpha"},
@@ -218,7 +212,7 @@ TEST(ToolMounted, TheWalkNamesTheMountOrTheDirectoryInsideIt) {
 // Only a file named on the command line is compared with running daemons:
 // a served archive met during a walk is refreshed like any other file.
 TEST(ToolMounted, AServedArchiveMetInAWalkIsRefreshed) {
-  SKIP_WITHOUT_MOUNTS();
+  DUNOR_SKIP_WITHOUT_MOUNTS();
   TempDir t;
   make_dir(t / "tree");
   const std::string archive = archive_bytes({{"f", "served"}});
