@@ -13,7 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bch/core_internal.h"
 #include "bch/encoder.h"
+#include "bch/field_ops.h"
 #include "support/guard.h"
 
 namespace dunor {
@@ -126,6 +128,93 @@ int bch_chien_search(const uint32_t* locator, int degree, uint64_t nbits, const 
   return found;
 }
 
+namespace {
+
+// Residue, field and syndromes of a received word whose length matches,
+// through the shared encoder and field. Returns 1 with the syndromes
+// written, 0 for a codeword, -1 when memory runs out.
+int shared_syndromes(const uint8_t* codeword, size_t data_len, const BchCode* code,
+                     const detail::BchSharedField** field_out, uint32_t* syndromes) {
+  const detail::BchSharedEncoder* enc = detail::bch_shared_encoder(code);
+  if (enc == nullptr) return -1;
+  uint8_t residue[kMaxParityBytes];
+  if (!detail::bch_residue(enc, codeword, data_len, codeword + data_len, residue)) return 0;
+  const detail::BchSharedField* field = detail::bch_shared_field(code->m);
+  if (field == nullptr) return -1;
+  *field_out = field;
+  detail::bch_syndromes_of_residue(residue, code->parity_bits, code->t, field, syndromes);
+  return 1;
+}
+
+// Whether flipping the bits at positions turns the word into a codeword:
+// the generator divides a binary word exactly when the word vanishes at
+// alpha^j for the odd j below 2t (the even ones follow by squaring), and
+// flipping bit p adds alpha^(j (N-1-p)) to S_j. Equivalent to the
+// remainder check of the reference, without recomputing the parity.
+bool flips_clear_syndromes(const uint32_t* syndromes, int t, const uint64_t* positions, int count,
+                           uint64_t nbits, const GaloisField& f) {
+  uint32_t odd[BCH_MAX_LOCATOR_DEGREE];
+  for (int k = 0; k < t; ++k) odd[k] = syndromes[2 * k];
+  for (int i = 0; i < count; ++i) {
+    uint32_t q = static_cast<uint32_t>((nbits - 1 - positions[i]) % f.n);
+    uint32_t e = q, step = static_cast<uint32_t>((2 * uint64_t(q)) % f.n);
+    for (int k = 0; k < t; ++k) {
+      odd[k] ^= f.exp[e];
+      e += step;
+      if (e >= f.n) e -= f.n;
+    }
+  }
+  for (int k = 0; k < t; ++k)
+    if (odd[k] != 0) return false;
+  return true;
+}
+
+}  // namespace
+
+int bch_locate_errors(const uint8_t* codeword, size_t codeword_len, size_t data_len,
+                      const BchCode* code, uint64_t* positions) {
+  if (!length_matches(codeword_len, data_len, code)) return -1;
+  const detail::BchSharedField* field = nullptr;
+  uint32_t syndromes[2 * BCH_MAX_LOCATOR_DEGREE];
+  int s = shared_syndromes(codeword, data_len, code, &field, syndromes);
+  if (s <= 0) return s;
+  uint32_t locator[kLocatorSize];
+  int L = detail::bch_berlekamp_massey_fast(syndromes, code->t, field, locator);
+  if (L < 1 || L > BCH_MAX_LOCATOR_DEGREE) return -1;
+  uint64_t nbits = 8 * uint64_t(data_len) + code->parity_bits;
+  int found = detail::bch_find_error_positions(locator, L, nbits, field, positions);
+  return found > 0 ? found : -1;
+}
+
+int bch_decode(const uint8_t* codeword, size_t codeword_len, size_t data_len, const BchCode* code,
+               uint8_t* data_out, int* corrected) {
+  if (corrected) *corrected = 0;
+  if (!length_matches(codeword_len, data_len, code)) return -1;
+  const detail::BchSharedField* field = nullptr;
+  uint32_t syndromes[2 * BCH_MAX_LOCATOR_DEGREE];
+  int s = shared_syndromes(codeword, data_len, code, &field, syndromes);
+  if (s < 0) return -1;
+  if (s == 0) {
+    if (data_len) memmove(data_out, codeword, data_len);
+    return 0;
+  }
+  uint32_t locator[kLocatorSize];
+  int L = detail::bch_berlekamp_massey_fast(syndromes, code->t, field, locator);
+  if (L < 1 || L > code->t) return -1;
+  uint64_t positions[BCH_MAX_LOCATOR_DEGREE];
+  uint64_t nbits = 8 * uint64_t(data_len) + code->parity_bits;
+  int found = detail::bch_find_error_positions(locator, L, nbits, field, positions);
+  if (found != L) return -1;
+  if (corrected) *corrected = found;
+  if (!flips_clear_syndromes(syndromes, code->t, positions, found, nbits, field->field)) return -1;
+  if (data_len) memmove(data_out, codeword, data_len);
+  for (int i = 0; i < found; ++i)
+    if (positions[i] < 8 * uint64_t(data_len)) data_out[positions[i] / 8] ^= uint8_t(0x80u >> (positions[i] % 8));
+  return 0;
+}
+
+namespace reference {
+
 int bch_locate_errors(const uint8_t* codeword, size_t codeword_len, size_t data_len,
                       const BchCode* code, uint64_t* positions) {
   if (!length_matches(codeword_len, data_len, code)) return -1;
@@ -173,5 +262,7 @@ int bch_decode(const uint8_t* codeword, size_t codeword_len, size_t data_len, co
   if (data_len) memcpy(data_out, work.get(), data_len);
   return 0;
 }
+
+}  // namespace reference
 
 }  // namespace dunor

@@ -85,7 +85,9 @@ TEST(CodecOutOfMemory, EncodeBufferNeverReturnsTheSizeAfterARefusal) {
             EXPECT_EQ(out, want);
           }
         });
-    EXPECT_GE(n, 1);
+    // The empty buffer needs no memory once the core's shared encoder of
+    // the code exists (frame_reference above has built it).
+    EXPECT_GE(n, len ? 1 : 0);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "bch/code.h"
+#include "bch/core_internal.h"
 #include "bch/decoder.h"
 #include "bch/encoder.h"
 #include "bch/galois.h"
@@ -76,7 +77,7 @@ TEST(BchCoreOutOfMemory, EncoderAndEncode) {
   int allocations = each_allocation_failing(
       [&] {
         out.assign(want.size(), 0xEE);
-        return bch_encode(data.data(), data.size(), c, out.data());
+        return reference::bch_encode(data.data(), data.size(), c, out.data());
       },
       [&](int failed) {
         if (failed) {
@@ -85,7 +86,7 @@ TEST(BchCoreOutOfMemory, EncoderAndEncode) {
           EXPECT_EQ(out, want);
         }
       });
-  EXPECT_EQ(allocations, 2);  // the record and its table
+  EXPECT_EQ(allocations, 2);  // the record and its table, on every call
   BchEncoder* enc = nullptr;
   each_allocation_failing(
       [&] {
@@ -134,7 +135,8 @@ TEST(BchCoreOutOfMemory, DecodeAndLocate) {
   int allocations = each_allocation_failing(
       [&] {
         out.assign(data.size(), 0xEE);
-        return bch_decode(word.data(), word.size(), data.size(), c, out.data(), &corrected);
+        return reference::bch_decode(word.data(), word.size(), data.size(), c, out.data(),
+                                     &corrected);
       },
       [&](int failed) {
         if (failed) {
@@ -150,7 +152,7 @@ TEST(BchCoreOutOfMemory, DecodeAndLocate) {
   int found = 0;
   allocations = each_allocation_failing(
       [&] {
-        found = bch_locate_errors(word.data(), word.size(), data.size(), c, pos);
+        found = reference::bch_locate_errors(word.data(), word.size(), data.size(), c, pos);
         return found == 2 ? 0 : found;
       },
       [&](int failed) {
@@ -160,6 +162,63 @@ TEST(BchCoreOutOfMemory, DecodeAndLocate) {
       },
       [] { gf_get_field(12); });
   EXPECT_EQ(allocations, 4);
+}
+
+// The shared encoder and field: built on the first call, each of their
+// allocations refused in turn fails that call with nothing published (the
+// next call builds again), and once built no call allocates at all.
+TEST(BchCoreOutOfMemory, SharedEncoderAndFieldAreBuiltOnceAndRetriedAfterARefusal) {
+  const BchCode* c = bch_code_by_id(11);
+  std::vector<uint8_t> data(60);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 5 + 1);
+  const std::vector<uint8_t> want = codeword_of(data, c);
+  std::vector<uint8_t> out;
+  auto encode = [&] {
+    out.assign(want.size(), 0xEE);
+    return bch_encode(data.data(), data.size(), c, out.data());
+  };
+  auto judge_encode = [&](int failed) {
+    EXPECT_EQ(out, failed ? std::vector<uint8_t>(want.size(), 0xEE) : want);
+  };
+  // The byte table (record and table), the shared record and its slices.
+  EXPECT_EQ(each_allocation_failing(encode, judge_encode, detail::bch_shared_reset_for_tests), 4);
+  EXPECT_EQ(each_allocation_failing(encode, judge_encode), 0);
+
+  std::vector<uint8_t> word = want;
+  word[2] ^= 0x40;
+  word[61] ^= 0x02;
+  int corrected = -1;
+  std::vector<uint8_t> got;
+  auto decode = [&] {
+    got.assign(data.size(), 0xEE);
+    return bch_decode(word.data(), word.size(), data.size(), c, got.data(), &corrected);
+  };
+  auto judge_decode = [&](int failed) {
+    if (failed) {
+      EXPECT_EQ(got, std::vector<uint8_t>(data.size(), 0xEE));
+      EXPECT_EQ(corrected, 0);
+    } else {
+      EXPECT_EQ(got, data);
+      EXPECT_EQ(corrected, 2);
+    }
+  };
+  // The encoder's four, then the field record, exp and log; no work copy.
+  EXPECT_EQ(each_allocation_failing(decode, judge_decode, detail::bch_shared_reset_for_tests), 7);
+  EXPECT_EQ(each_allocation_failing(decode, judge_decode), 0);
+  uint64_t pos[32];
+  int found = 0;
+  auto locate = [&] {
+    found = bch_locate_errors(word.data(), word.size(), data.size(), c, pos);
+    return found == 2 ? 0 : found;
+  };
+  auto judge_locate = [&](int failed) {
+    if (failed) {
+      EXPECT_EQ(found, -1);
+    }
+  };
+  EXPECT_EQ(each_allocation_failing(locate, judge_locate, detail::bch_shared_reset_for_tests), 7);
+  EXPECT_EQ(each_allocation_failing(locate, judge_locate), 0);
+  detail::bch_shared_reset_for_tests();  // nothing left for the leak check
 }
 
 }  // namespace

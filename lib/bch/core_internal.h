@@ -1,0 +1,126 @@
+// Inside the BCH core: the shared, immutable encoders and fields that the
+// fast paths use, the fast primitives themselves (exposed for the tests that
+// compare them with the straightforward forms), and those straightforward
+// forms, kept as the reference.
+//
+// Sharing. bch_encode, bch_decode and bch_locate_errors no longer build an
+// encoder and take the single field cache per call: each code's encoder and
+// each degree's field are built once, on first use, under a mutex, and
+// published through an atomic pointer. Once published they never change and
+// are never freed, so any number of threads may use them at once. A build
+// that runs out of memory publishes nothing and is tried again by the next
+// call. gf_get_field's cache (galois.h) is a different record and keeps its
+// single-threaded contract.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "bch/code.h"
+#include "bch/encoder.h"
+#include "bch/galois.h"
+
+namespace dunor::detail {
+
+// Most 64-bit words a left-aligned parity register needs: 704 bits -> 11.
+inline constexpr int BCH_REGISTER_WORDS = 12;
+
+// The encoder of one code for the fast paths.
+//
+// The register is held in `words` 64-bit words, left-aligned: the r parity
+// bits are the top r bits of the words taken most significant first, and
+// the bits below are 0. Feeding 64 data bits D into the register A (top word
+// A[0]) gives (A[1..] shifted up one word) XOR T((A[0] ^ D)), where T(v) =
+// v(x) * x^r mod g(x), left-aligned. T is linear in v, so it is the XOR of
+// eight table rows, one per byte of v (slicing by 8): slice s, row b holds
+// T(b << (56 - 8 s)). Slice 7 alone gives the byte step.
+struct BchSharedEncoder {
+  const BchCode* code;
+  int32_t parity_bits;   // r
+  int32_t parity_bytes;  // (r + 7) / 8
+  int32_t words;         // (r + 63) / 64
+  uint8_t last_mask;     // mask of the code bits in the last parity byte
+  uint64_t* slices;      // owned: 8 * 256 * words words, slice s row b at (s * 256 + b) * words
+};
+
+// GF(2^m) for the fast paths: the tables of GaloisField (exp, log; owned
+// here) and a basis for solving y^2 + y = c.
+struct BchSharedField {
+  GaloisField field;
+  // y^2 + y = c is linear in y over GF(2). quad_image[b] is an image vector
+  // whose highest set bit is b (0 when none has), quad_preimage[b] a y that
+  // maps to it.
+  uint32_t quad_image[32];
+  uint32_t quad_preimage[32];
+};
+
+// The shared encoder of code, built on first use. Null when memory runs out.
+const BchSharedEncoder* bch_shared_encoder(const BchCode* code);
+
+// The shared field of degree m, built on first use. Null for m outside 7 to
+// 22 or when memory runs out.
+const BchSharedField* bch_shared_field(int m);
+
+// Drops every shared encoder and field, so that the next use builds them
+// again. Only for tests that count allocations; no other thread may be
+// using the library.
+void bch_shared_reset_for_tests();
+
+// The parity register of data_len bytes at data, left-aligned in
+// encoder->words words (the codeword's parity bytes are its big-endian
+// bytes).
+void bch_parity_words(const BchSharedEncoder* encoder, const uint8_t* data, size_t data_len,
+                      uint64_t* reg);
+
+// Writes the parity bytes of data to out (parity_bytes bytes).
+void bch_parity_fast(const BchSharedEncoder* encoder, const uint8_t* data, size_t data_len,
+                     uint8_t* out);
+
+// The residue of a received word, c(x) mod g(x) = parity(data) + stored
+// parity, left-aligned in parity_bytes bytes at out (padding bits 0).
+// Returns 1 when it is nonzero (the word is no codeword), else 0.
+int bch_residue(const BchSharedEncoder* encoder, const uint8_t* data, size_t data_len,
+                const uint8_t* parity, uint8_t* out);
+
+// S_1 .. S_2t of a received word from its residue (bch_residue): S_j is the
+// residue at alpha^j, equal to the word at alpha^j. Same values as
+// bch_syndromes_of_remainder.
+void bch_syndromes_of_residue(const uint8_t* residue, int parity_bits, int t,
+                              const BchSharedField* field, uint32_t* syndromes);
+
+// bch_berlekamp_massey's result with table products.
+int bch_berlekamp_massey_fast(const uint32_t* syndromes, int t, const BchSharedField* field,
+                              uint32_t* locator);
+
+// bch_chien_search's result (positions, order, count) found by the cheaper
+// of a table-driven search over the nbits positions and factoring the
+// locator: degree 1 and 2 in closed form, higher degrees by splitting off
+// the distinct roots in the field (gcd with x^(2^m) - x) and separating
+// them by traces.
+int bch_find_error_positions(const uint32_t* locator, int degree, uint64_t nbits,
+                             const BchSharedField* field, uint64_t* positions);
+
+// The two methods of bch_find_error_positions on their own, for the tests.
+int bch_chien_search_tables(const uint32_t* locator, int degree, uint64_t nbits,
+                            const BchSharedField* field, uint64_t* positions);
+// Returns -1 when the method does not apply (a locator with lambda_0 = 0, or
+// a word longer than the field's n), else the count.
+int bch_factor_locator(const uint32_t* locator, int degree, uint64_t nbits,
+                       const BchSharedField* field, uint64_t* positions);
+
+}  // namespace dunor::detail
+
+namespace dunor::reference {
+
+// The straightforward forms of the public operations: an encoder built per
+// call (bch_encoder_new), byte steps through its table, the field cache of
+// gf_get_field, bit-serial syndromes, Berlekamp-Massey with shift-and-add
+// products and a Chien search over every position. Same contracts as the
+// public functions of encoder.h and decoder.h.
+int bch_encode(const uint8_t* data, size_t data_len, const BchCode* code, uint8_t* out);
+int bch_locate_errors(const uint8_t* codeword, size_t codeword_len, size_t data_len,
+                      const BchCode* code, uint64_t* positions);
+int bch_decode(const uint8_t* codeword, size_t codeword_len, size_t data_len, const BchCode* code,
+               uint8_t* data_out, int* corrected);
+
+}  // namespace dunor::reference

@@ -1,0 +1,269 @@
+// The shared encoders and fields of the fast paths, the sliced parity
+// register, the residue of a received word and its syndromes.
+//
+// Parity by slicing. With the register A left-aligned in 64-bit words and
+// the next eight data bytes read as a big-endian word D,
+//   A' = (A shifted up one word) ^ T(A[0] ^ D),   T(v) = v(x) * x^r mod g(x),
+// and T(v) is the XOR of eight rows, one per byte of v, from tables built
+// once per code. Each data byte costs `words` word XORs instead of
+// parity_bytes byte XORs and a dependent table look-up. For r <= 64 the
+// register is the single word and the rule is the same.
+//
+// Residue and syndromes. c(x) mod g(x) = (d(x) x^r + p(x)) mod g(x) =
+// parity(d) + p: the residue is the recomputed parity XOR the stored one, so
+// a word is a codeword exactly when the two agree, at the cost of encoding.
+// Since g(alpha^j) = 0 for j = 1 .. 2t, S_j = c(alpha^j) is the residue, a
+// polynomial of degree below r, at alpha^j: a sum of alpha^(i j) over its set
+// coefficients i for odd j, and S_2j = S_j^2 because the word is binary.
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "bch/core_internal.h"
+#include "bch/field_ops.h"
+
+namespace dunor::detail {
+namespace {
+
+std::mutex g_build_mutex;
+std::atomic<BchSharedEncoder*> g_encoders[BCH_CODE_COUNT];
+std::atomic<BchSharedField*> g_fields[BCH_MAX_M + 1];
+
+inline uint64_t load_be64(const uint8_t* p) {
+  uint64_t v;
+  memcpy(&v, p, 8);
+  return __builtin_bswap64(v);
+}
+
+inline void store_be64(uint8_t* p, uint64_t v) {
+  v = __builtin_bswap64(v);
+  memcpy(p, &v, 8);
+}
+
+// Left-aligned register bytes <-> words (missing bytes are 0).
+void bytes_to_words(const uint8_t* bytes, int nbytes, uint64_t* words, int nwords) {
+  uint8_t buf[BCH_REGISTER_WORDS * 8] = {};
+  memcpy(buf, bytes, nbytes);
+  for (int w = 0; w < nwords; ++w) words[w] = load_be64(buf + 8 * w);
+}
+
+void words_to_bytes(const uint64_t* words, int nwords, uint8_t* bytes, int nbytes) {
+  uint8_t buf[BCH_REGISTER_WORDS * 8];
+  for (int w = 0; w < nwords; ++w) store_be64(buf + 8 * w, words[w]);
+  memcpy(bytes, buf, nbytes);
+}
+
+// One byte step in word form: (A << 8) ^ slice7[top byte ^ byte].
+template <int W>
+inline void word_byte_step(uint64_t* a, uint8_t byte, const uint64_t* slice7) {
+  uint64_t v = (a[0] >> 56) ^ byte;
+  for (int w = 0; w + 1 < W; ++w) a[w] = (a[w] << 8) | (a[w + 1] >> 56);
+  a[W - 1] <<= 8;
+  const uint64_t* row = slice7 + v * W;
+  for (int w = 0; w < W; ++w) a[w] ^= row[w];
+}
+
+template <int W>
+void parity_words_w(const uint64_t* slices, const uint8_t* data, size_t len, uint64_t* reg) {
+  uint64_t a[W] = {};
+  size_t i = 0;
+  for (; i + 8 <= len; i += 8) {
+    uint64_t v = a[0] ^ load_be64(data + i);
+    for (int w = 0; w + 1 < W; ++w) a[w] = a[w + 1];
+    a[W - 1] = 0;
+    for (int s = 0; s < 8; ++s) {
+      const uint64_t* row = slices + (size_t(s) * 256 + ((v >> (56 - 8 * s)) & 0xFF)) * W;
+      for (int w = 0; w < W; ++w) a[w] ^= row[w];
+    }
+  }
+  for (; i < len; ++i) word_byte_step<W>(a, data[i], slices + 7 * 256 * W);
+  memcpy(reg, a, sizeof a);
+}
+
+using ParityFn = void (*)(const uint64_t*, const uint8_t*, size_t, uint64_t*);
+
+constexpr ParityFn kParityByWords[BCH_REGISTER_WORDS] = {
+    nullptr,           parity_words_w<1>, parity_words_w<2>, parity_words_w<3>,
+    parity_words_w<4>, parity_words_w<5>, parity_words_w<6>, parity_words_w<7>,
+    parity_words_w<8>, parity_words_w<9>, parity_words_w<10>, parity_words_w<11>};
+
+// Slice 7 from the per-call encoder's byte table; slice s from slice s + 1
+// by one more zero byte fed in.
+BchSharedEncoder* build_encoder(const BchCode* code) {
+  BchEncoder* base = bch_encoder_new(code);
+  if (base == nullptr) return nullptr;
+  auto* enc = static_cast<BchSharedEncoder*>(calloc(1, sizeof(BchSharedEncoder)));
+  int words = (code->parity_bits + 63) / 64;
+  auto* slices = static_cast<uint64_t*>(malloc(sizeof(uint64_t) * 8 * 256 * size_t(words)));
+  if (enc == nullptr || slices == nullptr) {
+    free(enc);
+    free(slices);
+    bch_encoder_free(base);
+    return nullptr;
+  }
+  enc->code = code;
+  enc->parity_bits = code->parity_bits;
+  enc->parity_bytes = base->parity_bytes;
+  enc->words = words;
+  int tail = code->parity_bits % 8;
+  enc->last_mask = tail == 0 ? 0xFF : uint8_t(0xFF00u >> tail);
+  enc->slices = slices;
+  uint64_t* slice7 = slices + 7 * 256 * size_t(words);
+  for (int v = 0; v < 256; ++v)
+    bytes_to_words(base->table + v * base->parity_bytes, base->parity_bytes, slice7 + v * words, words);
+  bch_encoder_free(base);
+  for (int s = 6; s >= 0; --s) {
+    for (int v = 0; v < 256; ++v) {
+      uint64_t a[BCH_REGISTER_WORDS];
+      memcpy(a, slices + (size_t(s + 1) * 256 + v) * words, sizeof(uint64_t) * words);
+      // Feed one zero byte: (A << 8) ^ slice7[top byte].
+      uint64_t top = a[0] >> 56;
+      for (int w = 0; w + 1 < words; ++w) a[w] = (a[w] << 8) | (a[w + 1] >> 56);
+      a[words - 1] <<= 8;
+      for (int w = 0; w < words; ++w) a[w] ^= slice7[top * words + w];
+      memcpy(slices + (size_t(s) * 256 + v) * words, a, sizeof(uint64_t) * words);
+    }
+  }
+  return enc;
+}
+
+// The image of y -> y^2 + y over the basis alpha^0 .. alpha^(m-1), reduced
+// to one vector per highest bit, each with a preimage.
+void build_quadratic_basis(BchSharedField* sf) {
+  const GaloisField& f = sf->field;
+  memset(sf->quad_image, 0, sizeof sf->quad_image);
+  memset(sf->quad_preimage, 0, sizeof sf->quad_preimage);
+  for (int i = 0; i < f.m; ++i) {
+    uint32_t y = f.exp[i];
+    uint32_t v = gf_square_tab(y, f) ^ y;
+    for (int b = f.m - 1; b >= 0 && v != 0; --b) {
+      if (!((v >> b) & 1)) continue;
+      if (sf->quad_image[b] == 0) {
+        sf->quad_image[b] = v;
+        sf->quad_preimage[b] = y;
+        v = 0;
+        break;
+      }
+      v ^= sf->quad_image[b];
+      y ^= sf->quad_preimage[b];
+    }
+  }
+}
+
+BchSharedField* build_field(int m) {
+  auto* sf = static_cast<BchSharedField*>(calloc(1, sizeof(BchSharedField)));
+  size_t size = size_t{1} << m;
+  auto* exp = static_cast<uint32_t*>(malloc(size * sizeof(uint32_t)));
+  auto* log = static_cast<uint32_t*>(malloc(size * sizeof(uint32_t)));
+  if (sf == nullptr || exp == nullptr || log == nullptr) {
+    free(sf);
+    free(exp);
+    free(log);
+    return nullptr;
+  }
+  uint32_t n = static_cast<uint32_t>(size - 1);
+  uint32_t poly = BCH_PRIMITIVE_POLYS[m];
+  uint32_t c = 1;
+  for (uint32_t i = 0; i < n; ++i) {
+    exp[i] = c;
+    log[c] = i;
+    c = gf_mul_alpha(c, poly, m);
+  }
+  exp[n] = 1;
+  log[0] = 0;
+  sf->field = GaloisField{m, n, poly, 0, exp, log};
+  build_quadratic_basis(sf);
+  return sf;
+}
+
+// Double-checked publication: readers see either null or a finished record.
+template <typename T, typename Build>
+T* get_or_build(std::atomic<T*>& slot, Build build) {
+  T* p = slot.load(std::memory_order_acquire);
+  if (p != nullptr) return p;
+  std::lock_guard<std::mutex> lock(g_build_mutex);
+  p = slot.load(std::memory_order_relaxed);
+  if (p == nullptr) {
+    p = build();
+    if (p != nullptr) slot.store(p, std::memory_order_release);
+  }
+  return p;
+}
+
+}  // namespace
+
+const BchSharedEncoder* bch_shared_encoder(const BchCode* code) {
+  if (code == nullptr || code->id < 1 || code->id > BCH_CODE_COUNT) return nullptr;
+  return get_or_build(g_encoders[code->id - 1], [code] { return build_encoder(code); });
+}
+
+const BchSharedField* bch_shared_field(int m) {
+  if (m < BCH_MIN_M || m > BCH_MAX_M) return nullptr;
+  return get_or_build(g_fields[m], [m] { return build_field(m); });
+}
+
+void bch_shared_reset_for_tests() {
+  std::lock_guard<std::mutex> lock(g_build_mutex);
+  for (auto& slot : g_encoders) {
+    BchSharedEncoder* e = slot.exchange(nullptr);
+    if (e != nullptr) free(e->slices);
+    free(e);
+  }
+  for (auto& slot : g_fields) {
+    BchSharedField* f = slot.exchange(nullptr);
+    if (f != nullptr) {
+      free(f->field.exp);
+      free(f->field.log);
+    }
+    free(f);
+  }
+}
+
+void bch_parity_words(const BchSharedEncoder* encoder, const uint8_t* data, size_t data_len,
+                      uint64_t* reg) {
+  kParityByWords[encoder->words](encoder->slices, data, data_len, reg);
+}
+
+void bch_parity_fast(const BchSharedEncoder* encoder, const uint8_t* data, size_t data_len,
+                     uint8_t* out) {
+  uint64_t reg[BCH_REGISTER_WORDS];
+  bch_parity_words(encoder, data, data_len, reg);
+  words_to_bytes(reg, encoder->words, out, encoder->parity_bytes);
+}
+
+int bch_residue(const BchSharedEncoder* encoder, const uint8_t* data, size_t data_len,
+                const uint8_t* parity, uint8_t* out) {
+  bch_parity_fast(encoder, data, data_len, out);
+  int pb = encoder->parity_bytes;
+  uint8_t any = 0;
+  for (int i = 0; i + 1 < pb; ++i) any |= (out[i] ^= parity[i]);
+  // The padding below the last code bit is not part of the word.
+  out[pb - 1] = uint8_t((out[pb - 1] ^ parity[pb - 1]) & encoder->last_mask);
+  any |= out[pb - 1];
+  return any != 0;
+}
+
+void bch_syndromes_of_residue(const uint8_t* residue, int parity_bits, int t,
+                              const BchSharedField* sf, uint32_t* syndromes) {
+  const GaloisField& f = sf->field;
+  const uint32_t n = f.n;
+  uint32_t odd[32] = {};  // S_1, S_3, ..., S_(2t-1)
+  for (int byte = 0; byte < (parity_bits + 7) / 8; ++byte) {
+    for (uint32_t bits = residue[byte]; bits != 0; bits &= bits - 1) {
+      int p = byte * 8 + 7 - __builtin_ctz(bits);
+      // Bit p of the left-aligned residue is the coefficient of x^(r-1-p).
+      uint32_t i = static_cast<uint32_t>(parity_bits - 1 - p) % n;
+      uint32_t e = i, step = (2 * i) % n;
+      for (int k = 0; k < t; ++k) {
+        odd[k] ^= f.exp[e];
+        e += step;
+        if (e >= n) e -= n;
+      }
+    }
+  }
+  for (int k = 0; k < t; ++k) syndromes[2 * k] = odd[k];
+  for (int j = 2; j <= 2 * t; j += 2) syndromes[j - 1] = gf_square_tab(syndromes[j / 2 - 1], f);
+}
+
+}  // namespace dunor::detail

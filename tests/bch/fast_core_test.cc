@@ -1,0 +1,349 @@
+// The fast forms of the BCH core against the straightforward ones, on seeded
+// random inputs for every code: sliced parity against the per-call byte
+// table and the bit steps, residue syndromes against remainder syndromes,
+// table Berlekamp-Massey against the shift-and-add one, locator factoring
+// and the table search against the plain Chien search, and bch_encode /
+// bch_decode / bch_locate_errors against their reference forms (result,
+// every output byte, corrected count, positions), with 0 to t errors and
+// beyond, wrong lengths included. Several threads share the caches.
+#include <algorithm>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bch/core_internal.h"
+#include "bch/decoder.h"
+#include "bch/encoder.h"
+#include "bch/galois.h"
+#include "core_helpers.h"
+
+namespace dunor {
+namespace {
+
+using testing_core::code_bits;
+using testing_core::flip_bit;
+using testing_core::random_bytes;
+using testing_core::random_positions;
+using testing_core::seeded_rng;
+using Bytes = std::vector<uint8_t>;
+
+// Data lengths to try for a code: empty, one byte, random ones and the full
+// k for m <= 13; shortened words for the larger fields keep the reference
+// search affordable (FullLengthWordsUpToM16 has their full words).
+std::vector<size_t> lengths_for(const BchCode* c, std::mt19937_64& rng) {
+  size_t k = bch_data_bytes(c);
+  size_t cap = c->m <= 13 ? k : std::min<size_t>(k, c->m <= 16 ? 2000 : 400);
+  std::vector<size_t> v = {0, 1, cap};
+  v.push_back(rng() % (cap + 1));
+  return v;
+}
+
+const BchCode* code_at(int index) { return &BCH_CODES[index]; }
+
+TEST(BchFastCore, EncodeEqualsTheReferenceForEveryCode) {
+  auto rng = seeded_rng();
+  for (int ci = 0; ci < BCH_CODE_COUNT; ++ci) {
+    const BchCode* c = code_at(ci);
+    SCOPED_TRACE(testing::Message() << "id " << c->id);
+    size_t pb = bch_parity_bytes(c);
+    std::vector<size_t> lens = lengths_for(c, rng);
+    for (size_t i = 1; i < 40; ++i) lens.push_back(i);  // every tail below eight bytes
+    for (size_t len : lens) {
+      Bytes data = random_bytes(rng, len);
+      Bytes want(len + pb), got(len + pb, 0xEE), bits(pb);
+      ASSERT_EQ(reference::bch_encode(data.data(), len, c, want.data()), 0);
+      ASSERT_EQ(bch_encode(data.data(), len, c, got.data()), 0);
+      ASSERT_EQ(got, want) << "length " << len;
+      ASSERT_EQ(bch_parity_bitwise(data.data(), len, c, bits.data()), 0);
+      ASSERT_TRUE(std::equal(bits.begin(), bits.end(), want.begin() + len));
+    }
+  }
+  // Full-length words of the largest field.
+  for (uint16_t id : {77, 82}) {
+    const BchCode* c = bch_code_by_id(id);
+    Bytes data = random_bytes(rng, bch_data_bytes(c));
+    Bytes want(data.size() + bch_parity_bytes(c)), got(want.size());
+    ASSERT_EQ(reference::bch_encode(data.data(), data.size(), c, want.data()), 0);
+    ASSERT_EQ(bch_encode(data.data(), data.size(), c, got.data()), 0);
+    EXPECT_EQ(got, want) << "id " << id;
+  }
+}
+
+// Residue syndromes equal remainder syndromes; the residue is zero exactly
+// when the remainder is.
+TEST(BchFastCore, ResidueSyndromesEqualRemainderSyndromes) {
+  auto rng = seeded_rng();
+  for (int ci = 0; ci < BCH_CODE_COUNT; ++ci) {
+    const BchCode* c = code_at(ci);
+    SCOPED_TRACE(testing::Message() << "id " << c->id);
+    const detail::BchSharedEncoder* enc = detail::bch_shared_encoder(c);
+    const detail::BchSharedField* sf = detail::bch_shared_field(c->m);
+    ASSERT_NE(enc, nullptr);
+    ASSERT_NE(sf, nullptr);
+    BchEncoder* ref = bch_encoder_new(c);
+    ASSERT_NE(ref, nullptr);
+    for (int trial = 0; trial < 6; ++trial) {
+      size_t len = rng() % (std::min<size_t>(bch_data_bytes(c), 2000) + 1);
+      Bytes word = random_bytes(rng, len + bch_parity_bytes(c));
+      if (trial == 0) {
+        ASSERT_EQ(bch_encode(word.data(), len, c, word.data()), 0);
+      }
+      uint8_t rem[96], res[96];
+      bch_remainder(word.data(), len, word.data() + len, ref, rem);
+      int nonzero = detail::bch_residue(enc, word.data(), len, word.data() + len, res);
+      ASSERT_EQ(nonzero, bch_register_is_zero(rem, ref->parity_bytes) ? 0 : 1);
+      if (!nonzero) continue;
+      GaloisField* f = gf_get_field(c->m);
+      ASSERT_NE(f, nullptr);
+      uint32_t want[64], got[64];
+      bch_syndromes_of_remainder(rem, c->parity_bits, c->t, f, want);
+      detail::bch_syndromes_of_residue(res, c->parity_bits, c->t, sf, got);
+      for (int j = 0; j < 2 * c->t; ++j) ASSERT_EQ(got[j], want[j]) << "S_" << j + 1;
+    }
+    bch_encoder_free(ref);
+  }
+}
+
+// Arbitrary syndrome sequences as well as genuine ones, so that locators of
+// every length up to and past 32 are met.
+TEST(BchFastCore, TableBerlekampMasseyEqualsTheReference) {
+  auto rng = seeded_rng();
+  for (int m = BCH_MIN_M; m <= BCH_MAX_M; ++m) {
+    const detail::BchSharedField* sf = detail::bch_shared_field(m);
+    ASSERT_NE(sf, nullptr);
+    for (int t : {1, 2, 4, 8, 16, 32}) {
+      for (int trial = 0; trial < 8; ++trial) {
+        uint32_t syn[64];
+        for (int j = 0; j < 2 * t; ++j) syn[j] = trial == 0 ? 0 : uint32_t(rng() % (sf->field.n + 1));
+        uint32_t want[33] = {}, got[33] = {};
+        int lw = bch_berlekamp_massey(syn, t, BCH_PRIMITIVE_POLYS[m], m, want);
+        int lg = detail::bch_berlekamp_massey_fast(syn, t, sf, got);
+        ASSERT_EQ(lg, lw) << "m " << m << " t " << t;
+        int kept = std::min(lw + 1, 33);
+        for (int i = 0; i < kept; ++i) ASSERT_EQ(got[i], want[i]) << "m " << m << " t " << t;
+      }
+    }
+  }
+}
+
+// A random locator: a product of distinct, repeated and random linear
+// factors (some of them naming no position of the word), or random
+// coefficients, so that some roots lie outside the field.
+std::vector<uint32_t> random_locator(std::mt19937_64& rng, const GaloisField& f, int degree) {
+  std::vector<uint32_t> p = {1};
+  if (rng() % 3 == 0) {
+    p.resize(degree + 1);
+    for (int i = 1; i <= degree; ++i) p[i] = uint32_t(rng() % (f.n + 1));
+    return p;
+  }
+  uint32_t last = 1;
+  for (int i = 0; i < degree; ++i) {
+    uint32_t root = rng() % 4 == 0 && i > 0 ? last : 1 + uint32_t(rng() % f.n);
+    last = root;
+    // times (1 + root x)
+    p.push_back(0);
+    for (int k = int(p.size()) - 1; k >= 1; --k) p[k] ^= gf_mul_bitwise(p[k - 1], root, f.poly, f.m);
+  }
+  return p;
+}
+
+TEST(BchFastCore, RootFindingEqualsTheChienSearch) {
+  auto rng = seeded_rng();
+  for (int m = BCH_MIN_M; m <= BCH_MAX_M; ++m) {
+    SCOPED_TRACE(testing::Message() << "m " << m);
+    const detail::BchSharedField* sf = detail::bch_shared_field(m);
+    GaloisField* f = gf_get_field(m);
+    ASSERT_NE(f, nullptr);
+    for (int trial = 0; trial < 40; ++trial) {
+      int degree = trial < 10 ? 1 + trial % 3 : 1 + int(rng() % 32);
+      std::vector<uint32_t> lam = random_locator(rng, *f, degree);
+      uint64_t full = f->n;
+      // Short words for the plain search; the table search, checked against
+      // it here, stands in for it on longer words.
+      uint64_t shortw = 1 + rng() % std::min<uint64_t>(full, 4000);
+      uint64_t longw = rng() % 2 ? full : 1 + rng() % std::min<uint64_t>(full, 200000);
+      uint64_t want[32], got[32], tab[32];
+      int kw = bch_chien_search(lam.data(), degree, shortw, f, want);
+      int kt = detail::bch_chien_search_tables(lam.data(), degree, shortw, sf, tab);
+      int kg = detail::bch_factor_locator(lam.data(), degree, shortw, sf, got);
+      ASSERT_EQ(kt, kw) << "degree " << degree << " bits " << shortw;
+      ASSERT_EQ(kg, kw) << "degree " << degree << " bits " << shortw;
+      for (int i = 0; i < kw; ++i) ASSERT_EQ(tab[i], want[i]);
+      for (int i = 0; i < kw; ++i) ASSERT_EQ(got[i], want[i]);
+      if (m <= 16 || longw <= 200000) {
+        kt = detail::bch_chien_search_tables(lam.data(), degree, longw, sf, tab);
+        kg = detail::bch_factor_locator(lam.data(), degree, longw, sf, got);
+        ASSERT_EQ(kg, kt) << "degree " << degree << " bits " << longw;
+        for (int i = 0; i < kt; ++i) ASSERT_EQ(got[i], tab[i]);
+      }
+      int kf = detail::bch_find_error_positions(lam.data(), degree, shortw, sf, got);
+      ASSERT_EQ(kf, kw);
+      for (int i = 0; i < kw; ++i) ASSERT_EQ(got[i], want[i]);
+    }
+  }
+}
+
+// Locators the factoring does not take (lambda_0 = 0, a word longer than n)
+// go to the search, with the reference's results.
+TEST(BchFastCore, LocatorsOutsideTheFactoringGoToTheSearch) {
+  const detail::BchSharedField* sf = detail::bch_shared_field(7);
+  GaloisField* f = gf_get_field(7);
+  const uint32_t zero[3] = {0, 0, 0};
+  const uint32_t no_constant[3] = {0, 5, 9};
+  const uint32_t plain[3] = {1, 3, 7};
+  struct Case {
+    const uint32_t* lam;
+    uint64_t nbits;
+  } cases[] = {{zero, 100}, {no_constant, 100}, {plain, 400}, {plain, 127}, {zero, 0}};
+  for (const Case& k : cases) {
+    uint64_t want[32], got[32];
+    int kw = bch_chien_search(k.lam, 2, k.nbits, f, want);
+    int kg = detail::bch_find_error_positions(k.lam, 2, k.nbits, sf, got);
+    ASSERT_EQ(kg, kw) << k.nbits;
+    for (int i = 0; i < kw; ++i) EXPECT_EQ(got[i], want[i]);
+  }
+}
+
+struct DecodeResult {
+  int rc, corrected;
+  Bytes out;
+  int located;
+  std::vector<uint64_t> positions;
+  bool operator==(const DecodeResult&) const = default;
+};
+
+template <typename Decode, typename Locate>
+DecodeResult run_decoder(const Bytes& word, size_t codeword_len, size_t data_len, const BchCode* c,
+                         Decode decode, Locate locate) {
+  DecodeResult r;
+  r.out.assign(data_len + 1, 0xA5);  // one byte more: nothing written past data_len
+  r.corrected = -7;
+  r.rc = decode(word.data(), codeword_len, data_len, c, r.out.data(), &r.corrected);
+  uint64_t pos[32];
+  r.located = locate(word.data(), codeword_len, data_len, c, pos);
+  if (r.located > 0) r.positions.assign(pos, pos + r.located);
+  return r;
+}
+
+void expect_same_decoding(const Bytes& word, size_t codeword_len, size_t data_len,
+                          const BchCode* c, const char* what) {
+  DecodeResult want = run_decoder(word, codeword_len, data_len, c, reference::bch_decode,
+                                  reference::bch_locate_errors);
+  DecodeResult got = run_decoder(word, codeword_len, data_len, c, bch_decode, bch_locate_errors);
+  ASSERT_EQ(got.rc, want.rc) << what;
+  ASSERT_EQ(got.corrected, want.corrected) << what;
+  ASSERT_EQ(got.out, want.out) << what;
+  ASSERT_EQ(got.located, want.located) << what;
+  ASSERT_EQ(got.positions, want.positions) << what;
+}
+
+TEST(BchFastCore, DecodingEqualsTheReferenceForEveryCode) {
+  auto rng = seeded_rng();
+  for (int ci = 0; ci < BCH_CODE_COUNT; ++ci) {
+    const BchCode* c = code_at(ci);
+    SCOPED_TRACE(testing::Message() << "id " << c->id);
+    size_t pb = bch_parity_bytes(c);
+    for (size_t len : lengths_for(c, rng)) {
+      Bytes data = random_bytes(rng, len);
+      Bytes clean(len + pb);
+      ASSERT_EQ(bch_encode(data.data(), len, c, clean.data()), 0);
+      uint64_t nbits = code_bits(len, c);
+      std::vector<int> counts = {0, 1, c->t, c->t + 1 + int(rng() % 3), int(rng() % (c->t + 1))};
+      for (int errors : counts) {
+        if (uint64_t(errors) > nbits) continue;
+        Bytes word = clean;
+        for (uint64_t p : random_positions(rng, nbits, errors)) flip_bit(word, p);
+        expect_same_decoding(word, word.size(), len, c, "errors");
+      }
+      Bytes noise = random_bytes(rng, len + pb);
+      expect_same_decoding(noise, noise.size(), len, c, "noise");
+      // Wrong lengths: one byte more or less than the word.
+      Bytes longer = clean;
+      longer.push_back(0);
+      expect_same_decoding(longer, longer.size(), len, c, "codeword_len + 1");
+      if (len > 0) expect_same_decoding(clean, clean.size() - 1, len, c, "codeword_len - 1");
+    }
+  }
+}
+
+TEST(BchFastCore, FullLengthWordsUpToM16) {
+  auto rng = seeded_rng();
+  for (const BchCode& code : BCH_CODES) {
+    const BchCode* c = &code;
+    if (c->m < 14 || c->m > 16) continue;
+    SCOPED_TRACE(testing::Message() << "id " << c->id);
+    size_t len = bch_data_bytes(c);
+    Bytes word = random_bytes(rng, len + bch_parity_bytes(c));
+    ASSERT_EQ(bch_encode(word.data(), len, c, word.data()), 0);
+    for (uint64_t p : random_positions(rng, code_bits(len, c), c->t)) flip_bit(word, p);
+    expect_same_decoding(word, word.size(), len, c, "t errors");
+  }
+}
+
+// Data longer than k (callers must not, but the arithmetic takes it): the
+// word spans more than n bits and the search meets roots more than once.
+TEST(BchFastCore, OverlongWordsDecodeAsTheReferenceDoes) {
+  auto rng = seeded_rng();
+  for (uint16_t id : {1, 2, 7}) {
+    const BchCode* c = bch_code_by_id(id);
+    size_t len = bch_data_bytes(c) + 1 + rng() % 40;
+    Bytes data = random_bytes(rng, len);
+    Bytes clean(len + bch_parity_bytes(c));
+    ASSERT_EQ(bch_encode(data.data(), len, c, clean.data()), 0);
+    for (int errors = 0; errors <= c->t + 1; ++errors) {
+      Bytes word = clean;
+      for (uint64_t p : random_positions(rng, code_bits(len, c), errors)) flip_bit(word, p);
+      expect_same_decoding(word, word.size(), len, c, "overlong");
+    }
+  }
+}
+
+// Threads starting together on an empty cache build and use the shared
+// encoders and fields at once; every result is the reference's.
+TEST(BchFastCore, ThreadsShareTheCaches) {
+  auto rng = seeded_rng();
+  detail::bch_shared_reset_for_tests();
+  const uint16_t ids[] = {1, 11, 26, 26, 46, 46, 64, 80};
+  struct Job {
+    const BchCode* c;
+    Bytes data, word;
+    DecodeResult want;
+    Bytes encoded;
+    DecodeResult got;
+  };
+  std::vector<Job> jobs;
+  for (uint16_t id : ids) {
+    Job j;
+    j.c = bch_code_by_id(id);
+    j.data = random_bytes(rng, std::min<size_t>(bch_data_bytes(j.c), 1500));
+    j.word.resize(j.data.size() + bch_parity_bytes(j.c));
+    ASSERT_EQ(reference::bch_encode(j.data.data(), j.data.size(), j.c, j.word.data()), 0);
+    for (uint64_t p : random_positions(rng, code_bits(j.data.size(), j.c), j.c->t)) flip_bit(j.word, p);
+    j.want = run_decoder(j.word, j.word.size(), j.data.size(), j.c, reference::bch_decode,
+                         reference::bch_locate_errors);
+    jobs.push_back(std::move(j));
+  }
+  std::vector<std::thread> threads;
+  for (Job& j : jobs) {
+    threads.emplace_back([&j] {
+      j.encoded.resize(j.word.size());
+      for (int rep = 0; rep < 20; ++rep) {
+        bch_encode(j.data.data(), j.data.size(), j.c, j.encoded.data());
+        j.got = run_decoder(j.word, j.word.size(), j.data.size(), j.c, bch_decode,
+                            bch_locate_errors);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (Job& j : jobs) {
+    Bytes want(j.word.size());
+    ASSERT_EQ(reference::bch_encode(j.data.data(), j.data.size(), j.c, want.data()), 0);
+    EXPECT_EQ(j.encoded, want) << "id " << j.c->id;
+    EXPECT_EQ(j.got, j.want) << "id " << j.c->id;
+  }
+}
+
+}  // namespace
+}  // namespace dunor
