@@ -1,0 +1,174 @@
+// The BCH core's fast paths measured against the straightforward forms in
+// the same run, and against published one-core figures of a widely used
+// BCH implementation (its largest field is m = 15) on the same code sizes.
+// Full-length codewords (k data bytes), MB/s of data bytes.
+//
+// Each case reports:
+//   MBps       our throughput
+//   ref_MBps   the straightforward form on the same data (encode cases)
+//   speedup    MBps / ref_MBps
+//   anchor     the outside figure for the same m, t (0 where it has none)
+//   x_anchor   MBps / anchor
+//   x_encode   clean decoding over our own encoding (decode-clean cases)
+// Run with: build/bench/perf_bch_bench
+#include <chrono>
+#include <cstdint>
+#include <random>
+#include <set>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "bch/code.h"
+#include "bch/core_internal.h"
+#include "bch/decoder.h"
+#include "bch/encoder.h"
+
+namespace dunor {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One-core anchors: encode, decode clean, decode t errors, by (m, t).
+struct Anchor {
+  int m, t;
+  double encode, clean, errors;
+};
+constexpr Anchor kAnchors[] = {
+    {7, 1, 352, 344, 144}, {13, 8, 536, 540, 171}, {15, 8, 551, 552, 322}, {15, 32, 251, 251, 63}};
+
+const Anchor* anchor_of(const BchCode* c, int t) {
+  for (const Anchor& a : kAnchors)
+    if (a.m == c->m && a.t == t) return &a;
+  return nullptr;
+}
+
+// Kernel m = 15 figure of the same t, the target for m = 16 to 22.
+double errors_target(const BchCode* c) {
+  const Anchor* own = anchor_of(c, c->t);
+  if (own) return own->errors;
+  if (c->m > 15)
+    for (const Anchor& a : kAnchors)
+      if (a.m == 15 && a.t == c->t) return a.errors;
+  return 0;
+}
+
+struct Word {
+  const BchCode* code;
+  std::vector<uint8_t> data, codeword;
+};
+
+Word make_word(uint16_t id, uint64_t seed) {
+  Word w;
+  w.code = bch_code_by_id(id);
+  std::mt19937_64 rng(seed);
+  w.data.resize(bch_data_bytes(w.code));
+  for (auto& b : w.data) b = uint8_t(rng());
+  w.codeword.resize(w.data.size() + bch_parity_bytes(w.code));
+  bch_encode(w.data.data(), w.data.size(), w.code, w.codeword.data());
+  return w;
+}
+
+// Bytes per second of op over at least min_seconds.
+template <typename Op>
+double rate(size_t bytes, double min_seconds, Op op) {
+  op();  // warm: caches built, pages touched
+  uint64_t reps = 0;
+  auto start = Clock::now();
+  double elapsed = 0;
+  do {
+    op();
+    ++reps;
+    elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  } while (elapsed < min_seconds);
+  return double(bytes) * double(reps) / elapsed;
+}
+
+void report(benchmark::State& state, double mbps, double anchor) {
+  state.counters["MBps"] = mbps;
+  state.counters["anchor"] = anchor;
+  state.counters["x_anchor"] = anchor > 0 ? mbps / anchor : 0;
+}
+
+void BM_Encode(benchmark::State& state) {
+  Word w = make_word(uint16_t(state.range(0)), 1);
+  double ours = 0, ref = 0;
+  for (auto _ : state) {
+    ours = rate(w.data.size(), 0.3, [&] {
+      bch_encode(w.data.data(), w.data.size(), w.code, w.codeword.data());
+      benchmark::DoNotOptimize(w.codeword.data());
+    });
+    ref = rate(w.data.size(), 0.3, [&] {
+      reference::bch_encode(w.data.data(), w.data.size(), w.code, w.codeword.data());
+      benchmark::DoNotOptimize(w.codeword.data());
+    });
+  }
+  const Anchor* a = anchor_of(w.code, w.code->t);
+  report(state, ours / 1e6, a ? a->encode : 0);
+  state.counters["ref_MBps"] = ref / 1e6;
+  state.counters["speedup"] = ours / ref;
+}
+
+void BM_DecodeClean(benchmark::State& state) {
+  Word w = make_word(uint16_t(state.range(0)), 2);
+  std::vector<uint8_t> out(w.data.size());
+  double ours = 0, enc = 0;
+  for (auto _ : state) {
+    ours = rate(w.data.size(), 0.3, [&] {
+      bch_decode(w.codeword.data(), w.codeword.size(), w.data.size(), w.code, out.data(), nullptr);
+      benchmark::DoNotOptimize(out.data());
+    });
+    std::vector<uint8_t> scratch(w.codeword.size());
+    enc = rate(w.data.size(), 0.3, [&] {
+      bch_encode(w.data.data(), w.data.size(), w.code, scratch.data());
+      benchmark::DoNotOptimize(scratch.data());
+    });
+  }
+  const Anchor* a = anchor_of(w.code, w.code->t);
+  report(state, ours / 1e6, a ? a->clean : 0);
+  state.counters["x_encode"] = ours / enc;
+}
+
+// Words with t errors at random positions (a different pattern per word, a
+// pool of 16 words).
+void BM_DecodeErrors(benchmark::State& state) {
+  Word w = make_word(uint16_t(state.range(0)), 3);
+  std::mt19937_64 rng(4);
+  uint64_t nbits = 8 * uint64_t(w.data.size()) + w.code->parity_bits;
+  std::vector<std::vector<uint8_t>> pool(16, w.codeword);
+  for (auto& word : pool) {
+    std::set<uint64_t> picked;
+    while (int(picked.size()) < w.code->t) picked.insert(rng() % nbits);
+    for (uint64_t p : picked) word[p / 8] ^= uint8_t(0x80u >> (p % 8));
+  }
+  std::vector<uint8_t> out(w.data.size());
+  size_t next = 0;
+  int failures = 0;
+  double ours = 0;
+  for (auto _ : state) {
+    ours = rate(w.data.size(), 0.5, [&] {
+      int corrected = 0;
+      const auto& word = pool[next++ % pool.size()];
+      if (bch_decode(word.data(), word.size(), w.data.size(), w.code, out.data(), &corrected) != 0 ||
+          corrected != w.code->t)
+        ++failures;
+      benchmark::DoNotOptimize(out.data());
+    });
+  }
+  if (failures) state.SkipWithError("a word with t errors was not corrected");
+  report(state, ours / 1e6, errors_target(w.code));
+}
+
+void codes(benchmark::internal::Benchmark* b) {
+  for (int id : {1, 26, 38, 40, 46, 80, 82}) b->Arg(id);
+  b->Iterations(1)->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_Encode)->Apply(codes);
+BENCHMARK(BM_DecodeClean)->Apply(codes);
+BENCHMARK(BM_DecodeErrors)->Apply(codes);
+
+}  // namespace
+}  // namespace dunor
+
+BENCHMARK_MAIN();
