@@ -3,7 +3,7 @@
 // BCH implementation (its largest field is m = 15) on the same code sizes.
 // Full-length codewords (k data bytes), MB/s of data bytes.
 //
-// Each case reports:
+// Times are the thread's CPU time. Each case reports:
 //   MBps       our throughput
 //   ref_MBps   the straightforward form on the same data (encode cases)
 //   speedup    MBps / ref_MBps
@@ -11,7 +11,7 @@
 //   x_anchor   MBps / anchor
 //   x_encode   clean decoding over our own encoding (decode-clean cases)
 // Run with: build/bench/perf_bch_bench
-#include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <random>
 #include <set>
@@ -27,7 +27,13 @@
 namespace dunor {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// Thread CPU time: the figures stay those of one core when the machine is
+// shared with other work.
+double cpu_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
+}
 
 // One-core anchors: encode, decode clean, decode t errors, by (m, t).
 struct Anchor {
@@ -74,12 +80,13 @@ template <typename Op>
 double rate(size_t bytes, double min_seconds, Op op) {
   op();  // warm: caches built, pages touched
   uint64_t reps = 0;
-  auto start = Clock::now();
-  double elapsed = 0;
+  // Clock reads cost a system call: many small words between two of them.
+  const uint64_t batch = bytes >= 65536 ? 1 : 65536 / bytes;
+  double start = cpu_seconds(), elapsed = 0;
   do {
-    op();
-    ++reps;
-    elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    for (uint64_t i = 0; i < batch; ++i) op();
+    reps += batch;
+    elapsed = cpu_seconds() - start;
   } while (elapsed < min_seconds);
   return double(bytes) * double(reps) / elapsed;
 }

@@ -51,49 +51,74 @@ void make_monic(Poly& a, const GaloisField& f) {
   for (int i = 0; i <= a.deg; ++i) a.c[i] = gf_div_tab(a.c[i], lead, f);
 }
 
-// a mod g for a monic g of degree >= 1.
-void reduce(Poly& a, const Poly& g, const GaloisField& f) {
+// A monic modulus of degree >= 1, its nonzero lower coefficients kept as
+// (index, logarithm) pairs for the reductions.
+struct Modulus {
+  int deg = 0;
+  int terms = 0;
+  int index[kLocatorSize];
+  uint32_t log_c[kLocatorSize];
+};
+
+Modulus modulus_of(const Poly& g, const GaloisField& f) {
+  Modulus md;
+  md.deg = g.deg;
+  for (int i = 0; i < g.deg; ++i) {
+    if (g.c[i] == 0) continue;
+    md.index[md.terms] = i;
+    md.log_c[md.terms++] = f.log[g.c[i]];
+  }
+  return md;
+}
+
+// a (coefficients 0 .. deg_a) mod g, in place; returns the new degree.
+int reduce(uint32_t* a, int deg_a, const Modulus& g, const GaloisField& f) {
   const int d = g.deg;
-  for (int k = a.deg; k >= d; --k) {
-    uint32_t c = a.c[k];
+  for (int k = deg_a; k >= d; --k) {
+    uint32_t c = a[k];
     if (c == 0) continue;
-    a.c[k] = 0;
+    a[k] = 0;
     uint32_t lc = f.log[c];
-    for (int i = 0; i < d; ++i) {
-      uint32_t gi = g.c[i];
-      if (gi == 0) continue;
-      uint32_t s = lc + f.log[gi];
+    uint32_t* base = a + (k - d);
+    for (int j = 0; j < g.terms; ++j) {
+      uint32_t s = lc + g.log_c[j];
       if (s >= f.n) s -= f.n;
-      a.c[k - d + i] ^= f.exp[s];
+      base[g.index[j]] ^= f.exp[s];
     }
   }
-  if (a.deg >= d) a.deg = d - 1;
-  a.trim();
+  int deg = deg_a < d ? deg_a : d - 1;
+  while (deg >= 0 && a[deg] == 0) --deg;
+  return deg;
 }
 
 // a^2 mod g: squaring is linear in characteristic 2, coefficient by
 // coefficient.
-void square_mod(Poly& a, const Poly& g, const GaloisField& f) {
-  Poly s;
-  s.deg = a.deg < 0 ? -1 : 2 * a.deg;
-  for (int i = 0; i <= a.deg; ++i) s.c[2 * i] = gf_square_tab(a.c[i], f);
-  reduce(s, g, f);
-  a = s;
+void square_mod(Poly& a, const Modulus& g, const GaloisField& f) {
+  if (a.deg < 0) return;
+  uint32_t s[kPolySize];
+  for (int i = 0; i <= a.deg; ++i) {
+    s[2 * i] = gf_square_tab(a.c[i], f);
+    s[2 * i + 1] = 0;
+  }
+  int deg = reduce(s, 2 * a.deg, g, f);
+  for (int i = 0; i <= deg; ++i) a.c[i] = s[i];
+  for (int i = deg + 1; i <= a.deg; ++i) a.c[i] = 0;
+  a.deg = deg;
 }
 
 // Monic gcd of a and b (b not zero).
 Poly gcd(Poly a, Poly b, const GaloisField& f) {
   make_monic(b, f);
-  while (b.deg >= 0) {
-    if (b.deg == 0) {
-      Poly one;
-      one.deg = 0;
-      one.c[0] = 1;
-      return one;
-    }
-    reduce(a, b, f);
+  while (b.deg >= 1) {
+    a.deg = reduce(a.c, a.deg, modulus_of(b, f), f);
     std::swap(a, b);
     make_monic(b, f);
+  }
+  if (b.deg == 0) {
+    Poly one;
+    one.deg = 0;
+    one.c[0] = 1;
+    return one;
   }
   make_monic(a, f);
   return a;
@@ -135,35 +160,71 @@ int quadratic_roots(uint32_t a, uint32_t b, const BchSharedField& sf, uint32_t* 
   return 2;
 }
 
-// Appends the roots of g, a monic product of distinct linear factors.
-// Returns false if some factor would not split (cannot happen for such g).
-bool split(const Poly& g, const BchSharedField& sf, uint32_t* roots, int* count) {
-  const GaloisField& f = sf.field;
+// x^(2^i) mod G for i = 0 .. m - 1: the trace of beta x mod G is then
+// sum_i beta^(2^i) x^(2^i), m * deg G products instead of m squarings.
+struct Chain {
+  int deg[BCH_MAX_M];
+  uint32_t c[BCH_MAX_M][kLocatorSize];
+};
+
+void chain_mod(const Chain& from, const Poly& g, const GaloisField& f, Chain* to) {
+  Modulus md = modulus_of(g, f);
+  for (int i = 0; i < f.m; ++i) {
+    for (int j = 0; j <= from.deg[i]; ++j) to->c[i][j] = from.c[i][j];
+    to->deg[i] = reduce(to->c[i], from.deg[i], md, f);
+  }
+}
+
+// Appends the roots of g, a monic product of distinct linear factors whose
+// chain is given. Returns false if g would not split (cannot happen for such
+// g).
+// Degrees 0 to 2 in closed form: appends the roots of the monic g and
+// returns whether it has as many distinct roots as its degree.
+bool small_roots(const Poly& g, const BchSharedField& sf, uint32_t* roots, int* count) {
   if (g.deg <= 0) return true;
   if (g.deg == 1) {
     roots[(*count)++] = g.c[0];
     return true;
   }
-  if (g.deg == 2) {
-    int k = quadratic_roots(g.c[1], g.c[0], sf, roots + *count);
-    *count += k;
-    return k == 2;
-  }
+  int k = quadratic_roots(g.c[1], g.c[0], sf, roots + *count);
+  *count += k;
+  return k == 2;
+}
+
+bool split(const Poly& g, const Chain& chain, const BchSharedField& sf, uint32_t* roots,
+           int* count) {
+  const GaloisField& f = sf.field;
+  if (g.deg <= 2) return small_roots(g, sf, roots, count);
   for (int k = 0; k < f.m; ++k) {
-    Poly u, tr;
-    u.deg = 1;
-    u.c[1] = f.exp[k];
-    tr = u;
-    for (int i = 1; i < f.m; ++i) {
-      square_mod(u, g, f);
-      for (int j = 0; j <= u.deg; ++j) tr.c[j] ^= u.c[j];
-      tr.deg = std::max(tr.deg, u.deg);
+    Poly tr;
+    tr.deg = g.deg - 1;
+    uint32_t e = uint32_t(k);  // log of beta^(2^i), beta = alpha^k
+    for (int i = 0; i < f.m; ++i) {
+      for (int j = 0; j <= chain.deg[i]; ++j) {
+        uint32_t v = chain.c[i][j];
+        if (v == 0) continue;
+        uint32_t s = e + f.log[v];
+        if (s >= f.n) s -= f.n;
+        tr.c[j] ^= f.exp[s];
+      }
+      e = 2 * e;
+      if (e >= f.n) e -= f.n;
     }
     tr.trim();
     if (tr.deg < 1) continue;
     Poly h = gcd(g, tr, f);
     if (h.deg < 1 || h.deg >= g.deg) continue;
-    return split(h, sf, roots, count) && split(divide_exact(g, h, f), sf, roots, count);
+    Poly q = divide_exact(g, h, f);
+    for (const Poly* part : {&h, &q}) {
+      if (part->deg <= 2) {
+        if (!small_roots(*part, sf, roots, count)) return false;
+        continue;
+      }
+      Chain sub;
+      chain_mod(chain, *part, f, &sub);
+      if (!split(*part, sub, sf, roots, count)) return false;
+    }
+    return true;
   }
   return false;
 }
@@ -262,19 +323,36 @@ int bch_factor_locator(const uint32_t* locator, int degree, uint64_t nbits,
   if (lam.deg >= 1) {
     make_monic(lam, f);
     if (lam.deg <= 2) {
-      split(lam, *sf, roots, &count);  // a quadratic may have no root in the field
+      small_roots(lam, *sf, roots, &count);  // a quadratic may have no root in the field
     } else {
-      // x^(2^m) mod Lambda, plus x: its gcd with Lambda keeps the distinct
-      // roots in the field.
+      // x^(2^i) mod Lambda for i = 0 .. m; x^(2^m) - x has every element of
+      // the field as a simple root, so its gcd with Lambda keeps the
+      // distinct roots in the field.
+      Modulus md = modulus_of(lam, f);
+      Chain chain;
       Poly x;
       x.deg = 1;
       x.c[1] = 1;
-      for (int i = 0; i < f.m; ++i) square_mod(x, lam, f);
+      for (int i = 0; i < f.m; ++i) {
+        chain.deg[i] = x.deg;
+        for (int j = 0; j <= x.deg; ++j) chain.c[i][j] = x.c[j];
+        square_mod(x, md, f);
+      }
       x.c[1] ^= 1;
       x.deg = std::max(x.deg, 1);
       x.trim();
-      Poly g = x.deg < 0 ? lam : gcd(lam, x, f);
-      if (!split(g, *sf, roots, &count)) return -1;
+      if (x.deg < 0) {
+        if (!split(lam, chain, *sf, roots, &count)) return -1;
+      } else {
+        Poly g = gcd(lam, x, f);
+        if (g.deg <= 2) {
+          small_roots(g, *sf, roots, &count);
+        } else {
+          Chain sub;
+          chain_mod(chain, g, f, &sub);
+          if (!split(g, sub, *sf, roots, &count)) return -1;
+        }
+      }
     }
   }
   int found = 0;
