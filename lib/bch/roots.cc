@@ -160,24 +160,6 @@ int quadratic_roots(uint32_t a, uint32_t b, const BchSharedField& sf, uint32_t* 
   return 2;
 }
 
-// x^(2^i) mod G for i = 0 .. m - 1: the trace of beta x mod G is then
-// sum_i beta^(2^i) x^(2^i), m * deg G products instead of m squarings.
-struct Chain {
-  int deg[BCH_MAX_M];
-  uint32_t c[BCH_MAX_M][kLocatorSize];
-};
-
-void chain_mod(const Chain& from, const Poly& g, const GaloisField& f, Chain* to) {
-  Modulus md = modulus_of(g, f);
-  for (int i = 0; i < f.m; ++i) {
-    for (int j = 0; j <= from.deg[i]; ++j) to->c[i][j] = from.c[i][j];
-    to->deg[i] = reduce(to->c[i], from.deg[i], md, f);
-  }
-}
-
-// Appends the roots of g, a monic product of distinct linear factors whose
-// chain is given. Returns false if g would not split (cannot happen for such
-// g).
 // Degrees 0 to 2 in closed form: appends the roots of the monic g and
 // returns whether it has as many distinct roots as its degree.
 bool small_roots(const Poly& g, const BchSharedField& sf, uint32_t* roots, int* count) {
@@ -191,13 +173,29 @@ bool small_roots(const Poly& g, const BchSharedField& sf, uint32_t* roots, int* 
   return k == 2;
 }
 
-bool split(const Poly& g, const Chain& chain, const BchSharedField& sf, uint32_t* roots,
-           int* count) {
+// x^(2^i) mod Lambda for i = 0 .. m - 1: the trace of beta x mod Lambda is
+// then sum_i beta^(2^i) x^(2^i), m * deg Lambda products, and its remainder
+// modulo any factor of Lambda is the trace modulo that factor.
+struct Chain {
+  int deg[BCH_MAX_M];
+  uint32_t c[BCH_MAX_M][kLocatorSize];
+};
+
+// Appends the roots of g, a monic product of distinct linear factors that
+// divides the chain's modulus (of degree chain_deg). Each round takes one
+// beta = alpha^k and splits every factor left of degree 3 or more by
+// gcd(F, Tr(beta x) mod F). Returns false if some factor would not split
+// (cannot happen for such g).
+bool split(const Poly& g, const Chain& chain, int chain_deg, const BchSharedField& sf,
+           uint32_t* roots, int* count) {
   const GaloisField& f = sf.field;
   if (g.deg <= 2) return small_roots(g, sf, roots, count);
-  for (int k = 0; k < f.m; ++k) {
+  Poly work[2][BCH_MAX_LOCATOR_DEGREE / 3 + 1];
+  int nwork = 1, cur = 0;
+  work[0][0] = g;
+  for (int k = 0; k < f.m && nwork > 0; ++k) {
     Poly tr;
-    tr.deg = g.deg - 1;
+    tr.deg = chain_deg - 1;
     uint32_t e = uint32_t(k);  // log of beta^(2^i), beta = alpha^k
     for (int i = 0; i < f.m; ++i) {
       for (int j = 0; j <= chain.deg[i]; ++j) {
@@ -211,22 +209,30 @@ bool split(const Poly& g, const Chain& chain, const BchSharedField& sf, uint32_t
       if (e >= f.n) e -= f.n;
     }
     tr.trim();
-    if (tr.deg < 1) continue;
-    Poly h = gcd(g, tr, f);
-    if (h.deg < 1 || h.deg >= g.deg) continue;
-    Poly q = divide_exact(g, h, f);
-    for (const Poly* part : {&h, &q}) {
-      if (part->deg <= 2) {
-        if (!small_roots(*part, sf, roots, count)) return false;
+    int next = 0;
+    for (int w = 0; w < nwork; ++w) {
+      const Poly& fac = work[cur][w];
+      Poly tf = tr;
+      tf.deg = reduce(tf.c, tf.deg, modulus_of(fac, f), f);
+      Poly h;
+      if (tf.deg >= 1) h = gcd(fac, tf, f);
+      if (tf.deg < 1 || h.deg < 1 || h.deg >= fac.deg) {
+        work[1 - cur][next++] = fac;  // not split by this beta
         continue;
       }
-      Chain sub;
-      chain_mod(chain, *part, f, &sub);
-      if (!split(*part, sub, sf, roots, count)) return false;
+      Poly q = divide_exact(fac, h, f);
+      for (const Poly* part : {&h, &q}) {
+        if (part->deg <= 2) {
+          if (!small_roots(*part, sf, roots, count)) return false;
+        } else {
+          work[1 - cur][next++] = *part;
+        }
+      }
     }
-    return true;
+    nwork = next;
+    cur = 1 - cur;
   }
-  return false;
+  return nwork == 0;
 }
 
 int nonzero_terms(const uint32_t* locator, int degree) {
@@ -243,27 +249,30 @@ int bch_berlekamp_massey_fast(const uint32_t* syndromes, int t, const BchSharedF
   uint32_t c[kLocatorSize] = {1};
   uint32_t b[kLocatorSize] = {1};
   uint32_t tmp[kLocatorSize];
-  int deg_b = 0;  // highest nonzero coefficient of b: products beyond are 0
+  // Coefficients above deg_c of c and above deg_b of b are 0, so the sums
+  // and updates stop there (products with 0 add nothing).
+  int deg_c = 0, deg_b = 0;
   int L = 0;
   uint32_t last = 1;
   int shift = 1;
   for (int i = 0; i < 2 * t; ++i) {
     uint32_t delta = syndromes[i];
-    for (int k = 1; k <= L && k < kLocatorSize && k <= i; ++k)
-      delta ^= gf_mul_tab(c[k], syndromes[i - k], f);
+    const int top = std::min({L, deg_c, i});
+    for (int k = 1; k <= top; ++k) delta ^= gf_mul_tab(c[k], syndromes[i - k], f);
     if (delta == 0) {
       ++shift;
       continue;
     }
-    memcpy(tmp, c, sizeof c);
+    const int old_deg_c = deg_c;
+    memcpy(tmp, c, sizeof(uint32_t) * (old_deg_c + 1));
     uint32_t q = gf_div_tab(delta, last, f);
-    for (int k = shift; k < kLocatorSize && k - shift <= deg_b; ++k)
-      c[k] ^= gf_mul_tab(q, b[k - shift], f);
+    const int end = std::min(kLocatorSize - 1, shift + deg_b);
+    for (int k = shift; k <= end; ++k) c[k] ^= gf_mul_tab(q, b[k - shift], f);
+    deg_c = std::max(deg_c, end);
     if (2 * L <= i) {
       L = i + 1 - L;
-      memcpy(b, tmp, sizeof b);
-      deg_b = kLocatorSize - 1;
-      while (deg_b > 0 && b[deg_b] == 0) --deg_b;
+      memcpy(b, tmp, sizeof(uint32_t) * (old_deg_c + 1));
+      deg_b = old_deg_c;
       last = delta;
       shift = 1;
     } else {
@@ -342,16 +351,10 @@ int bch_factor_locator(const uint32_t* locator, int degree, uint64_t nbits,
       x.deg = std::max(x.deg, 1);
       x.trim();
       if (x.deg < 0) {
-        if (!split(lam, chain, *sf, roots, &count)) return -1;
+        if (!split(lam, chain, lam.deg, *sf, roots, &count)) return -1;
       } else {
         Poly g = gcd(lam, x, f);
-        if (g.deg <= 2) {
-          small_roots(g, *sf, roots, &count);
-        } else {
-          Chain sub;
-          chain_mod(chain, g, f, &sub);
-          if (!split(g, sub, *sf, roots, &count)) return -1;
-        }
+        if (!split(g, chain, lam.deg, *sf, roots, &count) && g.deg > 2) return -1;
       }
     }
   }
@@ -370,6 +373,13 @@ int bch_find_error_positions(const uint32_t* locator, int degree, uint64_t nbits
   const GaloisField& f = sf->field;
   int d = degree;
   while (d > 0 && locator[d] == 0) --d;
+  if (d == 1 && locator[0] != 0 && nbits <= f.n) {
+    // The single root lambda_0 / lambda_1.
+    uint32_t q = (f.n - f.log[gf_div_tab(locator[0], locator[1], f)]) % f.n;
+    if (q >= nbits) return 0;
+    positions[0] = nbits - 1 - q;
+    return 1;
+  }
   uint64_t search_cost = nbits * uint64_t(nonzero_terms(locator, degree));
   uint64_t factor_cost = d <= 2 ? 0 : 3 * uint64_t(f.m) * d * d;
   if (factor_cost < search_cost) {
