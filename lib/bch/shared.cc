@@ -15,6 +15,7 @@
 // Since g(alpha^j) = 0 for j = 1 .. 2t, S_j = c(alpha^j) is the residue, a
 // polynomial of degree below r, at alpha^j: a sum of alpha^(i j) over its set
 // coefficients i for odd j, and S_2j = S_j^2 because the word is binary.
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -64,8 +65,11 @@ inline void word_byte_step(uint64_t* a, uint8_t byte, const uint64_t* slice7) {
   for (int w = 0; w < W; ++w) a[w] ^= row[w];
 }
 
+// The sliced loop; one body, compiled for the baseline and, where the
+// processor has it, with AVX2 (the row XORs become vector operations).
 template <int W>
-void parity_words_w(const uint64_t* slices, const uint8_t* data, size_t len, uint64_t* reg) {
+__attribute__((always_inline)) inline void parity_body(const uint64_t* slices, const uint8_t* data,
+                                                       size_t len, uint64_t* reg) {
   uint64_t a[W] = {};
   size_t i = 0;
   for (; i + 8 <= len; i += 8) {
@@ -81,12 +85,53 @@ void parity_words_w(const uint64_t* slices, const uint8_t* data, size_t len, uin
   memcpy(reg, a, sizeof a);
 }
 
-using ParityFn = void (*)(const uint64_t*, const uint8_t*, size_t, uint64_t*);
+template <int W>
+void parity_words_w(const uint64_t* slices, const uint8_t* data, size_t len, uint64_t* reg) {
+  parity_body<W>(slices, data, len, reg);
+}
 
-constexpr ParityFn kParityByWords[BCH_REGISTER_WORDS] = {
-    nullptr,           parity_words_w<1>, parity_words_w<2>, parity_words_w<3>,
-    parity_words_w<4>, parity_words_w<5>, parity_words_w<6>, parity_words_w<7>,
+using ParityFn = void (*)(const uint64_t*, const uint8_t*, size_t, uint64_t*);
+using ParityTable = std::array<ParityFn, BCH_REGISTER_WORDS>;
+
+constexpr ParityTable kParityPortable = {
+    nullptr,           parity_words_w<1>, parity_words_w<2>,  parity_words_w<3>,
+    parity_words_w<4>, parity_words_w<5>, parity_words_w<6>,  parity_words_w<7>,
     parity_words_w<8>, parity_words_w<9>, parity_words_w<10>, parity_words_w<11>};
+
+#if defined(__x86_64__) && !defined(DUNOR_PORTABLE)
+template <int W>
+__attribute__((target("avx2"))) void parity_words_avx2(const uint64_t* slices, const uint8_t* data,
+                                                       size_t len, uint64_t* reg) {
+  parity_body<W>(slices, data, len, reg);
+}
+
+constexpr ParityTable kParityAvx2 = {
+    nullptr,
+    parity_words_avx2<1>,
+    parity_words_avx2<2>,
+    parity_words_avx2<3>,
+    parity_words_avx2<4>,
+    parity_words_avx2<5>,
+    parity_words_avx2<6>,
+    parity_words_avx2<7>,
+    parity_words_avx2<8>,
+    parity_words_avx2<9>,
+    parity_words_avx2<10>,
+    parity_words_avx2<11>};
+
+const ParityTable& choose_parity() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") ? kParityAvx2 : kParityPortable;
+}
+#else
+const ParityTable& choose_parity() { return kParityPortable; }
+#endif
+
+// Chosen once, at the first parity computed.
+const ParityTable& parity_table() {
+  static const ParityTable& table = choose_parity();
+  return table;
+}
 
 // Slice 7 from the per-call encoder's byte table; slice s from slice s + 1
 // by one more zero byte fed in.
@@ -222,7 +267,7 @@ void bch_shared_reset_for_tests() {
 
 void bch_parity_words(const BchSharedEncoder* encoder, const uint8_t* data, size_t data_len,
                       uint64_t* reg) {
-  kParityByWords[encoder->words](encoder->slices, data, data_len, reg);
+  parity_table()[encoder->words](encoder->slices, data, data_len, reg);
 }
 
 void bch_parity_fast(const BchSharedEncoder* encoder, const uint8_t* data, size_t data_len,
