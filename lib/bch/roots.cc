@@ -35,10 +35,12 @@ namespace {
 constexpr int kLocatorSize = BCH_MAX_LOCATOR_DEGREE + 1;
 constexpr int kPolySize = 2 * BCH_MAX_LOCATOR_DEGREE + 2;
 
-// A polynomial over GF(2^m): coefficients c[0..deg], deg = -1 for zero.
+// A polynomial over GF(2^m) of degree at most 32: coefficients c[0..deg],
+// deg = -1 for zero. Coefficients above deg are not kept (and not cleared:
+// the root finder makes many of these per word).
 struct Poly {
   int deg = -1;
-  uint32_t c[kPolySize] = {};
+  uint32_t c[kLocatorSize];
 
   void trim() {
     while (deg >= 0 && c[deg] == 0) --deg;
@@ -196,6 +198,7 @@ bool split(const Poly& g, const Chain& chain, int chain_deg, const BchSharedFiel
   for (int k = 0; k < f.m && nwork > 0; ++k) {
     Poly tr;
     tr.deg = chain_deg - 1;
+    for (int j = 0; j <= tr.deg; ++j) tr.c[j] = 0;
     uint32_t e = uint32_t(k);  // log of beta^(2^i), beta = alpha^k
     for (int i = 0; i < f.m; ++i) {
       for (int j = 0; j <= chain.deg[i]; ++j) {
@@ -246,11 +249,11 @@ int nonzero_terms(const uint32_t* locator, int degree) {
 int bch_berlekamp_massey_fast(const uint32_t* syndromes, int t, const BchSharedField* sf,
                               uint32_t* locator) {
   const GaloisField& f = sf->field;
-  uint32_t c[kLocatorSize] = {1};
-  uint32_t b[kLocatorSize] = {1};
-  uint32_t tmp[kLocatorSize];
-  // Coefficients above deg_c of c and above deg_b of b are 0, so the sums
-  // and updates stop there (products with 0 add nothing).
+  // Coefficients above deg_c of c and above deg_b of b are 0 and are not
+  // stored (nor cleared up front: short codes decode in a few steps), so
+  // the sums and updates stop there.
+  uint32_t c[kLocatorSize], b[kLocatorSize], tmp[kLocatorSize];
+  c[0] = b[0] = 1;
   int deg_c = 0, deg_b = 0;
   int L = 0;
   uint32_t last = 1;
@@ -267,6 +270,7 @@ int bch_berlekamp_massey_fast(const uint32_t* syndromes, int t, const BchSharedF
     memcpy(tmp, c, sizeof(uint32_t) * (old_deg_c + 1));
     uint32_t q = gf_div_tab(delta, last, f);
     const int end = std::min(kLocatorSize - 1, shift + deg_b);
+    for (int k = deg_c + 1; k <= end; ++k) c[k] = 0;
     for (int k = shift; k <= end; ++k) c[k] ^= gf_mul_tab(q, b[k - shift], f);
     deg_c = std::max(deg_c, end);
     if (2 * L <= i) {
@@ -280,7 +284,7 @@ int bch_berlekamp_massey_fast(const uint32_t* syndromes, int t, const BchSharedF
     }
   }
   int kept = L < kLocatorSize ? L + 1 : kLocatorSize;
-  memcpy(locator, c, kept * sizeof(uint32_t));
+  for (int i = 0; i < kept; ++i) locator[i] = i <= deg_c ? c[i] : 0;
   return L;
 }
 
@@ -341,6 +345,7 @@ int bch_factor_locator(const uint32_t* locator, int degree, uint64_t nbits,
       Chain chain;
       Poly x;
       x.deg = 1;
+      x.c[0] = 0;
       x.c[1] = 1;
       for (int i = 0; i < f.m; ++i) {
         chain.deg[i] = x.deg;

@@ -293,7 +293,8 @@ void bch_syndromes_of_residue(const uint8_t* residue, int parity_bits, int t,
                               const BchSharedField* sf, uint32_t* syndromes) {
   const GaloisField& f = sf->field;
   const uint32_t n = f.n;
-  uint32_t odd[32] = {};  // S_1, S_3, ..., S_(2t-1)
+  uint32_t odd[32];  // S_1, S_3, ..., S_(2t-1)
+  for (int k = 0; k < t; ++k) odd[k] = 0;
   for (int byte = 0; byte < (parity_bits + 7) / 8; ++byte) {
     for (uint32_t bits = residue[byte]; bits != 0; bits &= bits - 1) {
       int p = byte * 8 + 7 - __builtin_ctz(bits);
