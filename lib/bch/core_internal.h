@@ -41,6 +41,10 @@ struct BchSharedEncoder {
   int32_t words;         // (r + 63) / 64
   uint8_t last_mask;     // mask of the code bits in the last parity byte
   uint64_t* slices;      // owned: 8 * 256 * words words, slice s row b at (s * 256 + b) * words
+  // x^(64 (words + 1)) mod g(x), words[0] the highest: the constant that
+  // folds the top word of a (words + 1)-word accumulator back into the
+  // others by carry-less multiplication.
+  uint64_t fold[BCH_REGISTER_WORDS];
 };
 
 // GF(2^m) for the fast paths: the tables of GaloisField (exp, log; owned
@@ -71,6 +75,11 @@ void bch_shared_reset_for_tests();
 // bytes).
 void bch_parity_words(const BchSharedEncoder* encoder, const uint8_t* data, size_t data_len,
                       uint64_t* reg);
+
+// The same register by the portable sliced loop alone (the references for
+// the processor-specific forms).
+void bch_parity_words_portable(const BchSharedEncoder* encoder, const uint8_t* data,
+                               size_t data_len, uint64_t* reg);
 
 // Writes the parity bytes of data to out (parity_bytes bytes).
 void bch_parity_fast(const BchSharedEncoder* encoder, const uint8_t* data, size_t data_len,

@@ -21,6 +21,10 @@
 #include <cstring>
 #include <mutex>
 
+#if defined(__x86_64__) && !defined(DUNOR_PORTABLE)
+#include <immintrin.h>
+#endif
+
 #include "bch/core_internal.h"
 #include "bch/field_ops.h"
 
@@ -119,8 +123,48 @@ constexpr ParityTable kParityAvx2 = {
     parity_words_avx2<10>,
     parity_words_avx2<11>};
 
+// Carry-less folding for long data. The accumulator S of words + 1 words
+// (S[0] highest) stays congruent to the data read so far modulo g: taking
+// in the next word D gives S x^64 + D, whose top word h stands for
+// h x^(64 (words+1)) = h * fold (mod g), a product of words + 1 words that
+// lands on S[0 .. words]. What is left is turned into the register by
+// feeding S's bytes, and then the data's last bytes, through the tables:
+// that gives (S x^(8 len') + tail) x^r mod g = data x^r mod g.
+__attribute__((target("pclmul,sse4.1"))) void parity_clmul(const BchSharedEncoder* enc,
+                                                           const ParityTable& tables,
+                                                           const uint8_t* data, size_t len,
+                                                           uint64_t* reg) {
+  const int W = enc->words;
+  uint64_t acc[BCH_REGISTER_WORDS + 1] = {};
+  __m128i k[BCH_REGISTER_WORDS];
+  for (int i = 0; i < W; ++i) k[i] = _mm_cvtsi64_si128(int64_t(enc->fold[i]));
+  size_t i = 0;
+  for (; i + 8 <= len; i += 8) {
+    __m128i h = _mm_cvtsi64_si128(int64_t(acc[0]));
+    for (int w = 0; w < W; ++w) acc[w] = acc[w + 1];
+    acc[W] = load_be64(data + i);
+    for (int w = 0; w < W; ++w) {
+      __m128i prod = _mm_clmulepi64_si128(h, k[w], 0x00);
+      acc[w] ^= uint64_t(_mm_extract_epi64(prod, 1));
+      acc[w + 1] ^= uint64_t(_mm_cvtsi128_si64(prod));
+    }
+  }
+  uint8_t rest[8 * (BCH_REGISTER_WORDS + 1) + 8];
+  for (int w = 0; w <= W; ++w) store_be64(rest + 8 * w, acc[w]);
+  size_t tail = len - i;
+  if (tail) memcpy(rest + 8 * (W + 1), data + i, tail);
+  tables[W](enc->slices, rest, 8 * size_t(W + 1) + tail, reg);
+}
+
+// Below this many data bytes per accumulator word the tables' own pace
+// wins over folding's fixed cost at the end.
+constexpr size_t kFoldMinBytesPerWord = 32;
+
+bool g_have_clmul = false;
+
 const ParityTable& choose_parity() {
   __builtin_cpu_init();
+  g_have_clmul = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
   return __builtin_cpu_supports("avx2") ? kParityAvx2 : kParityPortable;
 }
 #else
@@ -157,6 +201,19 @@ BchSharedEncoder* build_encoder(const BchCode* code) {
   uint64_t* slice7 = slices + 7 * 256 * size_t(words);
   for (int v = 0; v < 256; ++v)
     bytes_to_words(base->table + v * base->parity_bytes, base->parity_bytes, slice7 + v * words, words);
+  // x^E mod g for E = 64 (words + 1) >= r: feed a 1 and E - r zeros.
+  {
+    uint8_t reg[BCH_GENERATOR_REGISTER_BYTES] = {};
+    int e = 64 * (words + 1) - code->parity_bits;
+    bch_lfsr_bit(reg, 1, base->generator, base->parity_bytes);
+    for (int i = 0; i < e; ++i) bch_lfsr_bit(reg, 0, base->generator, base->parity_bytes);
+    // Register bit p is the coefficient of x^(r-1-p); word k of the fold
+    // constant holds x^(64 (words-1-k)) .. x^(64 (words-k) - 1).
+    for (int i = 0; i < code->parity_bits; ++i) {
+      int p = code->parity_bits - 1 - i;
+      if ((reg[p / 8] >> (7 - p % 8)) & 1) enc->fold[words - 1 - i / 64] |= uint64_t{1} << (i % 64);
+    }
+  }
   bch_encoder_free(base);
   for (int s = 6; s >= 0; --s) {
     for (int v = 0; v < 256; ++v) {
@@ -267,7 +324,20 @@ void bch_shared_reset_for_tests() {
 
 void bch_parity_words(const BchSharedEncoder* encoder, const uint8_t* data, size_t data_len,
                       uint64_t* reg) {
-  parity_table()[encoder->words](encoder->slices, data, data_len, reg);
+  const ParityTable& tables = parity_table();
+#if defined(__x86_64__) && !defined(DUNOR_PORTABLE)
+  if (g_have_clmul && encoder->words >= 3 &&
+      data_len >= kFoldMinBytesPerWord * size_t(encoder->words + 1)) {
+    parity_clmul(encoder, tables, data, data_len, reg);
+    return;
+  }
+#endif
+  tables[encoder->words](encoder->slices, data, data_len, reg);
+}
+
+void bch_parity_words_portable(const BchSharedEncoder* encoder, const uint8_t* data,
+                               size_t data_len, uint64_t* reg) {
+  kParityPortable[encoder->words](encoder->slices, data, data_len, reg);
 }
 
 void bch_parity_fast(const BchSharedEncoder* encoder, const uint8_t* data, size_t data_len,
