@@ -93,20 +93,53 @@ int reduce(uint32_t* a, int deg_a, const Modulus& g, const GaloisField& f) {
   return deg;
 }
 
-// a^2 mod g: squaring is linear in characteristic 2, coefficient by
-// coefficient.
-void square_mod(Poly& a, const Modulus& g, const GaloisField& f) {
-  if (a.deg < 0) return;
-  uint32_t s[kPolySize];
-  for (int i = 0; i <= a.deg; ++i) {
-    s[2 * i] = gf_square_tab(a.c[i], f);
-    s[2 * i + 1] = 0;
+// Squaring modulo a fixed monic g of degree d >= 3: a^2 = sum_j a_j^2 x^(2j),
+// where the terms j < d/2 need no reduction and x^(2j) mod g for the others
+// is kept in logarithms (kNoLog for a zero coefficient). Half the products
+// of squaring then reducing.
+constexpr uint32_t kNoLog = 0xFFFFFFFFu;
+
+struct Squarer {
+  int deg = 0;
+  int half = 0;  // first j with 2j >= deg
+  uint32_t log_q[BCH_MAX_LOCATOR_DEGREE][BCH_MAX_LOCATOR_DEGREE];  // [j - half][i]
+
+  Squarer(const Poly& g, const Modulus& md, const GaloisField& f) : deg(g.deg), half((g.deg + 1) / 2) {
+    uint32_t r[kPolySize] = {};
+    r[2 * half] = 1;
+    int rdeg = reduce(r, 2 * half, md, f);
+    for (int j = half; j < deg; ++j) {
+      for (int i = 0; i < deg; ++i) log_q[j - half][i] = i <= rdeg && r[i] != 0 ? f.log[r[i]] : kNoLog;
+      // times x^2
+      for (int i = rdeg; i >= 0; --i) r[i + 2] = r[i];
+      r[0] = r[1] = 0;
+      rdeg = reduce(r, rdeg + 2, md, f);
+    }
   }
-  int deg = reduce(s, 2 * a.deg, g, f);
-  for (int i = 0; i <= deg; ++i) a.c[i] = s[i];
-  for (int i = deg + 1; i <= a.deg; ++i) a.c[i] = 0;
-  a.deg = deg;
-}
+
+  void square(Poly& a, const GaloisField& f) const {
+    uint32_t s[kLocatorSize];
+    for (int i = 0; i < deg; ++i) s[i] = 0;
+    for (int j = 0; j <= a.deg && j < half; ++j) s[2 * j] = gf_square_tab(a.c[j], f);
+    for (int j = half; j <= a.deg; ++j) {
+      uint32_t v = a.c[j];
+      if (v == 0) continue;
+      uint32_t la = 2 * f.log[v];
+      if (la >= f.n) la -= f.n;
+      const uint32_t* row = log_q[j - half];
+      for (int i = 0; i < deg; ++i) {
+        if (row[i] == kNoLog) continue;
+        uint32_t e = la + row[i];
+        if (e >= f.n) e -= f.n;
+        s[i] ^= f.exp[e];
+      }
+    }
+    int d = deg - 1;
+    while (d >= 0 && s[d] == 0) --d;
+    for (int i = 0; i <= d; ++i) a.c[i] = s[i];
+    a.deg = d;
+  }
+};
 
 // Monic gcd of a and b (b not zero).
 Poly gcd(Poly a, Poly b, const GaloisField& f) {
@@ -342,6 +375,7 @@ int bch_factor_locator(const uint32_t* locator, int degree, uint64_t nbits,
       // the field as a simple root, so its gcd with Lambda keeps the
       // distinct roots in the field.
       Modulus md = modulus_of(lam, f);
+      const Squarer sq(lam, md, f);
       Chain chain;
       Poly x;
       x.deg = 1;
@@ -350,7 +384,7 @@ int bch_factor_locator(const uint32_t* locator, int degree, uint64_t nbits,
       for (int i = 0; i < f.m; ++i) {
         chain.deg[i] = x.deg;
         for (int j = 0; j <= x.deg; ++j) chain.c[i][j] = x.c[j];
-        square_mod(x, md, f);
+        sq.square(x, f);
       }
       x.c[1] ^= 1;
       x.deg = std::max(x.deg, 1);

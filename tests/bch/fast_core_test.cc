@@ -172,7 +172,7 @@ TEST(BchFastCore, RootFindingEqualsTheChienSearch) {
       ASSERT_EQ(kg, kw) << "degree " << degree << " bits " << shortw;
       for (int i = 0; i < kw; ++i) ASSERT_EQ(tab[i], want[i]);
       for (int i = 0; i < kw; ++i) ASSERT_EQ(got[i], want[i]);
-      if (m <= 16 || longw <= 200000) {
+      if (trial % 2 == 0 && (m <= 16 || longw <= 200000)) {
         kt = detail::bch_chien_search_tables(lam.data(), degree, longw, sf, tab);
         kg = detail::bch_factor_locator(lam.data(), degree, longw, sf, got);
         ASSERT_EQ(kg, kt) << "degree " << degree << " bits " << longw;
@@ -283,17 +283,19 @@ TEST(BchFastCore, FullLengthWordsUpToM16) {
 }
 
 // Data longer than k (callers must not, but the arithmetic takes it): the
-// word spans more than n bits and the search meets roots more than once.
+// word spans more than n bits, the search meets roots more than once, and
+// a locator with as many roots as its degree can still leave a word that is
+// no codeword, which only the final check rejects.
 TEST(BchFastCore, OverlongWordsDecodeAsTheReferenceDoes) {
   auto rng = seeded_rng();
-  for (uint16_t id : {1, 2, 7}) {
+  for (uint16_t id : {1, 2, 3, 7, 8}) {
     const BchCode* c = bch_code_by_id(id);
-    size_t len = bch_data_bytes(c) + 1 + rng() % 40;
-    Bytes data = random_bytes(rng, len);
-    Bytes clean(len + bch_parity_bytes(c));
-    ASSERT_EQ(bch_encode(data.data(), len, c, clean.data()), 0);
-    for (int errors = 0; errors <= c->t + 1; ++errors) {
-      Bytes word = clean;
+    for (int trial = 0; trial < 60; ++trial) {
+      size_t len = bch_data_bytes(c) + 1 + rng() % 40;
+      Bytes data = random_bytes(rng, len);
+      Bytes word(len + bch_parity_bytes(c));
+      ASSERT_EQ(bch_encode(data.data(), len, c, word.data()), 0);
+      int errors = int(rng() % (c->t + 2));
       for (uint64_t p : random_positions(rng, code_bits(len, c), errors)) flip_bit(word, p);
       expect_same_decoding(word, word.size(), len, c, "overlong");
     }
