@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <random>
 #include <set>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -75,20 +77,33 @@ Word make_word(uint16_t id, uint64_t seed) {
   return w;
 }
 
-// Bytes per second of op over at least min_seconds.
-template <typename Op>
-double rate(size_t bytes, double min_seconds, Op op) {
-  op();  // warm: caches built, pages touched
-  uint64_t reps = 0;
+// Bytes per second of a and of b, timed in alternating rounds so that both
+// meet the same load on a shared machine; each gets at least min_seconds.
+template <typename OpA, typename OpB>
+std::pair<double, double> paired_rates(size_t bytes, double min_seconds, OpA a, OpB b) {
+  a();  // warm: caches built, pages touched
+  b();
   // Clock reads cost a system call: many small words between two of them.
   const uint64_t batch = bytes >= 65536 ? 1 : 65536 / bytes;
-  double start = cpu_seconds(), elapsed = 0;
-  do {
-    for (uint64_t i = 0; i < batch; ++i) op();
-    reps += batch;
-    elapsed = cpu_seconds() - start;
-  } while (elapsed < min_seconds);
-  return double(bytes) * double(reps) / elapsed;
+  double ta = 0, tb = 0;
+  uint64_t na = 0, nb = 0;
+  while (ta < min_seconds || tb < min_seconds) {
+    double t0 = cpu_seconds();
+    for (uint64_t i = 0; i < batch; ++i) a();
+    double t1 = cpu_seconds();
+    for (uint64_t i = 0; i < batch; ++i) b();
+    double t2 = cpu_seconds();
+    ta += t1 - t0;
+    tb += t2 - t1;
+    na += batch;
+    nb += batch;
+  }
+  return {double(bytes) * double(na) / ta, double(bytes) * double(nb) / tb};
+}
+
+template <typename Op>
+double rate(size_t bytes, double min_seconds, Op op) {
+  return paired_rates(bytes, min_seconds, op, [] {}).first;
 }
 
 void report(benchmark::State& state, double mbps, double anchor) {
@@ -101,14 +116,16 @@ void BM_Encode(benchmark::State& state) {
   Word w = make_word(uint16_t(state.range(0)), 1);
   double ours = 0, ref = 0;
   for (auto _ : state) {
-    ours = rate(w.data.size(), 0.3, [&] {
-      bch_encode(w.data.data(), w.data.size(), w.code, w.codeword.data());
-      benchmark::DoNotOptimize(w.codeword.data());
-    });
-    ref = rate(w.data.size(), 0.3, [&] {
-      reference::bch_encode(w.data.data(), w.data.size(), w.code, w.codeword.data());
-      benchmark::DoNotOptimize(w.codeword.data());
-    });
+    std::tie(ours, ref) = paired_rates(
+        w.data.size(), 0.3,
+        [&] {
+          bch_encode(w.data.data(), w.data.size(), w.code, w.codeword.data());
+          benchmark::DoNotOptimize(w.codeword.data());
+        },
+        [&] {
+          reference::bch_encode(w.data.data(), w.data.size(), w.code, w.codeword.data());
+          benchmark::DoNotOptimize(w.codeword.data());
+        });
   }
   const Anchor* a = anchor_of(w.code, w.code->t);
   report(state, ours / 1e6, a ? a->encode : 0);
@@ -120,16 +137,19 @@ void BM_DecodeClean(benchmark::State& state) {
   Word w = make_word(uint16_t(state.range(0)), 2);
   std::vector<uint8_t> out(w.data.size());
   double ours = 0, enc = 0;
+  std::vector<uint8_t> scratch(w.codeword.size());
   for (auto _ : state) {
-    ours = rate(w.data.size(), 0.3, [&] {
-      bch_decode(w.codeword.data(), w.codeword.size(), w.data.size(), w.code, out.data(), nullptr);
-      benchmark::DoNotOptimize(out.data());
-    });
-    std::vector<uint8_t> scratch(w.codeword.size());
-    enc = rate(w.data.size(), 0.3, [&] {
-      bch_encode(w.data.data(), w.data.size(), w.code, scratch.data());
-      benchmark::DoNotOptimize(scratch.data());
-    });
+    std::tie(ours, enc) = paired_rates(
+        w.data.size(), 0.3,
+        [&] {
+          bch_decode(w.codeword.data(), w.codeword.size(), w.data.size(), w.code, out.data(),
+                     nullptr);
+          benchmark::DoNotOptimize(out.data());
+        },
+        [&] {
+          bch_encode(w.data.data(), w.data.size(), w.code, scratch.data());
+          benchmark::DoNotOptimize(scratch.data());
+        });
   }
   const Anchor* a = anchor_of(w.code, w.code->t);
   report(state, ours / 1e6, a ? a->clean : 0);

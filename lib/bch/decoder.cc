@@ -156,8 +156,9 @@ bool flips_clear_syndromes(const uint32_t* syndromes, int t, const uint64_t* pos
   uint32_t odd[BCH_MAX_LOCATOR_DEGREE];
   for (int k = 0; k < t; ++k) odd[k] = syndromes[2 * k];
   for (int i = 0; i < count; ++i) {
-    uint32_t q = static_cast<uint32_t>((nbits - 1 - positions[i]) % f.n);
-    uint32_t e = q, step = static_cast<uint32_t>((2 * uint64_t(q)) % f.n);
+    uint64_t power = nbits - 1 - positions[i];
+    uint32_t q = static_cast<uint32_t>(power < f.n ? power : power % f.n);
+    uint32_t e = q, step = 2 * q >= f.n ? 2 * q - f.n : 2 * q;
     for (int k = 0; k < t; ++k) {
       odd[k] ^= f.exp[e];
       e += step;

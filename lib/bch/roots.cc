@@ -399,7 +399,8 @@ int bch_factor_locator(const uint32_t* locator, int degree, uint64_t nbits,
   }
   int found = 0;
   for (int i = 0; i < count; ++i) {
-    uint32_t q = (f.n - f.log[roots[i]]) % f.n;
+    uint32_t l = f.log[roots[i]];
+    uint32_t q = l == 0 ? 0 : f.n - l;
     if (q < nbits) positions[found++] = nbits - 1 - q;
   }
   std::sort(positions, positions + found);
@@ -414,7 +415,8 @@ int bch_find_error_positions(const uint32_t* locator, int degree, uint64_t nbits
   while (d > 0 && locator[d] == 0) --d;
   if (d == 1 && locator[0] != 0 && nbits <= f.n) {
     // The single root lambda_0 / lambda_1.
-    uint32_t q = (f.n - f.log[gf_div_tab(locator[0], locator[1], f)]) % f.n;
+    uint32_t l = f.log[gf_div_tab(locator[0], locator[1], f)];
+    uint32_t q = l == 0 ? 0 : f.n - l;
     if (q >= nbits) return 0;
     positions[0] = nbits - 1 - q;
     return 1;

@@ -59,14 +59,21 @@ void words_to_bytes(const uint64_t* words, int nwords, uint8_t* bytes, int nbyte
   memcpy(bytes, buf, nbytes);
 }
 
-// One byte step in word form: (A << 8) ^ slice7[top byte ^ byte].
-template <int W>
-inline void word_byte_step(uint64_t* a, uint8_t byte, const uint64_t* slice7) {
-  uint64_t v = (a[0] >> 56) ^ byte;
-  for (int w = 0; w + 1 < W; ++w) a[w] = (a[w] << 8) | (a[w + 1] >> 56);
-  a[W - 1] <<= 8;
-  const uint64_t* row = slice7 + v * W;
-  for (int w = 0; w < W; ++w) a[w] ^= row[w];
+// K bytes (1, 2 or 4) in one step: the top 8K bits of the register meet
+// them, the register moves up by 8K bits, and slices 8-K .. 7 give
+// T(v << (64 - 8K)).
+template <int W, int K>
+__attribute__((always_inline)) inline void tail_step(uint64_t* a, const uint8_t* data,
+                                                     const uint64_t* slices) {
+  uint64_t d = 0;
+  for (int k = 0; k < K; ++k) d = (d << 8) | data[k];
+  uint64_t v = (a[0] >> (64 - 8 * K)) ^ d;
+  for (int w = 0; w + 1 < W; ++w) a[w] = (a[w] << (8 * K)) | (a[w + 1] >> (64 - 8 * K));
+  a[W - 1] <<= 8 * K;
+  for (int s = 0; s < K; ++s) {
+    const uint64_t* row = slices + (size_t(8 - K + s) * 256 + ((v >> (8 * (K - 1 - s))) & 0xFF)) * W;
+    for (int w = 0; w < W; ++w) a[w] ^= row[w];
+  }
 }
 
 // The sliced loop; one body, compiled for the baseline and, where the
@@ -85,7 +92,16 @@ __attribute__((always_inline)) inline void parity_body(const uint64_t* slices, c
       for (int w = 0; w < W; ++w) a[w] ^= row[w];
     }
   }
-  for (; i < len; ++i) word_byte_step<W>(a, data[i], slices + 7 * 256 * W);
+  // The last 0 to 7 bytes in steps of 4, 2 and 1 (slices 4..7, 6..7, 7).
+  if (len - i >= 4) {
+    tail_step<W, 4>(a, data + i, slices);
+    i += 4;
+  }
+  if (len - i >= 2) {
+    tail_step<W, 2>(a, data + i, slices);
+    i += 2;
+  }
+  if (len - i >= 1) tail_step<W, 1>(a, data + i, slices);
   memcpy(reg, a, sizeof a);
 }
 
@@ -369,8 +385,9 @@ void bch_syndromes_of_residue(const uint8_t* residue, int parity_bits, int t,
     for (uint32_t bits = residue[byte]; bits != 0; bits &= bits - 1) {
       int p = byte * 8 + 7 - __builtin_ctz(bits);
       // Bit p of the left-aligned residue is the coefficient of x^(r-1-p).
-      uint32_t i = static_cast<uint32_t>(parity_bits - 1 - p) % n;
-      uint32_t e = i, step = (2 * i) % n;
+      // i < r and 2i < 2r < n (r is at most n / 8): no reduction needed.
+      uint32_t i = static_cast<uint32_t>(parity_bits - 1 - p);
+      uint32_t e = i, step = 2 * i;
       for (int k = 0; k < t; ++k) {
         odd[k] ^= f.exp[e];
         e += step;
