@@ -43,29 +43,28 @@ std::vector<uint8_t> random_block(size_t n) {
   return b;
 }
 
-void BM_Crc32Speedup(benchmark::State& state) {
+// Times the fast form against the byte-wise reference on the same block.
+template <auto Fast, auto Reference>
+void BM_CrcSpeedup(benchmark::State& state) {
   auto block = random_block(static_cast<size_t>(state.range(0)));
   double fast = 0, ref = 0;
   for (auto _ : state) {
-    fast += seconds([&] { benchmark::DoNotOptimize(dunor::crc32_compute(block.data(), block.size())); }, 20);
-    ref += seconds([&] { benchmark::DoNotOptimize(dunor::crc32_compute_bytewise(block.data(), block.size())); }, 20);
+    fast += seconds([&] { benchmark::DoNotOptimize(Fast(block.data(), block.size())); }, 20);
+    ref += seconds([&] { benchmark::DoNotOptimize(Reference(block.data(), block.size())); }, 20);
   }
   state.counters["speedup"] = ref / fast;
   state.counters["fast_MiB/s"] = 20.0 * state.iterations() * block.size() / fast / (1 << 20);
 }
-BENCHMARK(BM_Crc32Speedup)->Arg(64)->Arg(4096)->Arg(1 << 20);
-
-void BM_Crc16Speedup(benchmark::State& state) {
-  auto block = random_block(static_cast<size_t>(state.range(0)));
-  double fast = 0, ref = 0;
-  for (auto _ : state) {
-    fast += seconds([&] { benchmark::DoNotOptimize(dunor::crc16_compute(block.data(), block.size())); }, 20);
-    ref += seconds([&] { benchmark::DoNotOptimize(dunor::crc16_compute_bytewise(block.data(), block.size())); }, 20);
-  }
-  state.counters["speedup"] = ref / fast;
-  state.counters["fast_MiB/s"] = 20.0 * state.iterations() * block.size() / fast / (1 << 20);
-}
-BENCHMARK(BM_Crc16Speedup)->Arg(64)->Arg(4096)->Arg(1 << 20);
+BENCHMARK(BM_CrcSpeedup<dunor::crc32_compute, dunor::crc32_compute_bytewise>)
+    ->Name("Crc32Speedup")
+    ->Arg(64)
+    ->Arg(4096)
+    ->Arg(1 << 20);
+BENCHMARK(BM_CrcSpeedup<dunor::crc16_compute, dunor::crc16_compute_bytewise>)
+    ->Name("Crc16Speedup")
+    ->Arg(64)
+    ->Arg(4096)
+    ->Arg(1 << 20);
 
 // Writes an archive of `entries` entries with payloads of `payload` bytes,
 // leaving the payloads as holes so that large archives cost no disk.

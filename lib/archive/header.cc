@@ -52,7 +52,9 @@ bool path_is_safe(const char* p, size_t len) {
   return true;
 }
 
-void clear(EntryHeader* h) { memset(h, 0, sizeof *h); }
+void clear(EntryHeader* h) {
+  memset(h, 0, sizeof *h);
+}
 
 }  // namespace
 

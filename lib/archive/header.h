@@ -34,18 +34,18 @@ inline constexpr uint8_t ENTRY_FLAG_BCH = 0x04;
 // path_length is derived from path and header_crc is computed on writing and
 // checked on reading, so neither is kept.
 struct EntryHeader {
-  char* path;              // relative path, '/' as separator, zero-terminated
-  uint8_t method;          // compression level 0 to 9; 0: stored uncompressed
-  uint8_t bch_code_low;    // bits 0 to 7 of the BCH code id
-  uint8_t flags;           // ENTRY_FLAG_DIR, ENTRY_FLAG_BCH; other bits carried
-  uint8_t bch_code_high;   // bits 8 to 15 of the BCH code id
-  uint64_t content_size;   // length of the content
-  uint64_t stored_size;    // length of the payload behind the path
-  uint64_t data_size;      // length before BCH protection
-  uint8_t sha256[32];      // SHA-256 of the content
-  uint32_t mode;           // permission bits
-  int64_t mtime;           // seconds since 1970-01-01 00:00:00 UTC
-  uint16_t crc16;          // CRC-16 of the data_size bytes before protection
+  char* path;             // relative path, '/' as separator, zero-terminated
+  uint8_t method;         // compression level 0 to 9; 0: stored uncompressed
+  uint8_t bch_code_low;   // bits 0 to 7 of the BCH code id
+  uint8_t flags;          // ENTRY_FLAG_DIR, ENTRY_FLAG_BCH; other bits carried
+  uint8_t bch_code_high;  // bits 8 to 15 of the BCH code id
+  uint64_t content_size;  // length of the content
+  uint64_t stored_size;   // length of the payload behind the path
+  uint64_t data_size;     // length before BCH protection
+  uint8_t sha256[32];     // SHA-256 of the content
+  uint32_t mode;          // permission bits
+  int64_t mtime;          // seconds since 1970-01-01 00:00:00 UTC
+  uint16_t crc16;         // CRC-16 of the data_size bytes before protection
 };
 
 // Writes the 16-byte archive header in one call: "DUNR", version, a zero

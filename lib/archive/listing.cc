@@ -11,7 +11,9 @@ namespace dunor {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // The decimal number of the digits text[at] to text[at + n - 1].
 int digits(const char* text, int at, int n) {

@@ -73,7 +73,8 @@ int archive_scan(const char* path, int* version, uint32_t* archive_param, int64_
     return -1;
   }
   if (rc == -2) {
-    fprintf(stderr, "%s: %s is an DUNR archive of unsupported version %d (this version reads v%d only)\n",
+    fprintf(stderr,
+            "%s: %s is an DUNR archive of unsupported version %d (this version reads v%d only)\n",
             program_name, path, found, ARCHIVE_VERSION);
     return -1;
   }

@@ -10,10 +10,10 @@ namespace dunor {
 
 // Where one entry lies in the archive.
 struct EntryRef {
-  char* path;              // the entry's path as read; the list owns it
-  int64_t header_offset;   // file offset of the entry's 80-byte header
-  uint64_t span;           // bytes the entry occupies: header, path, payload
-  int is_dir;              // 1 when the header has ENTRY_FLAG_DIR, else 0
+  char* path;             // the entry's path as read; the list owns it
+  int64_t header_offset;  // file offset of the entry's 80-byte header
+  uint64_t span;          // bytes the entry occupies: header, path, payload
+  int is_dir;             // 1 when the header has ENTRY_FLAG_DIR, else 0
 };
 
 // The entries of one archive in file order, owned by the caller. It grows to

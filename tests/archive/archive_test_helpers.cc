@@ -158,8 +158,8 @@ std::string run_unprivileged(const std::function<int()>& fn, int* status) {
 
 void scan(const std::string& path, ScanOutcome* out) {
   ::testing::internal::CaptureStderr();
-  out->rc = archive_scan(path.c_str(), &out->version, &out->param, &out->size, &out->list,
-                         &out->end);
+  out->rc =
+      archive_scan(path.c_str(), &out->version, &out->param, &out->size, &out->list, &out->end);
   out->err = ::testing::internal::GetCapturedStderr();
 }
 

@@ -30,7 +30,8 @@ uint16_t crc16_bitwise(const uint8_t* p, size_t n) {
   uint16_t r = 0xFFFF;
   for (size_t i = 0; i < n; ++i) {
     r ^= static_cast<uint16_t>(p[i] << 8);
-    for (int k = 0; k < 8; ++k) r = static_cast<uint16_t>((r & 0x8000) ? (r << 1) ^ 0x1021 : r << 1);
+    for (int k = 0; k < 8; ++k)
+      r = static_cast<uint16_t>((r & 0x8000) ? (r << 1) ^ 0x1021 : r << 1);
   }
   return r;
 }
@@ -91,8 +92,7 @@ TEST(Crc, FastFormsAgreeWithReferenceOnSeededRandomInputs) {
       size_t offset = rng() % 8;
       // Exactly sized so that ASan sees any read past the end.
       std::vector<uint8_t> block(offset + n);
-      for (auto& b : block)
-        b = fill == 0 ? static_cast<uint8_t>(rng()) : fill == 1 ? 0x00 : 0xFF;
+      for (auto& b : block) b = fill == 0 ? static_cast<uint8_t>(rng()) : fill == 1 ? 0x00 : 0xFF;
       const uint8_t* p = block.data() + offset;
       uint32_t want32 = crc32_bitwise(p, n);
       uint16_t want16 = crc16_bitwise(p, n);
@@ -145,9 +145,9 @@ TEST(ByteBuffer, GrowthRule) {
     uint64_t capacity;  // expected afterwards
   };
   const Case cases[] = {
-      {0, 0, 0},          {0, 10, 4096},       {0, 4096, 4096},    {0, 4097, 8192},
-      {0, 5000, 8192},    {0, 16385, 32768},   {4090, 6, 4096},    {4090, 5000, 16384},
-      {4096, 1, 8192},    {8192, 40000, 65536}, {10, 0, 4096},
+      {0, 0, 0},       {0, 10, 4096},        {0, 4096, 4096}, {0, 4097, 8192},
+      {0, 5000, 8192}, {0, 16385, 32768},    {4090, 6, 4096}, {4090, 5000, 16384},
+      {4096, 1, 8192}, {8192, 40000, 65536}, {10, 0, 4096},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("before " + std::to_string(c.before) + " add " + std::to_string(c.add));

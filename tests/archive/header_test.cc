@@ -218,15 +218,15 @@ TEST(EntryHeader, MethodAndCodeIdChecks) {
       {9, 0, 0, 0, 0},
       {10, 0, 0, 0, -1},
       {255, 0, 0, 0, -1},
-      {0, ENTRY_FLAG_BCH, 0, 0, -1},      // id 0
-      {0, ENTRY_FLAG_BCH, 1, 0, 0},       // id 1
-      {0, ENTRY_FLAG_BCH, 82, 0, 0},      // id 82
-      {0, ENTRY_FLAG_BCH, 83, 0, -1},     // id 83
-      {0, ENTRY_FLAG_BCH, 0x4E, 0, 0},    // id 78
-      {0, ENTRY_FLAG_BCH, 0x4E, 1, -1},   // id 334
-      {0, ENTRY_FLAG_BCH, 1, 1, -1},      // id 257: the high byte counts
+      {0, ENTRY_FLAG_BCH, 0, 0, -1},     // id 0
+      {0, ENTRY_FLAG_BCH, 1, 0, 0},      // id 1
+      {0, ENTRY_FLAG_BCH, 82, 0, 0},     // id 82
+      {0, ENTRY_FLAG_BCH, 83, 0, -1},    // id 83
+      {0, ENTRY_FLAG_BCH, 0x4E, 0, 0},   // id 78
+      {0, ENTRY_FLAG_BCH, 0x4E, 1, -1},  // id 334
+      {0, ENTRY_FLAG_BCH, 1, 1, -1},     // id 257: the high byte counts
       {0, ENTRY_FLAG_BCH, 0xFF, 0xFF, -1},
-      {0, 0, 0, 0, 0},                    // flag clear: code bytes ignored
+      {0, 0, 0, 0, 0},  // flag clear: code bytes ignored
       {0, 0, 0xFF, 0xFF, 0},
       {0, ENTRY_FLAG_DIR | 0xF9, 0x4E, 1, 0},  // every bit but BCH
   };

@@ -42,11 +42,21 @@ TEST(FormatMode, Table) {
     const char* text;
   };
   const Case cases[] = {
-      {1, 0755, "drwxr-xr-x"},  {0, 04755, "-rwsr-xr-x"}, {0, 04644, "-rwSr--r--"},
-      {0, 02750, "-rwxr-s---"}, {1, 01777, "drwxrwxrwt"}, {1, 01776, "drwxrwxrwT"},
-      {0, 0, "----------"},     {7, 0, "d---------"},     {0, 0777, "-rwxrwxrwx"},
-      {0, 07777, "-rwsrwsrwt"}, {0, 07000, "---S--S--T"}, {0, 02010, "------s---"},
-      {0, 0400, "-r--------"},  {0, 0001, "---------x"},  {0, 0100644, "-rw-r--r--"},
+      {1, 0755, "drwxr-xr-x"},
+      {0, 04755, "-rwsr-xr-x"},
+      {0, 04644, "-rwSr--r--"},
+      {0, 02750, "-rwxr-s---"},
+      {1, 01777, "drwxrwxrwt"},
+      {1, 01776, "drwxrwxrwT"},
+      {0, 0, "----------"},
+      {7, 0, "d---------"},
+      {0, 0777, "-rwxrwxrwx"},
+      {0, 07777, "-rwsrwsrwt"},
+      {0, 07000, "---S--S--T"},
+      {0, 02010, "------s---"},
+      {0, 0400, "-r--------"},
+      {0, 0001, "---------x"},
+      {0, 0100644, "-rw-r--r--"},
       {1, 0xFFFFF000u | 0755, "drwxr-xr-x"},  // bits above 0xFFF are ignored
   };
   for (const Case& c : cases) {
@@ -114,8 +124,8 @@ TEST_F(InOtherTimeZone, ParseDate) {
   struct Case {
     const char* text;
     int rc;
-    int64_t t;          // plain
-    int64_t t_end;      // with the end-of-day flag
+    int64_t t;      // plain
+    int64_t t_end;  // with the end-of-day flag
   };
   const Case cases[] = {
       {"2024-01-05", 0, 1704412800, 1704499199},
@@ -167,12 +177,11 @@ TEST(PathFilter, Table) {
     int match;
   };
   const Case cases[] = {
-      {"docs", "docs", 1},     {"docs", "docs/a/b", 1}, {"docs", "docs2", 0},
-      {"docs/", "docs", 1},    {"docs/", "docs/x", 1},  {"docs//", "docs/x", 1},
-      {"docs/", "docs2", 0},   {"", "anything", 1},     {"/", "x", 1},
-      {"///", "", 1},          {"docs", "doc", 0},      {"docs", "", 0},
-      {"a/b", "a/b/c", 1},     {"a/b", "a/bc", 0},      {"a/b", "a", 0},
-      {"docs", "Docs", 0},     {"a/b/", "a/b/", 1},     {"x", "y/x", 0},
+      {"docs", "docs", 1},    {"docs", "docs/a/b", 1}, {"docs", "docs2", 0},  {"docs/", "docs", 1},
+      {"docs/", "docs/x", 1}, {"docs//", "docs/x", 1}, {"docs/", "docs2", 0}, {"", "anything", 1},
+      {"/", "x", 1},          {"///", "", 1},          {"docs", "doc", 0},    {"docs", "", 0},
+      {"a/b", "a/b/c", 1},    {"a/b", "a/bc", 0},      {"a/b", "a", 0},       {"docs", "Docs", 0},
+      {"a/b/", "a/b/", 1},    {"x", "y/x", 0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(path_filter_match(c.filter, c.path), c.match)
@@ -199,7 +208,7 @@ TEST_F(InOtherTimeZone, TimeFilter) {
     int active;
   };
   const Active actives[] = {
-      {{-1, -1, 0}, 0}, {{-5, -7, 0}, 0}, {{0, -1, 0}, 1},
+      {{-1, -1, 0}, 0}, {{-5, -7, 0}, 0},    {{0, -1, 0}, 1},
       {{-1, 0, 0}, 1},  {{-1, -1, 1970}, 1}, {{100, 200, 0}, 1},
   };
   for (const Active& a : actives) {

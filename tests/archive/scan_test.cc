@@ -136,6 +136,14 @@ TEST(Scan, MalformedFiles) {
     change(b);
     return b;
   };
+  // The bytes at `at` replaced and the header's CRC made right again, so that
+  // the change meets the checks behind the CRC.
+  auto sealed = [&](size_t at, Bytes values) {
+    return with([&](Bytes& b) {
+      std::copy(values.begin(), values.end(), b.begin() + static_cast<long>(at));
+      reseal(b, 16);
+    });
+  };
   auto stored_size = [&](uint64_t size) {
     return with([&](Bytes& b) {
       put_le64(b.data() + 16 + 14, size);
@@ -159,16 +167,15 @@ TEST(Scan, MalformedFiles) {
       {"half an end marker", Bytes(good.begin(), good.end() - 1), CORRUPT, 5},
       {"trailing byte", with([](Bytes& b) { b.push_back(0); }), TRAILING, 5},
       {"marker in the middle", archive_bytes({Bytes{0, 0}, one}), TRAILING, 5},
-      {"two end markers", with([](Bytes& b) { b.insert(b.end(), {0, 0}); }), TRAILING, 5},
+      {"two end markers", with([](Bytes& b) { b.resize(b.size() + 2, 0); }), TRAILING, 5},
       {"bad header crc", with([](Bytes& b) { b[16 + 30] ^= 1; }), CORRUPT, 5},
-      {"method 10", with([](Bytes& b) { b[16 + 2] = 10; reseal(b, 16); }), CORRUPT, 5},
-      {"code id 83", with([](Bytes& b) { b[16 + 3] = 83; reseal(b, 16); }), CORRUPT, 5},
+      {"method 10", sealed(16 + 2, {10}), CORRUPT, 5},
+      {"code id 83", sealed(16 + 3, {83}), CORRUPT, 5},
       {"absolute path", archive_bytes({entry_bytes(sample_header("/etc/passwd", 0))}), CORRUPT, 5},
       {"dot-dot path", archive_bytes({entry_bytes(sample_header("a/../../b", 0))}), CORRUPT, 5},
       {"dot-dot before zero byte",
        archive_bytes({entry_bytes_with_path(sample_header("", 0), "..\0x"s)}), CORRUPT, 5},
-      {"path length past the end", with([](Bytes& b) { put_le16(b.data() + 16, 65535); reseal(b, 16); }),
-       CORRUPT, 5},
+      {"path length past the end", sealed(16, {0xFF, 0xFF}), CORRUPT, 5},
       {"payload past the end", stored_size(1ull << 40), CORRUPT, 5},
       {"payload to the last offset", stored_size(INT64_MAX - payload_at), nullptr, 5},
       {"payload one past the last offset", stored_size(INT64_MAX - payload_at + 1), TRUNCATED, 5},
@@ -208,9 +215,9 @@ TEST(Scan, MalformedFiles) {
 // A small archive cut short at every offset: each prefix fails with the one
 // message that fits it, and nothing of the list survives.
 TEST(Scan, TruncatedAtEveryOffset) {
-  const Bytes whole = archive_bytes({entry_bytes(sample_header("one", 0)),
-                                     entry_bytes(sample_header("two/2", 9)),
-                                     entry_bytes(sample_header("three", 4))});
+  const Bytes whole =
+      archive_bytes({entry_bytes(sample_header("one", 0)), entry_bytes(sample_header("two/2", 9)),
+                     entry_bytes(sample_header("three", 4))});
   TempDir dir;
   std::string file = dir.file("cut");
   for (size_t n = 0; n < whole.size(); ++n) {
@@ -229,8 +236,8 @@ TEST(Scan, TruncatedAtEveryOffset) {
 // the rest of the file trailing behind it.
 TEST(Scan, EveryChangedHeaderByteOfAnEntry) {
   const Bytes first = entry_bytes(sample_header("first", 2));
-  const Bytes whole = archive_bytes({first, entry_bytes(sample_header("mid/dle", 6)),
-                                     entry_bytes(sample_header("last", 1))});
+  const Bytes whole = archive_bytes(
+      {first, entry_bytes(sample_header("mid/dle", 6)), entry_bytes(sample_header("last", 1))});
   const size_t at = 16 + first.size();
   TempDir dir;
   std::string file = dir.file("changed");
@@ -260,7 +267,8 @@ bool has_dot_dot_component(const std::string& p) {
   size_t start = 0;
   for (;;) {
     size_t slash = p.find('/', start);
-    std::string part = p.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    std::string part =
+        p.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
     if (part == "..") return true;
     if (slash == std::string::npos) return false;
     start = slash + 1;
@@ -278,16 +286,16 @@ TEST(Scan, RandomDamageNeverCrashesOrLies) {
   std::cout << "seed " << seed << " (set DUNOR_TEST_SEED to repeat)\n";
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937_64 rng(seed);
-  std::vector<Bytes> entries = {entry_bytes(sample_header("a", 0)),
-                                entry_bytes(sample_header("dir/b", 17)),
-                                entry_bytes_with_path(sample_header("", 3), "c\0d"s),
-                                entry_bytes(sample_header("x/../y", 1)),
-                                entry_bytes(sample_header("dir/sub/e.txt", 40))};
+  std::vector<Bytes> entries = {
+      entry_bytes(sample_header("a", 0)), entry_bytes(sample_header("dir/b", 17)),
+      entry_bytes_with_path(sample_header("", 3), "c\0d"s), entry_bytes(sample_header("x/../y", 1)),
+      entry_bytes(sample_header("dir/sub/e.txt", 40))};
   entries[1][4] |= ENTRY_FLAG_DIR;  // the flags byte
   reseal(entries[1], 0);
   const Bytes base = archive_bytes(entries);
   std::vector<size_t> header_at;
-  for (size_t at = 16, i = 0; i < entries.size(); at += entries[i].size(), ++i) header_at.push_back(at);
+  for (size_t at = 16, i = 0; i < entries.size(); at += entries[i].size(), ++i)
+    header_at.push_back(at);
   // The fourth entry's path is unsafe; fix it up so that the untouched file
   // scans and damage has something to break.
   Bytes clean = base;
@@ -303,11 +311,22 @@ TEST(Scan, RandomDamageNeverCrashesOrLies) {
     for (int k = 0; k < changes && !b.empty(); ++k) {
       size_t at = rng() % b.size();
       switch (rng() % 6) {
-        case 0: b[at] ^= static_cast<uint8_t>(1u << (rng() % 8)); break;
-        case 1: b[at] = static_cast<uint8_t>(rng()); break;
-        case 2: b.resize(at); break;
-        case 3: b.insert(b.begin() + static_cast<long>(at), 1 + rng() % 8, static_cast<uint8_t>(rng())); break;
-        case 4: b.erase(b.begin() + static_cast<long>(at), b.begin() + static_cast<long>(std::min(b.size(), at + 1 + rng() % 8))); break;
+        case 0:
+          b[at] ^= static_cast<uint8_t>(1u << (rng() % 8));
+          break;
+        case 1:
+          b[at] = static_cast<uint8_t>(rng());
+          break;
+        case 2:
+          b.resize(at);
+          break;
+        case 3:
+          b.insert(b.begin() + static_cast<long>(at), 1 + rng() % 8, static_cast<uint8_t>(rng()));
+          break;
+        case 4:
+          b.erase(b.begin() + static_cast<long>(at),
+                  b.begin() + static_cast<long>(std::min(b.size(), at + 1 + rng() % 8)));
+          break;
         case 5: {  // a size or length field set to something extreme
           const uint64_t big[] = {0, 1, UINT64_MAX, 1ull << 63, (1ull << 63) - 1, 1ull << 40};
           size_t h = header_at[rng() % header_at.size()];
@@ -359,8 +378,9 @@ TEST(Scan, VersionMessages) {
     std::string text;
   };
   const Case cases[] = {
-      {4, "is an DUNR v4 archive, which predates the CRC16 migration (v5); re-create it with "
-          "dunor -c -- it cannot be read by this version"},
+      {4,
+       "is an DUNR v4 archive, which predates the CRC16 migration (v5); re-create it with "
+       "dunor -c -- it cannot be read by this version"},
       {6, "is an DUNR archive of unsupported version 6 (this version reads v5 only)"},
       {0, "is an DUNR archive of unsupported version 0 (this version reads v5 only)"},
       {255, "is an DUNR archive of unsupported version 255 (this version reads v5 only)"},
@@ -407,6 +427,18 @@ TEST(Scan, FilesThatCannotBeOpened) {
       &status);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(err, "dunor: cannot open " + locked + ": Permission denied\n");
+}
+
+// A directory opens for reading, but every read of it fails (EISDIR): the
+// header cannot be read, so it is no archive.
+TEST(Scan, DirectoryIsNotAnArchive) {
+  TempDir dir;
+  ScanOutcome s;
+  scan(dir.path(), &s);
+  EXPECT_EQ(s.rc, -1);
+  EXPECT_EQ(s.err, msg(dir.path(), NOT_ARCHIVE));
+  EXPECT_EQ(s.version, -1);
+  expect_empty(s.list);
 }
 
 TEST(Scan, MessagesUseTheProgramName) {

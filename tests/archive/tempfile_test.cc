@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -30,9 +31,8 @@ TEST(DirOf, Table) {
     const char* dir;
   };
   const Case cases[] = {
-      {"a", "."},       {"/a", "/"},       {"a/b", "a"}, {"/x/y/z", "/x/y"},
-      {"a/b/", "a/b"},  {"", "."},         {"/", "/"},   {"//a", "/"},
-      {"./a", "."},     {"a//b", "a/"},
+      {"a", "."}, {"/a", "/"}, {"a/b", "a"}, {"/x/y/z", "/x/y"}, {"a/b/", "a/b"},
+      {"", "."},  {"/", "/"},  {"//a", "/"}, {"./a", "."},       {"a//b", "a/"},
   };
   for (const Case& c : cases) {
     MallocPtr<char> d(dir_of(c.path));
@@ -110,8 +110,7 @@ TEST(CreateTempBeside, DirectoryWithoutWritePermission) {
       },
       &status);
   EXPECT_EQ(status, 0);
-  EXPECT_TRUE(std::regex_match(err, std::regex("dunor: cannot create temp file " +
-                                               regex_quote(ro) +
+  EXPECT_TRUE(std::regex_match(err, std::regex("dunor: cannot create temp file " + regex_quote(ro) +
                                                R"(/\.dunor-tmp-.{6}: Permission denied\n)")))
       << err;
   // Nothing was left behind.
@@ -129,9 +128,9 @@ TEST(CreateTempBeside, MissingDirectory) {
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(f, nullptr);
   EXPECT_EQ(name, nullptr);
-  EXPECT_TRUE(std::regex_match(err, std::regex("dunor: cannot create temp file " +
-                                               regex_quote(gone) +
-                                               R"(/\.dunor-tmp-.{6}: No such file or directory\n)")))
+  EXPECT_TRUE(
+      std::regex_match(err, std::regex("dunor: cannot create temp file " + regex_quote(gone) +
+                                       R"(/\.dunor-tmp-.{6}: No such file or directory\n)")))
       << err;
 }
 
@@ -161,37 +160,43 @@ std::string pattern(size_t n) {
   return s;
 }
 
-TEST(CopyStream, CopiesInChunksAndStopsAtTheCount) {
-  TempDir dir;
-  const std::string source = pattern(150000);
-  std::string in_path = dir.file("in");
-  write_file(in_path, Bytes(source.begin(), source.end()));
-  FileGuard in(fopen(in_path.c_str(), "rb"));
-  Recorder rec;
-  FileGuard out(recording_stream(&rec));
-  ASSERT_TRUE(in && out);
-  EXPECT_EQ(copy_stream(in.get(), out.get(), 100000), 0);
-  EXPECT_EQ(rec.writes, (std::vector<size_t>{65536, 34464}));
-  EXPECT_TRUE(rec.data == source.substr(0, 100000));
-  EXPECT_EQ(ftello(in.get()), 100000);
+// An input file of a known pattern and a recording output stream.
+class CopyStreamTest : public ::testing::Test {
+ protected:
+  void Open(size_t input_size) {
+    source_ = pattern(input_size);
+    std::string in_path = dir_.file("in");
+    write_file(in_path, Bytes(source_.begin(), source_.end()));
+    in_.reset(fopen(in_path.c_str(), "rb"));
+    out_.reset(recording_stream(&rec_));
+    ASSERT_TRUE(in_ && out_);
+  }
+  struct Close {
+    void operator()(FILE* f) const { fclose(f); }
+  };
+  TempDir dir_;
+  std::string source_;
+  Recorder rec_;
+  std::unique_ptr<FILE, Close> in_, out_;
+};
+
+TEST_F(CopyStreamTest, CopiesInChunksAndStopsAtTheCount) {
+  Open(150000);
+  EXPECT_EQ(copy_stream(in_.get(), out_.get(), 100000), 0);
+  EXPECT_EQ(rec_.writes, (std::vector<size_t>{65536, 34464}));
+  EXPECT_TRUE(rec_.data == source_.substr(0, 100000));
+  EXPECT_EQ(ftello(in_.get()), 100000);
   // Both streams stay open and usable.
-  EXPECT_EQ(copy_stream(in.get(), out.get(), 50000), 0);
-  EXPECT_TRUE(rec.data == source);
-  EXPECT_EQ(fgetc(in.get()), EOF);
+  EXPECT_EQ(copy_stream(in_.get(), out_.get(), 50000), 0);
+  EXPECT_TRUE(rec_.data == source_);
+  EXPECT_EQ(fgetc(in_.get()), EOF);
 }
 
-TEST(CopyStream, ShortInputFails) {
-  TempDir dir;
-  const std::string source = pattern(70000);
-  std::string in_path = dir.file("in");
-  write_file(in_path, Bytes(source.begin(), source.end()));
-  FileGuard in(fopen(in_path.c_str(), "rb"));
-  Recorder rec;
-  FileGuard out(recording_stream(&rec));
-  ASSERT_TRUE(in && out);
-  EXPECT_EQ(copy_stream(in.get(), out.get(), 100000), -1);
-  EXPECT_EQ(rec.data.size(), 70000u);
-  EXPECT_TRUE(rec.data == source);
+TEST_F(CopyStreamTest, ShortInputFails) {
+  Open(70000);
+  EXPECT_EQ(copy_stream(in_.get(), out_.get(), 100000), -1);
+  EXPECT_EQ(rec_.data.size(), 70000u);
+  EXPECT_TRUE(rec_.data == source_);
 }
 
 TEST(CopyStream, ZeroCountTouchesNeitherStream) {
