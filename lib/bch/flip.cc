@@ -217,39 +217,64 @@ int berlekamp_massey_fast(const uint32_t* syn, int t, int limit, const GaloisFie
   return L;
 }
 
-// splits_into_distinct_roots with the products done on logarithms: lam is
-// monic of degree L >= 2.
+// splits_into_distinct_roots with the products done on logarithms; lam is
+// monic of degree L >= 2. A square has terms of even degree only, so of the
+// degrees L to 2L - 2 that need reducing only the even ones occur, and each
+// is reduced in one step with x^d mod lam, computed once per locator
+// (instead of the top-down reduction, which also visits the odd degrees it
+// fills in itself).
 bool splits_fast(const uint32_t* lam, int L, int m, const GaloisField* f) {
   const uint32_t n = f->n;
-  // Nonzero coefficients below the leading one, by degree and logarithm.
-  int degree[BCH_MAX_LOCATOR_DEGREE];
-  uint32_t lg[BCH_MAX_LOCATOR_DEGREE];
-  int terms = 0;
-  for (int i = 0; i < L; ++i)
-    if (lam[i] != 0) {
-      degree[terms] = i;
-      lg[terms++] = f->log[lam[i]];
+  auto add_log = [n](uint32_t a, uint32_t b) {
+    uint32_t e = a + b;
+    return e >= n ? e - n : e;
+  };
+  // For each i with L <= 2i <= 2L - 2: the nonzero coefficients of x^(2i) mod
+  // lam, as degree and logarithm.
+  constexpr int kHalf = BCH_MAX_LOCATOR_DEGREE / 2;
+  uint8_t fold_degree[kHalf][BCH_MAX_LOCATOR_DEGREE];
+  uint32_t fold_log[kHalf][BCH_MAX_LOCATOR_DEGREE];
+  int fold_terms[kHalf];
+  const int first_high = (L + 1) / 2;
+  uint32_t power[BCH_MAX_LOCATOR_DEGREE];  // x^d mod lam, d from L up
+  std::copy(lam, lam + L, power);         // x^L = lam_0 + ... + lam_(L-1) x^(L-1)
+  for (int d = L; d <= 2 * L - 2; ++d) {
+    if (d > L) {
+      const uint32_t top = power[L - 1];
+      for (int j = L - 1; j > 0; --j) power[j] = power[j - 1];
+      power[0] = 0;
+      if (top != 0) {
+        const uint32_t lt = f->log[top];
+        for (int j = 0; j < L; ++j)
+          if (lam[j] != 0) power[j] ^= f->exp[add_log(lt, f->log[lam[j]])];
+      }
     }
-  uint32_t r[kMaxSyndromes] = {};
-  uint32_t s[kMaxSyndromes];
+    if (d % 2 != 0) continue;
+    const int h = d / 2 - first_high;
+    int terms = 0;
+    for (int j = 0; j < L; ++j)
+      if (power[j] != 0) {
+        fold_degree[h][terms] = static_cast<uint8_t>(j);
+        fold_log[h][terms++] = f->log[power[j]];
+      }
+    fold_terms[h] = terms;
+  }
+
+  uint32_t r[BCH_MAX_LOCATOR_DEGREE] = {};
+  uint32_t s[BCH_MAX_LOCATOR_DEGREE];
   r[1] = 1;
   for (int step = 0; step < m; ++step) {
-    std::fill(s, s + 2 * L - 1, 0u);
-    for (int i = 0; i < L; ++i)
-      if (r[i] != 0) {
-        uint32_t e = 2 * f->log[r[i]];
-        if (e >= n) e -= n;
-        s[2 * i] = f->exp[e];
+    std::fill(s, s + L, 0u);
+    for (int i = 0; i < L; ++i) {
+      if (r[i] == 0) continue;
+      const uint32_t sq = add_log(f->log[r[i]], f->log[r[i]]);  // log of r_i^2
+      if (i < first_high) {
+        s[2 * i] ^= f->exp[sq];
+        continue;
       }
-    for (int d = 2 * L - 2; d >= L; --d) {
-      if (s[d] == 0) continue;
-      const uint32_t lc = f->log[s[d]];
-      uint32_t* base = s + d - L;
-      for (int k = 0; k < terms; ++k) {
-        uint32_t e = lc + lg[k];
-        if (e >= n) e -= n;
-        base[degree[k]] ^= f->exp[e];
-      }
+      const int h = i - first_high;
+      for (int k = 0; k < fold_terms[h]; ++k)
+        s[fold_degree[h][k]] ^= f->exp[add_log(sq, fold_log[h][k])];
     }
     std::copy(s, s + L, r);
   }
