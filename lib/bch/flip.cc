@@ -177,8 +177,14 @@ int verify_guess(const uint8_t* codeword, size_t codeword_len, size_t data_len,
 // Berlekamp-Massey exactly as bch_berlekamp_massey computes it, with table
 // products, stopping as soon as L exceeds limit: L never decreases, so the
 // attempt's degree test has failed by then. Returns L.
-int berlekamp_massey_fast(const uint32_t* syn, int t, int limit, const GaloisField* f,
-                          uint32_t* c) {
+//
+// binary: the syndromes are those of a binary word, S_2j = S_j^2. Then the
+// discrepancy of every step that meets an even-numbered syndrome is zero
+// (Berlekamp's simplification for binary BCH codes), so it is not computed.
+// That holds for the exact algorithm; here no coefficient is ever dropped
+// before L passes limit <= 32, which ends the run.
+int berlekamp_massey_fast(const uint32_t* syn, int t, int limit, bool binary,
+                          const GaloisField* f, uint32_t* c) {
   constexpr int kSize = BCH_MAX_LOCATOR_DEGREE + 1;
   uint32_t b[kSize] = {1};
   uint32_t tmp[kSize];
@@ -189,6 +195,10 @@ int berlekamp_massey_fast(const uint32_t* syn, int t, int limit, const GaloisFie
   uint32_t last = 1;
   int shift = 1;
   for (int i = 0; i < 2 * t; ++i) {
+    if (binary && i % 2 == 1) {  // S_(i+1), i + 1 even
+      ++shift;
+      continue;
+    }
     uint32_t delta = syn[i];
     const int top = std::min({L, i, BCH_MAX_LOCATOR_DEGREE});
     for (int k = 1; k <= top; ++k) delta ^= mul(c[k], syn[i - k], f);
@@ -237,7 +247,8 @@ bool splits_fast(const uint32_t* lam, int L, int m, const GaloisField* f) {
   int fold_terms[kHalf];
   const int first_high = (L + 1) / 2;
   uint32_t power[BCH_MAX_LOCATOR_DEGREE];  // x^d mod lam, d from L up
-  std::copy(lam, lam + L, power);         // x^L = lam_0 + ... + lam_(L-1) x^(L-1)
+  for (int j = 0; j < BCH_MAX_LOCATOR_DEGREE; ++j)  // x^L = lam_0 + ... + lam_(L-1) x^(L-1)
+    power[j] = j < L ? lam[j] : 0;
   for (int d = L; d <= 2 * L - 2; ++d) {
     if (d > L) {
       const uint32_t top = power[L - 1];
@@ -260,11 +271,14 @@ bool splits_fast(const uint32_t* lam, int L, int m, const GaloisField* f) {
     fold_terms[h] = terms;
   }
 
-  uint32_t r[BCH_MAX_LOCATOR_DEGREE] = {};
-  uint32_t s[BCH_MAX_LOCATOR_DEGREE];
+  // Two buffers swapped per squaring, cleared whole: fixed sizes keep the
+  // compiler from calling memset and memmove for these few words.
+  uint32_t buffers[2][BCH_MAX_LOCATOR_DEGREE] = {};
+  uint32_t* r = buffers[0];
+  uint32_t* s = buffers[1];
   r[1] = 1;
   for (int step = 0; step < m; ++step) {
-    std::fill(s, s + L, 0u);
+    for (int i = 0; i < BCH_MAX_LOCATOR_DEGREE; ++i) s[i] = 0;
     for (int i = 0; i < L; ++i) {
       if (r[i] == 0) continue;
       const uint32_t sq = add_log(f->log[r[i]], f->log[r[i]]);  // log of r_i^2
@@ -276,7 +290,7 @@ bool splits_fast(const uint32_t* lam, int L, int m, const GaloisField* f) {
       for (int k = 0; k < fold_terms[h]; ++k)
         s[fold_degree[h][k]] ^= f->exp[add_log(sq, fold_log[h][k])];
     }
-    std::copy(s, s + L, r);
+    std::swap(r, s);
   }
   if (r[1] != 1) return false;
   for (int i = 0; i < L; ++i)
@@ -313,20 +327,18 @@ int chien_fast(const uint32_t* lam, int L, uint64_t nbits, const GaloisField* f,
 
 }  // namespace
 
-int bch_flip_decode_attempt(const uint32_t* syndromes, const uint8_t* codeword,
-                            size_t codeword_len, size_t data_len, int m, int t, int parity_bits,
-                            const uint64_t* flips, int flip_count, const GaloisField* field,
-                            const BchEncoder* encoder, uint8_t* out, FlipDecodeStats* stats) {
-  if (!attempt_arguments_sound(syndromes, codeword, codeword_len, data_len, m, t, parity_bits,
-                               flips, flip_count, field, encoder, out))
-    return 0;
-  FlipDecodeStats ignored{};
-  if (!stats) stats = &ignored;
+namespace {
+
+// The attempt after its argument checks; binary as for berlekamp_massey_fast.
+int attempt_checked(const uint32_t* syndromes, bool binary, const uint8_t* codeword,
+                    size_t codeword_len, size_t data_len, int m, int t, int parity_bits,
+                    const uint64_t* flips, int flip_count, const GaloisField* field,
+                    const BchEncoder* encoder, uint8_t* out, FlipDecodeStats* stats) {
   const uint64_t nbits = 8 * static_cast<uint64_t>(data_len) + static_cast<uint64_t>(parity_bits);
   const uint32_t n = field->n;
 
   uint32_t lam[BCH_MAX_LOCATOR_DEGREE + 1];
-  const int L = berlekamp_massey_fast(syndromes, t, t, field, lam);
+  const int L = berlekamp_massey_fast(syndromes, t, t, binary, field, lam);
   stats->attempts++;
   if (L > t) return 0;
   if (L >= 2 && lam[L] == 0) return 0;
@@ -350,6 +362,27 @@ int bch_flip_decode_attempt(const uint32_t* syndromes, const uint8_t* codeword,
   }
   return verify_guess(codeword, codeword_len, data_len, flips, flip_count, roots, L, encoder, out,
                       stats);
+}
+
+// Whether 2t syndromes are those of a binary word: S_2j = S_j^2.
+bool binary_syndromes(const uint32_t* syn, int t, const GaloisField* f) {
+  for (int j = 1; j <= t; ++j)
+    if (syn[2 * j - 1] != mul(syn[j - 1], syn[j - 1], f)) return false;
+  return true;
+}
+
+}  // namespace
+
+int bch_flip_decode_attempt(const uint32_t* syndromes, const uint8_t* codeword,
+                            size_t codeword_len, size_t data_len, int m, int t, int parity_bits,
+                            const uint64_t* flips, int flip_count, const GaloisField* field,
+                            const BchEncoder* encoder, uint8_t* out, FlipDecodeStats* stats) {
+  if (!attempt_arguments_sound(syndromes, codeword, codeword_len, data_len, m, t, parity_bits,
+                               flips, flip_count, field, encoder, out))
+    return 0;
+  FlipDecodeStats ignored{};
+  return attempt_checked(syndromes, false, codeword, codeword_len, data_len, m, t, parity_bits,
+                         flips, flip_count, field, encoder, out, stats ? stats : &ignored);
 }
 
 namespace detail {
@@ -454,6 +487,9 @@ class FlipSearch {
                                    &syndromes);
     encoder_.reset(encoder);
     syndromes_.reset(syndromes);
+    // Contributions are syndromes of binary words too, so every guess keeps
+    // the property when the received syndromes have it (they always should).
+    if (rc == 0) binary_ = binary_syndromes(syndromes_.get(), code_->t, field_);
     return rc;
   }
 
@@ -468,9 +504,9 @@ class FlipSearch {
 
   // Tries the guess with the adjusted syndromes and keeps a new candidate.
   void attempt(const uint32_t* adjusted, const uint64_t* flips, int flip_count) {
-    if (!bch_flip_decode_attempt(adjusted, codeword_, codeword_len_, data_len_, code_->m, code_->t,
-                                 code_->parity_bits, flips, flip_count, field_, encoder_.get(),
-                                 scratch_.get(), stats_))
+    if (!attempt_checked(adjusted, binary_, codeword_, codeword_len_, data_len_, code_->m,
+                         code_->t, code_->parity_bits, flips, flip_count, field_, encoder_.get(),
+                         scratch_.get(), stats_))
       return;
     for (int i = 0; i < found_; ++i)
       if (memcmp(out_ + i * data_len_, scratch_.get(), data_len_) == 0) return;
@@ -526,6 +562,7 @@ class FlipSearch {
   uint64_t nbits_;
   int count_;
   int found_ = 0;
+  bool binary_ = false;
   EncoderPtr encoder_;
   GaloisField* field_ = nullptr;
   MallocPtr<uint32_t> syndromes_;
@@ -556,20 +593,10 @@ bool contains(const uint64_t* sorted, int count, uint64_t p) {
 
 }  // namespace
 
-int bch_flip1_decode(const uint8_t* codeword, size_t codeword_len, size_t data_len,
-                     const BchCode* code, uint8_t* out, int max, const uint64_t* suspects,
-                     int suspect_count, FlipDecodeStats* stats, double deadline) {
-  FlipDecodeStats local{};
-  if (!stats) stats = &local;
-  *stats = FlipDecodeStats{};
-  if (!code || !out || !codeword) return -1;
-  if (max < 1) return 0;
-  if (!suspects) suspect_count = 0;
+namespace {
 
-  FlipSearch search(codeword, codeword_len, data_len, code, out, max, stats, deadline);
-  int rc = search.start();
-  if (rc == 1) return search.finish();
-  if (rc < 0) return -1;
+// The phases of the one-bit search, after a successful start.
+int flip1_phases(FlipSearch& search, const uint64_t* suspects, int suspect_count) {
   const int count = search.syndrome_count();
   const uint64_t nbits = search.nbits();
 
@@ -607,20 +634,8 @@ int bch_flip1_decode(const uint8_t* codeword, size_t codeword_len, size_t data_l
   return search.finish();
 }
 
-int bch_flip2_decode(const uint8_t* codeword, size_t codeword_len, size_t data_len,
-                     const BchCode* code, uint8_t* out, int max, const uint64_t* suspects,
-                     int suspect_count, FlipDecodeStats* stats, double deadline) {
-  FlipDecodeStats local{};
-  if (!stats) stats = &local;
-  *stats = FlipDecodeStats{};
-  if (!code || !out || !codeword) return -1;
-  if (max < 1) return 0;
-  if (!suspects) suspect_count = 0;
-
-  FlipSearch search(codeword, codeword_len, data_len, code, out, max, stats, deadline);
-  int rc = search.start();
-  if (rc == 1) return search.finish();
-  if (rc < 0) return -1;
+// The phases of the two-bit search, after a successful start.
+int flip2_phases(FlipSearch& search, const uint64_t* suspects, int suspect_count) {
   const int count = search.syndrome_count();
   const uint64_t nbits = search.nbits();
   const uint32_t* received = search.syndromes();
@@ -675,7 +690,8 @@ int bch_flip2_decode(const uint8_t* codeword, size_t codeword_len, size_t data_l
     search.adjust_for(a, base, part_a);
     search.start_running(running, factors);
     for (uint64_t b = 0; b < nbits && !search.full(); ++b) {
-      // A lower b that is a first position itself had this pair already.
+      // A lower b below the frontier or among the suspects counts as having
+      // had this pair with itself first.
       const bool tried =
           b == a || (b < a && (b < frontier || contains(sorted.get(), sorted_count, b)));
       if (!tried) {
@@ -688,6 +704,42 @@ int bch_flip2_decode(const uint8_t* codeword, size_t codeword_len, size_t data_l
     }
   }
   return search.finish();
+}
+
+// The frame both searches share: cleared counters, the argument checks, the
+// setup, and the count stored on every exit that returns one.
+int run_search(bool two, const uint8_t* codeword, size_t codeword_len, size_t data_len,
+               const BchCode* code, uint8_t* out, int max, const uint64_t* suspects,
+               int suspect_count, FlipDecodeStats* stats, double deadline) {
+  FlipDecodeStats local{};
+  if (!stats) stats = &local;
+  *stats = FlipDecodeStats{};
+  if (!code || !out || !codeword) return -1;
+  if (max < 1) return 0;
+  if (!suspects) suspect_count = 0;
+
+  FlipSearch search(codeword, codeword_len, data_len, code, out, max, stats, deadline);
+  int rc = search.start();
+  if (rc == 1) return search.finish();
+  if (rc < 0) return -1;
+  return two ? flip2_phases(search, suspects, suspect_count)
+             : flip1_phases(search, suspects, suspect_count);
+}
+
+}  // namespace
+
+int bch_flip1_decode(const uint8_t* codeword, size_t codeword_len, size_t data_len,
+                     const BchCode* code, uint8_t* out, int max, const uint64_t* suspects,
+                     int suspect_count, FlipDecodeStats* stats, double deadline) {
+  return run_search(false, codeword, codeword_len, data_len, code, out, max, suspects,
+                    suspect_count, stats, deadline);
+}
+
+int bch_flip2_decode(const uint8_t* codeword, size_t codeword_len, size_t data_len,
+                     const BchCode* code, uint8_t* out, int max, const uint64_t* suspects,
+                     int suspect_count, FlipDecodeStats* stats, double deadline) {
+  return run_search(true, codeword, codeword_len, data_len, code, out, max, suspects,
+                    suspect_count, stats, deadline);
 }
 
 }  // namespace dunor

@@ -130,9 +130,10 @@ int bch_flip1_decode(const uint8_t* codeword, size_t codeword_len, size_t data_l
 // As bch_flip1_decode with guesses of two wrong bits: first every pair of
 // suspects, then pairs whose first position is one of up to
 // BCH_FLIP2_FIRST_POSITIONS first positions (the suspects, then the lowest
-// other positions) and whose second is any position. Pairs already tried
-// with their lower position first are not tried again. When memory for the
-// sweep runs out, the candidates found so far are returned.
+// other positions) and whose second is any other position; a pair whose
+// lower position is a suspect or one the filling of the first positions
+// reached is not tried again with the higher one first. When memory for the sweep runs out, the candidates found so far
+// are returned.
 int bch_flip2_decode(const uint8_t* codeword, size_t codeword_len, size_t data_len,
                      const BchCode* code, uint8_t* out, int max, const uint64_t* suspects,
                      int suspect_count, FlipDecodeStats* stats, double deadline);
