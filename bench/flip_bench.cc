@@ -9,11 +9,13 @@
 // process. A second group compares the attempt with its plain form on the
 // same guesses (x_plain_form: how many times faster).
 //
-// About a minute in all: flip1 gets 4 s per configuration, flip2 10 s.
+// About a minute in all by default; see main.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -180,22 +182,36 @@ void BM_FlipAttempt(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_FlipAttempt)->Arg(11)->Arg(26)->Unit(benchmark::kMicrosecond)->MinTime(1);
-BENCHMARK(BM_FlipSearch)
-    ->ArgNames({"id", "flip2", "suspects"})
-    ->Args({11, 0, 0})
-    ->Args({11, 0, 1})
-    ->Args({26, 0, 0})
-    ->Args({26, 0, 1})
-    ->Unit(benchmark::kMillisecond)
-    ->MinTime(4);
-BENCHMARK(BM_FlipSearch)
-    ->ArgNames({"id", "flip2", "suspects"})
-    ->Args({11, 1, 0})
-    ->Args({11, 1, 1})
-    ->Args({26, 1, 0})
-    ->Args({26, 1, 1})
-    ->Unit(benchmark::kMillisecond)
-    ->MinTime(10);
+// --flip_seconds=S (default 60) is the time all searches share: each flip1
+// configuration gets 5% of it, each flip2 configuration 20%, the two-bit
+// search being about a hundred times slower per codeword.
+int main(int argc, char** argv) {
+  double total = 60;
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (strncmp(argv[i], "--flip_seconds=", 15) == 0)
+      total = atof(argv[i] + 15);
+    else
+      argv[kept++] = argv[i];
+  }
+  argc = kept;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
-BENCHMARK_MAIN();
+  benchmark::RegisterBenchmark("BM_FlipAttempt", BM_FlipAttempt)
+      ->Arg(11)
+      ->Arg(26)
+      ->Unit(benchmark::kMicrosecond)
+      ->MinTime(1);
+  for (int two = 0; two <= 1; ++two) {
+    auto* b = benchmark::RegisterBenchmark("BM_FlipSearch", BM_FlipSearch)
+                  ->ArgNames({"id", "flip2", "suspects"})
+                  ->Unit(benchmark::kMillisecond)
+                  ->MinTime(total * (two ? 0.2 : 0.05));
+    for (int id : {11, 26})
+      for (int suspects = 0; suspects <= 1; ++suspects) b->Args({id, two, suspects});
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
