@@ -67,7 +67,8 @@ int bch_codeword_syndromes(const uint8_t* codeword, size_t codeword_len, size_t 
 // block: free it with free). Returns 1, handing back nothing, when plain
 // decoding (bch_decode) corrects the word, when it is already clean, or when
 // the syndromes cannot be computed; -1 when codeword_len is not data_len +
-// parity bytes or memory runs out before the syndromes are computed.
+// parity bytes, a pointer argument is null, or memory runs out before the
+// syndromes are computed.
 int bch_flip_decode_setup(const uint8_t* codeword, size_t codeword_len, size_t data_len,
                           const BchCode* code, BchEncoder** encoder_out, GaloisField** field_out,
                           uint32_t** syndromes_out);

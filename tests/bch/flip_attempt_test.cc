@@ -114,6 +114,13 @@ TEST(FlipSetup, HandsBackEncoderFieldAndSyndromesOnlyWhenASearchIsNeeded) {
   EXPECT_EQ(bch_flip_decode_setup(clean.codeword.data(), clean.codeword.size() + 1, data_len, c,
                                   &enc, &field, &syn),
             -1);
+  Bytes word = beyond_plain(c, data_len, 9, rng).word;
+  EXPECT_EQ(bch_flip_decode_setup(word.data(), word.size(), data_len, nullptr, &enc, &field, &syn),
+            -1);
+  EXPECT_EQ(bch_flip_decode_setup(word.data(), word.size(), data_len, c, nullptr, &field, &syn),
+            -1);
+  EXPECT_EQ(bch_flip_decode_setup(word.data(), word.size(), data_len, c, &enc, &field, nullptr),
+            -1);
 }
 
 // Calls the attempt on a word of code c with the given adjusted syndromes.
