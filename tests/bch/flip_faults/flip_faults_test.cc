@@ -1,7 +1,8 @@
 // The bit-flip decoders when memory runs out.
 //
 // malloc is wrapped by the linker: while a refusal is armed, the call of
-// the given size that comes after `skip` others of that size returns null.
+// the given size that comes after `skip` others of that size returns null
+// (with sticky, that call and every later one of the size).
 // Block sizes tell the allocations apart (for id 11, t = 8, 40 data bytes):
 // the 40-byte scratch areas, the 50-byte word copies, the 64-byte syndrome
 // array, the search's vectors of 16 syndromes (two or three: 128 or 192
@@ -18,6 +19,7 @@ namespace {
 
 size_t refused_size = 0;
 int refused_skip = 0;
+bool refusing_all = false;
 bool armed = false;
 bool refused = false;
 
@@ -26,7 +28,7 @@ bool refused = false;
 extern "C" {
 void* __real_malloc(size_t size);
 void* __wrap_malloc(size_t size) {
-  if (armed && !refused && size == refused_size && refused_skip-- == 0) {
+  if (armed && (!refused || refusing_all) && size == refused_size && refused_skip-- <= 0) {
     refused = true;
     return nullptr;
   }
@@ -39,11 +41,13 @@ namespace {
 
 using namespace fliptest;
 
-// Refuses the (skip + 1)-th malloc of `size` within its scope.
+// Refuses the (skip + 1)-th malloc of `size` within its scope, and with
+// sticky every later one too.
 struct Refusal {
-  Refusal(size_t size, int skip) {
+  Refusal(size_t size, int skip, bool sticky = false) {
     refused_size = size;
     refused_skip = skip;
+    refusing_all = sticky;
     refused = false;
     armed = true;
   }
@@ -75,12 +79,14 @@ TEST(FlipFaults, SearchesReportEachAllocationTheirWayAndLeakNothing) {
     int skip;
     int result;
     int candidates;  // the counter after the search
+    bool sticky = false;
   };
   const Case cases[] = {
       {"setup scratch", false, {}, 40, 0, -1, 0},
-      // The first table is plain decoding's own: its failure only means the
-      // word is not decoded plainly. The second is the search's encoder.
-      {"setup encoder", false, {}, 2560, 1, -1, 0},
+      // Every encoder table refused: should plain decoding build one, its
+      // failure only means the word is not decoded plainly; the search's own
+      // encoder then fails the setup.
+      {"setup encoder", false, {}, 2560, 0, -1, 0, true},
       {"setup syndromes", true, {}, 64, 0, -1, 0},
       {"flip1 working vectors", false, {}, 128, 0, -1, 0},
       {"flip2 working vectors", true, {}, 192, 0, -1, 0},
@@ -98,7 +104,7 @@ TEST(FlipFaults, SearchesReportEachAllocationTheirWayAndLeakNothing) {
     bool intact = false;
     Outcome o;
     {
-      Refusal refusal(k.size, k.skip);
+      Refusal refusal(k.size, k.skip, k.sticky);
       const Received& r = k.two ? s.r : s.one;
       o = run_search(k.two ? bch_flip2_decode : bch_flip1_decode, r.word, kDataLen, s.c, 64,
                      k.suspects, -1, &intact);
