@@ -1,0 +1,194 @@
+// Writes the seed corpora of the fuzz targets: fuzz_make_seeds OUTDIR makes
+// OUTDIR/<target>/<name> for every target, a handful of small valid inputs
+// each (archives, payloads, mount-table lines, command lines) laid out as
+// the target reads its bytes. The output is the same on every run: random
+// contents come from fixed seeds.
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bch/code.h"
+#include "bch/encoder.h"
+#include "entry/lzip.h"
+#include "bch_cases.h"
+#include "fuzz_support.h"
+
+using namespace dunor;
+using dunor::fuzz::FuzzOutput;
+
+namespace {
+
+std::string out_root;
+
+void make_dir(const std::string& dir) {
+  if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    std::perror(dir.c_str());
+    std::exit(1);
+  }
+}
+
+void seed(const std::string& target, const std::string& name, const std::string& bytes) {
+  const std::string dir = out_root + "/" + target;
+  make_dir(dir);
+  dunor::fuzz::write_file(dir + "/" + name,
+                          std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                                   bytes.size()));
+}
+
+std::string random_bytes(size_t n, uint32_t seed_value) {
+  std::mt19937 rng(seed_value);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(rng() & 0xFF);
+  return s;
+}
+
+std::string text_bytes(size_t n) {
+  static const char words[] = "the archive keeps every entry three ways ";
+  std::string s;
+  while (s.size() < n) s += words;
+  s.resize(n);
+  return s;
+}
+
+std::span<const uint8_t> as_span(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+std::string lzip_of(const std::string& content, int level) {
+  uint8_t* packed = nullptr;
+  uint64_t len = 0;
+  if (lzip_compress(reinterpret_cast<const uint8_t*>(content.data()), content.size(), level, &packed,
+                    &len) != 0) {
+    std::fprintf(stderr, "lzip_compress failed\n");
+    std::exit(1);
+  }
+  std::string s(reinterpret_cast<char*>(packed), len);
+  std::free(packed);
+  return s;
+}
+
+// A BCH case as read_bch_case reads it: code, data length, and either a raw
+// word or data to encode with the given flips.
+void bch_case(FuzzOutput& o, uint16_t id, size_t data_len, const std::vector<uint64_t>* flips,
+              int max_extra_flips, uint32_t seed_value) {
+  const BchCode* code = bch_code_by_id(id);
+  const size_t k = bch_data_bytes(code);
+  const size_t max_len = k < dunor::fuzz::BCH_CASE_MAX_DATA ? k : dunor::fuzz::BCH_CASE_MAX_DATA;
+  dunor::fuzz::write_bch_code_id(o, id);
+  o.range(0, max_len, data_len);
+  const uint64_t nbits = 8 * uint64_t{data_len} + code->parity_bits;
+  if (!flips) {
+    o.u8(0).bytes(as_span(random_bytes(data_len + bch_parity_bytes(code), seed_value)));
+    return;
+  }
+  o.u8(1).u8(static_cast<uint8_t>(flips->size() % (code->t + max_extra_flips + 1)));
+  for (uint64_t p : *flips) o.range(0, nbits - 1, p % nbits);
+  o.bytes(as_span(random_bytes(data_len, seed_value)));
+}
+
+void sha256_seeds() {
+  seed("sha256", "empty", "");
+  seed("sha256", "abc", FuzzOutput().u8(0).text("abc").str());
+  seed("sha256", "two-blocks-cut", FuzzOutput().u8(2).u16(3).u16(70).text(text_bytes(119)).str());
+  seed("sha256", "block-random", FuzzOutput().u8(1).u16(64).text(random_bytes(200, 1)).str());
+}
+
+void crc_seeds() {
+  seed("crc", "check-value", FuzzOutput().u8(0).text("123456789").str());
+  seed("crc", "odd-offset", FuzzOutput().u8(5).text(random_bytes(300, 2)).str());
+}
+
+void lzip_seeds() {
+  seed("lzip_decompress", "text-level1", lzip_of(text_bytes(1000), 1));
+  seed("lzip_decompress", "random-level6", lzip_of(random_bytes(300, 3), 6));
+  seed("lzip_decompress", "empty-content", lzip_of("", 0));
+  seed("lzip_decompress", "two-members", lzip_of("a", 1) + lzip_of("bb", 1));
+  seed("lzip_roundtrip", "text-level0", FuzzOutput().u8(0).u8(1).u32(7).text(text_bytes(500)).str());
+  seed("lzip_roundtrip", "random-level3", FuzzOutput().u8(3).u8(0).u32(30).text(random_bytes(200, 4)).str());
+  seed("lzip_roundtrip", "empty-level9", FuzzOutput().u8(244).u8(0x40).u32(0).str());
+}
+
+void bch_seeds() {
+  // id 2 (m 7, t 2), id 7 (m 9, t 4), id 11 (m 10, t 8), id 22 (m 12, t 32),
+  // id 41 (m 16, t 1), id 80 (m 22, t 8).
+  const std::vector<uint64_t> none, two = {0, 27}, four = {1, 9, 40, 200}, nine = {3, 5, 7, 11, 13, 17, 19, 23, 29};
+  struct Case {
+    const char* name;
+    uint16_t id;
+    size_t len;
+    const std::vector<uint64_t>* flips;
+  } cases[] = {
+      {"id2-abc-two-flips", 2, 3, &two},   {"id7-four-flips", 7, 40, &four},
+      {"id11-nine-flips", 11, 100, &nine}, {"id22-clean", 22, 150, &none},
+      {"id41-raw", 41, 60, nullptr},       {"id80-two-flips", 80, 20, &two},
+      {"id1-empty-data", 1, 0, &none},
+  };
+  uint32_t s = 10;
+  for (const Case& c : cases) {
+    FuzzOutput dec;
+    dec.u8(1);  // no length skew
+    bch_case(dec, c.id, c.len, c.flips, 3, s);
+    seed("bch_decode", c.name, dec.str());
+    FuzzOutput arith;
+    bch_case(arith, c.id, c.len, c.flips, 2, s);
+    arith.bytes(as_span(random_bytes(64 + 96 + 1 + 8, s + 100)));
+    seed("bch_arith", c.name, arith.str());
+    ++s;
+  }
+  FuzzOutput skew;
+  skew.u8(8);
+  bch_case(skew, 7, 10, &none, 3, 99);
+  seed("bch_decode", "id7-one-byte-short", skew.str());
+}
+
+void mount_seeds() {
+  const std::string table =
+      "proc /proc proc rw,nosuid,nodev,noexec,relatime 0 0\n"
+      "/dev/vda / ext4 rw,relatime 0 0\n"
+      "dunor_mount /mnt/fz fuse.dunor_mount rw,nosuid,nodev,user_id=0 0 0\n"
+      "dunor_mount /mnt/fz/sub fuse.dunor_mount rw 0 0\n"
+      "other /mnt/fz\\040space fuse.sshfs rw 0 0\n";
+  seed("mount_table", "inside", FuzzOutput().sized_bytes("/mnt/fz/dir/file").text(table).str());
+  seed("mount_table", "mount-point", FuzzOutput().sized_bytes("/mnt/fz").text(table).str());
+  seed("mount_table", "nested", FuzzOutput().sized_bytes("/mnt/fz/sub/x").text(table).str());
+  seed("mount_table", "escaped",
+       FuzzOutput()
+           .sized_bytes("/mnt/fz/a b")
+           .text("x /mnt\\057fz fuse.dunor\\137mount rw 0 0\nshort line\nx \\134 fuse.dunor_mount\\12")
+           .str());
+  seed("mount_table", "no-newline", FuzzOutput().sized_bytes("/mnt/fzx/file").text("a /mnt/fz fuse.dunor_mount ro").str());
+
+  const char cmd[] = "/usr/bin/dunor_mount\0-o\0allow_other\0poly=0x1d\0-cache\00064\0arch.dunor\0/mnt/a\0";
+  const std::string cmdline(cmd, sizeof cmd - 1);
+  seed("daemon_cmdline", "relative-archive", FuzzOutput().u8(1).sized_bytes("/home/u").text(cmdline).str());
+  seed("daemon_cmdline", "no-cwd", FuzzOutput().u8(0).sized_bytes("").text(cmdline).str());
+  const char one[] = "dunor_mount\0-e\0x\0only.dunor\0-o\0";
+  seed("daemon_cmdline", "one-positional", FuzzOutput().u8(1).sized_bytes("/").text(std::string(one, sizeof one - 1)).str());
+  const char other[] = "/bin/dunor_mountx\0a\0b\0";
+  seed("daemon_cmdline", "other-program", FuzzOutput().u8(0).sized_bytes("").text(std::string(other, sizeof other - 1)).str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s OUTDIR\n", argv[0]);
+    return 1;
+  }
+  out_root = argv[1];
+  make_dir(out_root);
+  sha256_seeds();
+  crc_seeds();
+  lzip_seeds();
+  bch_seeds();
+  mount_seeds();
+  return 0;
+}
