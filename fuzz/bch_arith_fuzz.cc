@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // One byte step equals eight bit steps, from a register out of the input.
   std::vector<uint8_t> reg_a(pb), reg_b(pb);
   auto start = in.bytes(pb);
-  std::memcpy(reg_a.data(), start.data(), start.size());
+  copy_bytes(reg_a.data(), start);
   // Padding bits of the register are never set by a step; start them clear.
   if (code->parity_bits % 8) reg_a[pb - 1] &= static_cast<uint8_t>(0xFF00u >> (code->parity_bits % 8));
   reg_b = reg_a;

@@ -72,13 +72,14 @@ struct BchCase {
   std::vector<uint8_t> word;     // the received word, data_len + parity bytes
 };
 
-// Reads a case; max_extra_flips is how far beyond t the damage may go.
-inline BchCase read_bch_case(FuzzInput& in, int max_extra_flips) {
+// Reads a case; max_extra_flips is how far beyond t the damage may go,
+// max_data the most data bytes the case may carry.
+inline BchCase read_bch_case(FuzzInput& in, int max_extra_flips, size_t max_data = BCH_CASE_MAX_DATA) {
   BchCase c;
   c.code = bch_code_by_id(read_bch_code_id(in));
   FUZZ_CHECK(c.code != nullptr);
   const size_t k = bch_data_bytes(c.code);
-  c.data_len = in.range(0, k < BCH_CASE_MAX_DATA ? k : BCH_CASE_MAX_DATA);
+  c.data_len = in.range(0, k < max_data ? k : max_data);
   c.parity_bytes = bch_parity_bytes(c.code);
   const size_t len = c.data_len + c.parity_bytes;
   const uint64_t nbits = bch_positions(c.data_len, c.code);

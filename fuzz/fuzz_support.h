@@ -118,12 +118,18 @@ class FuzzOutput {
   std::string out_;
 };
 
+// Copies src to dst; nothing at all for an empty range, whose pointer may
+// be null.
+inline void copy_bytes(void* dst, std::span<const uint8_t> src) {
+  if (!src.empty()) std::memcpy(dst, src.data(), src.size());
+}
+
 // An exact-size heap copy of a byte range (one byte allocated for an empty
 // one, which must not be read). Owns its block.
 class HeapBytes {
  public:
   explicit HeapBytes(std::span<const uint8_t> src) : size_(src.size()) {
-    data_ = static_cast<uint8_t*>(std::malloc(size_ ? size_ : 1));
+    data_ = static_cast<uint8_t*>(std::calloc(size_ ? size_ : 1, 1));
     if (!data_) std::abort();
     if (size_) std::memcpy(data_, src.data(), size_);
   }

@@ -78,10 +78,11 @@ std::string lzip_of(const std::string& content, int level) {
 // A BCH case as read_bch_case reads it: code, data length, and either a raw
 // word or data to encode with the given flips.
 void bch_case(FuzzOutput& o, uint16_t id, size_t data_len, const std::vector<uint64_t>* flips,
-              int max_extra_flips, uint32_t seed_value) {
+              int max_extra_flips, uint32_t seed_value,
+              size_t max_data = dunor::fuzz::BCH_CASE_MAX_DATA) {
   const BchCode* code = bch_code_by_id(id);
   const size_t k = bch_data_bytes(code);
-  const size_t max_len = k < dunor::fuzz::BCH_CASE_MAX_DATA ? k : dunor::fuzz::BCH_CASE_MAX_DATA;
+  const size_t max_len = k < max_data ? k : max_data;
   dunor::fuzz::write_bch_code_id(o, id);
   o.range(0, max_len, data_len);
   const uint64_t nbits = 8 * uint64_t{data_len} + code->parity_bits;
@@ -149,6 +150,81 @@ void bch_seeds() {
   seed("bch_decode", "id7-one-byte-short", skew.str());
 }
 
+// A buffer as codec_buffer_fuzz and list_decode_fuzz read it: code, data
+// length, then data to encode with flips (positions in the encoded bytes).
+void buffer_case(FuzzOutput& o, uint16_t id, uint64_t data_len, uint64_t max_len, int skew,
+                 const std::vector<uint64_t>& flips, uint32_t seed_value) {
+  dunor::fuzz::write_bch_code_id(o, id);
+  o.range(0, max_len, data_len);
+  if (skew >= 0) o.u8(static_cast<uint8_t>(skew == 0 ? 1 : skew > 0 ? 16 : 0));
+  const uint64_t full = bch_encoded_size(data_len, bch_code_by_id(id));
+  o.u8(1).u8(static_cast<uint8_t>(flips.size()));
+  for (uint64_t p : flips) o.range(0, 8 * full - 1, p % (8 * full));
+  o.bytes(as_span(random_bytes(data_len, seed_value)));
+}
+
+void codec_seeds() {
+  // id 1: k = 15, so 100 bytes are 7 codewords; id 7 (t = 4): 3 codewords.
+  seed("codec_buffer", "id1-seven-words-clean", [] { FuzzOutput o; buffer_case(o, 1, 100, 600, 0, {}, 20); return o.str(); }());
+  seed("codec_buffer", "id1-one-flip-per-word",
+       [] { FuzzOutput o; buffer_case(o, 1, 100, 600, 0, {3, 130, 260, 400, 530, 660, 790}, 21); return o.str(); }());
+  seed("codec_buffer", "id7-flips", [] { FuzzOutput o; buffer_case(o, 7, 150, 600, 0, {0, 1, 2, 3, 500, 1000}, 22); return o.str(); }());
+  seed("codec_buffer", "id3-long-by-one", [] { FuzzOutput o; buffer_case(o, 3, 61, 600, 1, {}, 23); return o.str(); }());
+  seed("codec_buffer", "id2-empty", [] { FuzzOutput o; buffer_case(o, 2, 0, 600, 0, {5}, 24); return o.str(); }());
+
+  // list decoding: head byte (bit 0 buffer case, bits 1.. slots offered).
+  const uint8_t sixteen = static_cast<uint8_t>((18 << 1));
+  std::vector<uint64_t> none, two = {0, 27}, three = {4, 10, 20};
+  {
+    FuzzOutput o;
+    o.u8(sixteen);
+    bch_case(o, 2, 3, &two, 3, 30);
+    seed("list_decode", "codeword-id2-two-flips", o.str());
+  }
+  {
+    FuzzOutput o;
+    o.u8(sixteen);
+    bch_case(o, 5, 20, &two, 3, 31);  // t = 1, two flips
+    seed("list_decode", "codeword-id5-beyond-t", o.str());
+  }
+  {
+    FuzzOutput o;
+    o.u8(static_cast<uint8_t>(sixteen | 1));
+    buffer_case(o, 1, 45, 200, -1, {3, 5, 200}, 32);
+    seed("list_decode", "buffer-id1-middle-fails", o.str());
+  }
+  {
+    FuzzOutput o;
+    o.u8(static_cast<uint8_t>((3 << 1) | 1));
+    buffer_case(o, 8, 150, 200, -1, {}, 33);
+    seed("list_decode", "buffer-id8-clean", o.str());
+  }
+
+  // bit-flip searches: head byte (slots), case, suspect mode.
+  struct Flip {
+    const char* name;
+    uint16_t id;
+    size_t len;
+    std::vector<uint64_t> flips;
+    uint8_t how;
+  } flip_cases[] = {
+      {"id1-t-plus-one", 1, 10, {3, 70}, 0},
+      {"id2-t-plus-two-locator-suspects", 2, 8, {1, 9, 33, 60}, 1 + 3 * 10},
+      {"id5-t-plus-one-given-suspects", 5, 20, {7, 100}, 2},
+      {"id7-clean", 7, 24, {}, 0},
+  };
+  uint32_t s = 40;
+  for (const Flip& f : flip_cases) {
+    FuzzOutput o;
+    o.u8(66);  // 64 slots
+    bch_case(o, f.id, f.len, &f.flips, 2, s++, 24);
+    o.u8(f.how);
+    if (f.how % 3 == 2) o.u8(2).range(0, 8 * f.len + bch_code_by_id(f.id)->parity_bits + 8, f.flips[0]).range(0, 8 * f.len + bch_code_by_id(f.id)->parity_bits + 8, 5);
+    o.u8(1).u32(9).u32(17);
+    seed("flip", f.name, o.str());
+  }
+}
+
 void mount_seeds() {
   const std::string table =
       "proc /proc proc rw,nosuid,nodev,noexec,relatime 0 0\n"
@@ -189,6 +265,7 @@ int main(int argc, char** argv) {
   crc_seeds();
   lzip_seeds();
   bch_seeds();
+  codec_seeds();
   mount_seeds();
   return 0;
 }
