@@ -11,10 +11,13 @@
 // Where the tool is at a given moment is read from /proc: the descriptor it
 // holds on the file (read-only or write-only, and its offset) and the bytes
 // it has written so far (wchar of /proc/<pid>/io; it writes nothing else
-// before its result line). One complete run is watched first to learn when
-// each phase begins and ends; kills are then aimed at random moments inside
-// the phase that has had the fewest kills so far, and each kill is counted
-// under the phase the tool was seen in just before the signal.
+// before its result line). It reads and writes a piece per call, so the
+// offset moves as it works. Each kill is aimed at a phase and a random byte
+// offset within it, the end of the phase included (the pass's fsync, the
+// closing digest): the tool is watched until it gets there and killed at
+// once. The phases take turns, so each gets its share of the kills; every
+// kill is counted under the phase the tool was seen in just before the
+// signal.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -50,12 +53,14 @@ using Clock = std::chrono::steady_clock;
 constexpr uint64_t FILE_SIZE = uint64_t{256} << 20;
 constexpr int PASSES = 3;
 // Kills aimed at each of the five phases, and the most time the kills may
-// take in all (the watched run is not counted).
+// take in all (the first, watched run is not counted); the phases take
+// turns, so a budget that runs out still leaves each with its share.
 constexpr int KILLS_PER_PHASE = 10;
-constexpr double KILL_BUDGET_SECONDS = 150;
+constexpr double KILL_BUDGET_SECONDS = 120;
 
 enum Phase { READ, PASS1, PASS2, PASS3, VERIFY, OTHER, PHASE_COUNT };
-constexpr const char* PHASE_NAMES[PHASE_COUNT] = {"read", "pass 1", "pass 2", "pass 3", "verify", "between"};
+constexpr const char* PHASE_NAMES[PHASE_COUNT] = {"read",   "pass 1", "pass 2",
+                                                  "pass 3", "verify", "between"};
 constexpr int AIMED_PHASES = 5;  // READ to VERIFY
 
 class TempDir {
@@ -99,9 +104,16 @@ std::string read_text(const std::string& path) {
   return s.str();
 }
 
-// The phase of process pid, which refreshes `path`, as /proc shows it now;
-// OTHER when it holds no descriptor on the file or cannot be read.
-Phase phase_of(pid_t pid, const std::string& path) {
+struct Seen {
+  Phase phase = OTHER;
+  uint64_t pos = 0;    // offset of the tool's descriptor on the file
+  uint64_t wchar = 0;  // bytes the tool has written
+};
+
+// Where process pid, which refreshes `path`, is now as /proc shows it; OTHER
+// when it holds no descriptor on the file or cannot be read.
+Seen seen_now(pid_t pid, const std::string& path) {
+  Seen seen;
   const std::string proc = "/proc/" + std::to_string(pid);
   for (const std::string& fd : dir_names(proc + "/fd")) {
     char target[4096];
@@ -116,19 +128,49 @@ Phase phase_of(pid_t pid, const std::string& path) {
     const char* f = std::strstr(info.c_str(), "flags:");
     const char* p = std::strstr(info.c_str(), "pos:");
     const char* w = std::strstr(io.c_str(), "wchar:");
-    if (!f || !p || !w) return OTHER;
+    if (!f || !p || !w) return seen;
     const unsigned long flags = std::strtoul(f + 6, nullptr, 8);
-    const uint64_t pos = std::strtoull(p + 4, nullptr, 10);
-    const uint64_t wchar = std::strtoull(w + 6, nullptr, 10);
+    seen.pos = std::strtoull(p + 4, nullptr, 10);
+    seen.wchar = std::strtoull(w + 6, nullptr, 10);
     if ((flags & O_ACCMODE) == O_WRONLY) {
       // Pass k has written (k - 1) whole files before this descriptor.
-      const uint64_t pass = wchar >= pos ? (wchar - pos) / FILE_SIZE + 1 : 0;
-      return pass >= 1 && pass <= PASSES ? static_cast<Phase>(PASS1 + pass - 1) : OTHER;
+      const uint64_t pass = seen.wchar >= seen.pos ? (seen.wchar - seen.pos) / FILE_SIZE + 1 : 0;
+      if (pass >= 1 && pass <= PASSES) seen.phase = static_cast<Phase>(PASS1 + pass - 1);
+    } else if ((flags & O_ACCMODE) == O_RDONLY) {
+      seen.phase = seen.wchar == 0 ? READ : seen.wchar >= PASSES * FILE_SIZE ? VERIFY : OTHER;
     }
-    if ((flags & O_ACCMODE) == O_RDONLY) return wchar == 0 ? READ : wchar >= PASSES * FILE_SIZE ? VERIFY : OTHER;
-    return OTHER;
+    return seen;
   }
-  return OTHER;
+  const std::string io = read_text(proc + "/io");
+  if (const char* w = std::strstr(io.c_str(), "wchar:"))
+    seen.wchar = std::strtoull(w + 6, nullptr, 10);
+  return seen;
+}
+
+// How far the tool has got, on a course of five files' length: the read
+// (0 to FILE_SIZE), pass k (k * FILE_SIZE to (k + 1) * FILE_SIZE), the
+// verification (from 4 * FILE_SIZE). Between two phases it stands at the end
+// of the earlier one. `known` is where it was seen before: it only moves
+// forward, and after the read only wchar tells that the read is over.
+uint64_t course(const Seen& s, uint64_t known) {
+  uint64_t at = known;
+  switch (s.phase) {
+    case READ:
+      at = s.pos;
+      break;
+    case PASS1:
+    case PASS2:
+    case PASS3:
+      at = (1 + s.phase - PASS1) * FILE_SIZE + s.pos;
+      break;
+    case VERIFY:
+      at = 4 * FILE_SIZE + s.pos;
+      break;
+    default:
+      if (s.wchar > 0) at = (1 + s.wchar / FILE_SIZE) * FILE_SIZE;
+      break;
+  }
+  return std::max(at, known);
 }
 
 // Starts the tool on path with PASSES passes; its output goes to out/err
@@ -142,7 +184,8 @@ pid_t start_tool(const std::string& path, const std::string& out, const std::str
     if (o < 0 || e < 0) _exit(126);
     dup2(o, 1);
     dup2(e, 2);
-    execl(DUNOR_REFRESH_BIN, "dunor_refresh", path.c_str(), passes.c_str(), static_cast<char*>(nullptr));
+    execl(DUNOR_REFRESH_BIN, "dunor_refresh", path.c_str(), passes.c_str(),
+          static_cast<char*>(nullptr));
     _exit(127);
   }
   return pid;
@@ -226,7 +269,7 @@ TEST_F(CrashConsistency, SigkillAtRandomMomentsLeavesTheFileIntact) {
     const pid_t r = waitpid(pid, &status, WNOHANG);
     ASSERT_GE(r, 0);
     if (r == pid) break;
-    const Phase ph = phase_of(pid, path_);
+    const Phase ph = seen_now(pid, path_).phase;
     const double t = seconds_since(t0);
     if (first[ph] < 0) first[ph] = t;
     last[ph] = t;
@@ -236,8 +279,8 @@ TEST_F(CrashConsistency, SigkillAtRandomMomentsLeavesTheFileIntact) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_text(err);
   char hex[dunor::SHA256_HEX_SIZE];
   dunor::sha256_hex(original_.data(), FILE_SIZE, hex);
-  EXPECT_EQ(read_text(out), path_ + ": " + std::to_string(FILE_SIZE) + " bytes, 3 passes, sha256 " + hex +
-                                ", verified unchanged\n");
+  EXPECT_EQ(read_text(out), path_ + ": " + std::to_string(FILE_SIZE) + " bytes, 3 passes, sha256 " +
+                                hex + ", verified unchanged\n");
   EXPECT_EQ(read_text(err), "");
   expect_intact("after the watched run");
   std::cout << "watched run: " << full_run << " s;";
@@ -247,39 +290,51 @@ TEST_F(CrashConsistency, SigkillAtRandomMomentsLeavesTheFileIntact) {
   }
   std::cout << "\n";
 
-  // Kills aimed at random moments of the phase with the fewest so far.
-  std::mt19937 rng(seed_ ^ 0x9e3779b9u);
+  // Kills aimed at a random offset of each phase in turn.
+  std::mt19937_64 rng(seed_ ^ 0x9e3779b97f4a7c15u);
   std::array<int, PHASE_COUNT> seen{};
-  std::array<int, AIMED_PHASES> aimed{};
-  int kills = 0, completed = 0;
+  int kills = 0, completed = 0, aimed = 0;
   const auto kill_start = Clock::now();
-  while (seconds_since(kill_start) < KILL_BUDGET_SECONDS) {
-    const int target = static_cast<int>(std::min_element(aimed.begin(), aimed.end()) - aimed.begin());
-    if (aimed[target] >= KILLS_PER_PHASE) break;
-    ++aimed[target];
-    const double at = std::uniform_real_distribution<double>(first[target], last[target])(rng);
-    const auto start = Clock::now();
+  while (aimed < AIMED_PHASES * KILLS_PER_PHASE &&
+         seconds_since(kill_start) < KILL_BUDGET_SECONDS) {
+    const int target = aimed++ % AIMED_PHASES;
+    const uint64_t offset = std::uniform_int_distribution<uint64_t>(0, FILE_SIZE)(rng);
+    const uint64_t goal = static_cast<uint64_t>(target) * FILE_SIZE + offset;
     pid = start_tool(path_, "", "");
     ASSERT_GT(pid, 0);
-    std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(
-                                              std::chrono::duration<double>(at)));
-    const Phase ph = phase_of(pid, path_);
-    kill(pid, SIGKILL);
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    uint64_t at = 0;
+    Seen last_seen;
+    bool exited = false;
+    for (;;) {
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        exited = true;  // it finished before getting there
+        break;
+      }
+      last_seen = seen_now(pid, path_);
+      at = course(last_seen, at);
+      if (at >= goal) break;
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    if (!exited) {
+      kill(pid, SIGKILL);
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    }
     if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
       ++kills;
-      ++seen[ph];
+      ++seen[last_seen.phase];
     } else {
-      ++completed;  // it finished before the signal came
+      ++completed;
       ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
-    expect_intact("after a kill aimed at " + std::string(PHASE_NAMES[target]) + " (" + std::to_string(at) +
-                  " s), seen in " + PHASE_NAMES[ph]);
+    expect_intact("after a kill aimed at " + std::string(PHASE_NAMES[target]) + " offset " +
+                  std::to_string(offset) + ", seen in " + PHASE_NAMES[last_seen.phase] +
+                  " at offset " + std::to_string(last_seen.pos));
     if (HasFatalFailure()) return;
   }
 
   std::cout << "kills survived: " << kills << " (";
-  for (int ph = 0; ph < PHASE_COUNT; ++ph) std::cout << (ph ? ", " : "") << PHASE_NAMES[ph] << " " << seen[ph];
+  for (int ph = 0; ph < PHASE_COUNT; ++ph)
+    std::cout << (ph ? ", " : "") << PHASE_NAMES[ph] << " " << seen[ph];
   std::cout << "); runs that finished first: " << completed << "\n";
   RecordProperty("kills", kills);
   for (int ph = 0; ph < AIMED_PHASES; ++ph)
