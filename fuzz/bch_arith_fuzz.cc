@@ -42,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto start = in.bytes(pb);
   copy_bytes(reg_a.data(), start);
   // Padding bits of the register are never set by a step; start them clear.
-  if (code->parity_bits % 8) reg_a[pb - 1] &= static_cast<uint8_t>(0xFF00u >> (code->parity_bits % 8));
+  if (code->parity_bits % 8)
+    reg_a[pb - 1] &= static_cast<uint8_t>(0xFF00u >> (code->parity_bits % 8));
   reg_b = reg_a;
   const uint8_t byte = in.u8();
   bch_lfsr_byte(reg_a.data(), byte, enc);

@@ -25,13 +25,18 @@ inline uint64_t bch_positions(size_t data_len, const BchCode* code) {
   return 8 * uint64_t{data_len} + code->parity_bits;
 }
 
-inline int bit_at(const uint8_t* word, uint64_t p) { return (word[p / 8] >> (7 - p % 8)) & 1; }
+inline int bit_at(const uint8_t* word, uint64_t p) {
+  return (word[p / 8] >> (7 - p % 8)) & 1;
+}
 
-inline void flip_bit(uint8_t* word, uint64_t p) { word[p / 8] ^= static_cast<uint8_t>(0x80u >> (p % 8)); }
+inline void flip_bit(uint8_t* word, uint64_t p) {
+  word[p / 8] ^= static_cast<uint8_t>(0x80u >> (p % 8));
+}
 
 // Positions 0 to nbits - 1 at which two words differ (padding bits are no
 // positions and are not compared).
-inline std::vector<uint64_t> differing_positions(const uint8_t* a, const uint8_t* b, uint64_t nbits) {
+inline std::vector<uint64_t> differing_positions(const uint8_t* a, const uint8_t* b,
+                                                 uint64_t nbits) {
   std::vector<uint64_t> out;
   for (uint64_t p = 0; p < nbits; ++p)
     if (bit_at(a, p) != bit_at(b, p)) out.push_back(p);
@@ -48,7 +53,8 @@ inline constexpr uint8_t BCH_CASE_WIDE_SELECTOR = 255;
 
 inline uint16_t read_bch_code_id(FuzzInput& in) {
   const uint8_t selector = in.u8();
-  if (selector != BCH_CASE_WIDE_SELECTOR) return static_cast<uint16_t>(1 + selector % BCH_CASE_NARROW_CODES);
+  if (selector != BCH_CASE_WIDE_SELECTOR)
+    return static_cast<uint16_t>(1 + selector % BCH_CASE_NARROW_CODES);
   return static_cast<uint16_t>(BCH_CASE_NARROW_CODES + 1 +
                                in.u8() % (BCH_CODE_COUNT - BCH_CASE_NARROW_CODES));
 }
@@ -66,15 +72,16 @@ struct BchCase {
   const BchCode* code = nullptr;
   size_t data_len = 0;
   size_t parity_bytes = 0;
-  bool encoded = false;          // the word was made by encoding `sent`
-  std::vector<uint8_t> sent;     // the codeword before damage (encoded cases)
-  std::vector<uint64_t> flips;   // positions damaged, in order, maybe repeated
-  std::vector<uint8_t> word;     // the received word, data_len + parity bytes
+  bool encoded = false;         // the word was made by encoding `sent`
+  std::vector<uint8_t> sent;    // the codeword before damage (encoded cases)
+  std::vector<uint64_t> flips;  // positions damaged, in order, maybe repeated
+  std::vector<uint8_t> word;    // the received word, data_len + parity bytes
 };
 
 // Reads a case; max_extra_flips is how far beyond t the damage may go,
 // max_data the most data bytes the case may carry.
-inline BchCase read_bch_case(FuzzInput& in, int max_extra_flips, size_t max_data = BCH_CASE_MAX_DATA) {
+inline BchCase read_bch_case(FuzzInput& in, int max_extra_flips,
+                             size_t max_data = BCH_CASE_MAX_DATA) {
   BchCase c;
   c.code = bch_code_by_id(read_bch_code_id(in));
   FUZZ_CHECK(c.code != nullptr);

@@ -49,7 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     copy_bytes(sent.data(), d);
     FUZZ_CHECK(bch_encode_buffer(sent.data(), data_len, code, enc.data()) == full);
     std::vector<uint8_t> ref(full);
-    FUZZ_CHECK(detail::bch_encode_buffer_reference(sent.data(), data_len, code, ref.data()) == full);
+    FUZZ_CHECK(detail::bch_encode_buffer_reference(sent.data(), data_len, code, ref.data()) ==
+               full);
     FUZZ_CHECK(enc == ref);
     const std::vector<uint8_t> clean = enc;
     for (uint64_t p : flips) flip_bit(enc.data(), p);

@@ -52,7 +52,8 @@ Expected parse_reference(std::span<const uint8_t> bytes) {
   Expected e;
   if (words.size() < 2) return e;
   const size_t slash = words[0].rfind('/');
-  if ((slash == std::string::npos ? words[0] : words[0].substr(slash + 1)) != MOUNT_DAEMON_NAME) return e;
+  if ((slash == std::string::npos ? words[0] : words[0].substr(slash + 1)) != MOUNT_DAEMON_NAME)
+    return e;
   std::vector<std::string> positional;
   for (size_t i = 1; i < words.size() && positional.size() < 2; ++i) {
     const std::string& w = words[i];
@@ -97,7 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   char* archive = nullptr;
   char* point = nullptr;
   char* dir = nullptr;
-  const int rc = mount_detail::read_daemon_cmdline_at(proc_root.c_str(), "7", &archive, &point, &dir);
+  const int rc =
+      mount_detail::read_daemon_cmdline_at(proc_root.c_str(), "7", &archive, &point, &dir);
   if (!want.daemon) {
     FUZZ_CHECK(rc == -1);
     FUZZ_CHECK(!archive && !point && !dir);

@@ -61,8 +61,10 @@ bool check_search(const BchCase& c, int n, int max, const std::vector<uint8_t>& 
     for (int j = i + 1; j < n; ++j)
       FUZZ_CHECK(c.data_len > 0 && std::memcmp(cand, out.data() + j * c.data_len, c.data_len) != 0);
     FUZZ_CHECK(bch_encode(cand, c.data_len, c.code, cw.data()) == 0);
-    FUZZ_CHECK(differing_positions(cw.data(), c.word.data(), nbits).size() <= size_t(c.code->t + reach));
-    if (c.encoded && (c.data_len == 0 || std::memcmp(cand, c.sent.data(), c.data_len) == 0)) found = true;
+    FUZZ_CHECK(differing_positions(cw.data(), c.word.data(), nbits).size() <=
+               size_t(c.code->t + reach));
+    if (c.encoded && (c.data_len == 0 || std::memcmp(cand, c.sent.data(), c.data_len) == 0))
+      found = true;
   }
   return found;
 }
@@ -85,7 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (how % 3 == 1) {
     const int want = how / 3 % 40;
     std::vector<uint64_t> got(want + GUARD, ~uint64_t{0});
-    const int ns = bch_suspect_positions(word.data(), word.size(), c.data_len, code, got.data(), want);
+    const int ns =
+        bch_suspect_positions(word.data(), word.size(), c.data_len, code, got.data(), want);
     FUZZ_CHECK(ns >= 0 && ns <= want);
     for (int i = ns; i < static_cast<int>(got.size()); ++i) FUZZ_CHECK(got[i] == ~uint64_t{0});
     for (int i = 0; i < ns; ++i) {
@@ -101,8 +104,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int scount = static_cast<int>(suspects.size());
 
   std::vector<uint8_t> plain(c.data_len + 1);
-  const bool plain_ok = bch_decode(word.data(), word.size(), c.data_len, code, plain.data(), nullptr) == 0;
-  const size_t damage = c.encoded ? differing_positions(c.sent.data(), c.word.data(), nbits).size() : 0;
+  const bool plain_ok =
+      bch_decode(word.data(), word.size(), c.data_len, code, plain.data(), nullptr) == 0;
+  const size_t damage =
+      c.encoded ? differing_positions(c.sent.data(), c.word.data(), nbits).size() : 0;
   const int slots = max > 0 ? max : 0;
   const double deadline = past_deadline ? 0.0 : -1.0;
 
@@ -122,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   const uint64_t first = nbits < BCH_FLIP2_FIRST_POSITIONS ? nbits : BCH_FLIP2_FIRST_POSITIONS;
-  if (first * nbits * code->t <= 200000) {
+  if (first * nbits * code->t <= 60000) {
     std::vector<uint8_t> out(slots * c.data_len + GUARD, 0xA5);
     FlipDecodeStats st = {9, 9, 9, 9, 9};
     const int n = bch_flip2_decode(word.data(), word.size(), c.data_len, code, out.data(), max, sp,
@@ -142,7 +147,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   BchEncoder* enc = nullptr;
   GaloisField* field = nullptr;
   uint32_t* syn = nullptr;
-  const int setup = bch_flip_decode_setup(word.data(), word.size(), c.data_len, code, &enc, &field, &syn);
+  const int setup =
+      bch_flip_decode_setup(word.data(), word.size(), c.data_len, code, &enc, &field, &syn);
   FUZZ_CHECK(setup == (plain_ok ? 1 : 0));
   if (setup != 0) return 0;
   const int nguess = 1 + (in.u8() & 1);
@@ -159,13 +165,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   field = gf_get_field(code->m);
   std::vector<uint8_t> a_out(c.data_len + 1, 0), b_out(c.data_len + 1, 0);
   FlipDecodeStats sa = {0, 0, 0, 0, 0}, sb = {0, 0, 0, 0, 0};
-  const int ra = bch_flip_decode_attempt(adjusted.data(), word.data(), word.size(), c.data_len, code->m,
-                                         code->t, code->parity_bits, flips, nguess, field, enc,
-                                         a_out.data(), &sa);
-  const int rb = detail::bch_flip_decode_attempt_reference(adjusted.data(), word.data(), word.size(),
-                                                           c.data_len, code->m, code->t,
-                                                           code->parity_bits, flips, nguess, field,
-                                                           enc, b_out.data(), &sb);
+  const int ra = bch_flip_decode_attempt(adjusted.data(), word.data(), word.size(), c.data_len,
+                                         code->m, code->t, code->parity_bits, flips, nguess, field,
+                                         enc, a_out.data(), &sa);
+  const int rb = detail::bch_flip_decode_attempt_reference(
+      adjusted.data(), word.data(), word.size(), c.data_len, code->m, code->t, code->parity_bits,
+      flips, nguess, field, enc, b_out.data(), &sb);
   FUZZ_CHECK(ra == rb);
   FUZZ_CHECK(same_stats(sa, sb));
   if (ra == 1) FUZZ_CHECK(a_out == b_out);

@@ -20,12 +20,12 @@
 
 // Aborts with the failed condition and its place: libFuzzer keeps the input
 // that led here, the replay driver fails its test.
-#define FUZZ_CHECK(cond)                                                                  \
-  do {                                                                                    \
-    if (!(cond)) {                                                                        \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond);      \
-      std::abort();                                                                       \
-    }                                                                                     \
+#define FUZZ_CHECK(cond)                                                            \
+  do {                                                                              \
+    if (!(cond)) {                                                                  \
+      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+      std::abort();                                                                 \
+    }                                                                               \
   } while (0)
 
 namespace dunor::fuzz {
@@ -166,9 +166,26 @@ class HeapString {
   char* data_;
 };
 
-// A private directory made once per process under $TMPDIR (or /tmp) and
-// removed with everything in it when the process exits.
+// A private directory made once per process (under $DUNOR_FUZZ_SCRATCH,
+// else /dev/shm, else $TMPDIR or /tmp) and removed with everything in it
+// when the process exits normally.
 const std::string& scratch_dir();
+
+// Collects what the code under test writes to standard error between
+// construction and text(), through a file in the scratch directory; the
+// real standard error is back in place after text().
+class StderrCapture {
+ public:
+  StderrCapture();
+  ~StderrCapture();
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+  std::string text();
+
+ private:
+  int saved_ = -1;
+  std::string path_;
+};
 
 // Writes bytes to path, replacing what was there. Aborts on failure: the
 // target cannot test anything without its file.

@@ -34,7 +34,8 @@ constexpr int GUARD = 16;
 void check_distinct(const uint8_t* out, int count, uint64_t data_len) {
   for (int i = 0; i < count; ++i)
     for (int j = i + 1; j < count; ++j)
-      FUZZ_CHECK(data_len > 0 && std::memcmp(out + i * data_len, out + j * data_len, data_len) != 0);
+      FUZZ_CHECK(data_len > 0 &&
+                 std::memcmp(out + i * data_len, out + j * data_len, data_len) != 0);
 }
 
 void codeword_case(FuzzInput& in, int max) {
@@ -42,7 +43,8 @@ void codeword_case(FuzzInput& in, int max) {
   HeapBytes word(c.word);
   const int slots = max > 0 ? max : 0;
   std::vector<uint8_t> out(slots * c.data_len + GUARD, 0xA5);
-  const int n = bch_list_decode_codeword(word.data(), word.size(), c.data_len, c.code, out.data(), max);
+  const int n =
+      bch_list_decode_codeword(word.data(), word.size(), c.data_len, c.code, out.data(), max);
   FUZZ_CHECK(std::memcmp(word.data(), c.word.data(), word.size()) == 0);
   const int cap = max < BCH_LIST_MAX_CANDIDATES ? max : BCH_LIST_MAX_CANDIDATES;
   FUZZ_CHECK(n >= 0 && n <= (cap > 0 ? cap : 0));

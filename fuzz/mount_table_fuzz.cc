@@ -35,7 +35,8 @@ std::string unescape_reference(const uint8_t* f, size_t n) {
   auto octal = [](uint8_t c) { return c >= '0' && c <= '7'; };
   for (size_t i = 0; i < n;) {
     if (f[i] == '\\' && n - i >= 4 && octal(f[i + 1]) && octal(f[i + 2]) && octal(f[i + 3])) {
-      out.push_back(static_cast<char>((64 * (f[i + 1] - '0') + 8 * (f[i + 2] - '0') + (f[i + 3] - '0')) & 0xFF));
+      out.push_back(static_cast<char>(
+          (64 * (f[i + 1] - '0') + 8 * (f[i + 2] - '0') + (f[i + 3] - '0')) & 0xFF));
       i += 4;
     } else {
       out.push_back(static_cast<char>(f[i++]));
@@ -55,7 +56,9 @@ std::string unescape_checked(const uint8_t* f, size_t n) {
   return want;
 }
 
-std::string c_string(const std::string& s) { return std::string(s.c_str()); }
+std::string c_string(const std::string& s) {
+  return std::string(s.c_str());
+}
 
 }  // namespace
 
@@ -64,8 +67,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const std::string pid = proc_root + "/1";
   std::string mk = "mkdir -p '" + pid + "'";
   FUZZ_CHECK(std::system(mk.c_str()) == 0);
-  write_file(pid + "/cmdline", std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(DAEMON_CMDLINE),
-                                                         sizeof DAEMON_CMDLINE - 1));
+  write_file(pid + "/cmdline",
+             std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(DAEMON_CMDLINE),
+                                      sizeof DAEMON_CMDLINE - 1));
   mounts_path = scratch_dir() + "/mounts";
   return 0;
 }

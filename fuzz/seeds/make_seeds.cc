@@ -15,10 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "archive/header.h"
 #include "bch/code.h"
 #include "bch/encoder.h"
-#include "entry/lzip.h"
 #include "bch_cases.h"
+#include "entry/entry.h"
+#include "entry/lzip.h"
 #include "fuzz_support.h"
 
 using namespace dunor;
@@ -38,9 +40,9 @@ void make_dir(const std::string& dir) {
 void seed(const std::string& target, const std::string& name, const std::string& bytes) {
   const std::string dir = out_root + "/" + target;
   make_dir(dir);
-  dunor::fuzz::write_file(dir + "/" + name,
-                          std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()),
-                                                   bytes.size()));
+  dunor::fuzz::write_file(
+      dir + "/" + name,
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 
 std::string random_bytes(size_t n, uint32_t seed_value) {
@@ -65,8 +67,8 @@ std::span<const uint8_t> as_span(const std::string& s) {
 std::string lzip_of(const std::string& content, int level) {
   uint8_t* packed = nullptr;
   uint64_t len = 0;
-  if (lzip_compress(reinterpret_cast<const uint8_t*>(content.data()), content.size(), level, &packed,
-                    &len) != 0) {
+  if (lzip_compress(reinterpret_cast<const uint8_t*>(content.data()), content.size(), level,
+                    &packed, &len) != 0) {
     std::fprintf(stderr, "lzip_compress failed\n");
     std::exit(1);
   }
@@ -112,15 +114,18 @@ void lzip_seeds() {
   seed("lzip_decompress", "random-level6", lzip_of(random_bytes(300, 3), 6));
   seed("lzip_decompress", "empty-content", lzip_of("", 0));
   seed("lzip_decompress", "two-members", lzip_of("a", 1) + lzip_of("bb", 1));
-  seed("lzip_roundtrip", "text-level0", FuzzOutput().u8(0).u8(1).u32(7).text(text_bytes(500)).str());
-  seed("lzip_roundtrip", "random-level3", FuzzOutput().u8(3).u8(0).u32(30).text(random_bytes(200, 4)).str());
+  seed("lzip_roundtrip", "text-level0",
+       FuzzOutput().u8(0).u8(1).u32(7).text(text_bytes(500)).str());
+  seed("lzip_roundtrip", "random-level3",
+       FuzzOutput().u8(3).u8(0).u32(30).text(random_bytes(200, 4)).str());
   seed("lzip_roundtrip", "empty-level9", FuzzOutput().u8(244).u8(0x40).u32(0).str());
 }
 
 void bch_seeds() {
   // id 2 (m 7, t 2), id 7 (m 9, t 4), id 11 (m 10, t 8), id 22 (m 12, t 32),
   // id 41 (m 16, t 1), id 80 (m 22, t 8).
-  const std::vector<uint64_t> none, two = {0, 27}, four = {1, 9, 40, 200}, nine = {3, 5, 7, 11, 13, 17, 19, 23, 29};
+  const std::vector<uint64_t> none, two = {0, 27}, four = {1, 9, 40, 200},
+                                    nine = {3, 5, 7, 11, 13, 17, 19, 23, 29};
   struct Case {
     const char* name;
     uint16_t id;
@@ -165,12 +170,31 @@ void buffer_case(FuzzOutput& o, uint16_t id, uint64_t data_len, uint64_t max_len
 
 void codec_seeds() {
   // id 1: k = 15, so 100 bytes are 7 codewords; id 7 (t = 4): 3 codewords.
-  seed("codec_buffer", "id1-seven-words-clean", [] { FuzzOutput o; buffer_case(o, 1, 100, 600, 0, {}, 20); return o.str(); }());
-  seed("codec_buffer", "id1-one-flip-per-word",
-       [] { FuzzOutput o; buffer_case(o, 1, 100, 600, 0, {3, 130, 260, 400, 530, 660, 790}, 21); return o.str(); }());
-  seed("codec_buffer", "id7-flips", [] { FuzzOutput o; buffer_case(o, 7, 150, 600, 0, {0, 1, 2, 3, 500, 1000}, 22); return o.str(); }());
-  seed("codec_buffer", "id3-long-by-one", [] { FuzzOutput o; buffer_case(o, 3, 61, 600, 1, {}, 23); return o.str(); }());
-  seed("codec_buffer", "id2-empty", [] { FuzzOutput o; buffer_case(o, 2, 0, 600, 0, {5}, 24); return o.str(); }());
+  seed("codec_buffer", "id1-seven-words-clean", [] {
+    FuzzOutput o;
+    buffer_case(o, 1, 100, 600, 0, {}, 20);
+    return o.str();
+  }());
+  seed("codec_buffer", "id1-one-flip-per-word", [] {
+    FuzzOutput o;
+    buffer_case(o, 1, 100, 600, 0, {3, 130, 260, 400, 530, 660, 790}, 21);
+    return o.str();
+  }());
+  seed("codec_buffer", "id7-flips", [] {
+    FuzzOutput o;
+    buffer_case(o, 7, 150, 600, 0, {0, 1, 2, 3, 500, 1000}, 22);
+    return o.str();
+  }());
+  seed("codec_buffer", "id3-long-by-one", [] {
+    FuzzOutput o;
+    buffer_case(o, 3, 61, 600, 1, {}, 23);
+    return o.str();
+  }());
+  seed("codec_buffer", "id2-empty", [] {
+    FuzzOutput o;
+    buffer_case(o, 2, 0, 600, 0, {5}, 24);
+    return o.str();
+  }());
 
   // list decoding: head byte (bit 0 buffer case, bits 1.. slots offered).
   const uint8_t sixteen = static_cast<uint8_t>((18 << 1));
@@ -219,9 +243,160 @@ void codec_seeds() {
     o.u8(66);  // 64 slots
     bch_case(o, f.id, f.len, &f.flips, 2, s++, 24);
     o.u8(f.how);
-    if (f.how % 3 == 2) o.u8(2).range(0, 8 * f.len + bch_code_by_id(f.id)->parity_bits + 8, f.flips[0]).range(0, 8 * f.len + bch_code_by_id(f.id)->parity_bits + 8, 5);
+    if (f.how % 3 == 2)
+      o.u8(2)
+          .range(0, 8 * f.len + bch_code_by_id(f.id)->parity_bits + 8, f.flips[0])
+          .range(0, 8 * f.len + bch_code_by_id(f.id)->parity_bits + 8, 5);
     o.u8(1).u32(9).u32(17);
     seed("flip", f.name, o.str());
+  }
+}
+
+// Bytes of an archive header and entries written through the library's own
+// writers, so that every seed is a valid archive or a valid part of one.
+struct Entry {
+  std::string path;
+  uint8_t flags;
+  uint16_t code_id;
+  uint8_t method;
+  std::string payload;
+};
+
+std::string entry_bytes(const Entry& e) {
+  char* buf = nullptr;
+  size_t len = 0;
+  FILE* f = open_memstream(&buf, &len);
+  EntryHeader h;
+  std::memset(&h, 0, sizeof h);
+  h.path = const_cast<char*>(e.path.c_str());
+  h.method = e.method;
+  h.flags = e.flags;
+  h.bch_code_low = static_cast<uint8_t>(e.code_id & 0xFF);
+  h.bch_code_high = static_cast<uint8_t>(e.code_id >> 8);
+  h.content_size = e.payload.size() * 2;
+  h.stored_size = e.payload.size();
+  h.data_size = e.payload.size();
+  h.mode = 0644;
+  h.mtime = 1704412800;
+  h.crc16 = 0x29B1;
+  if (entry_header_write(f, &h) != 0) std::exit(1);
+  std::fclose(f);
+  std::string s(buf, len);
+  std::free(buf);
+  return s + e.payload;
+}
+
+std::string archive_bytes(uint8_t version, const std::vector<Entry>& entries) {
+  char* buf = nullptr;
+  size_t len = 0;
+  FILE* f = open_memstream(&buf, &len);
+  if (archive_header_write(f, 0x01020304, version) != 16) std::exit(1);
+  std::fclose(f);
+  std::string s(buf, len);
+  std::free(buf);
+  for (const Entry& e : entries) s += entry_bytes(e);
+  return s + std::string(2, '\0');
+}
+
+void archive_seeds() {
+  const std::vector<Entry> three = {{"a", 0, 0, 0, ""},
+                                    {"docs/notes", 0x04, 26, 6, "12345"},
+                                    {std::string(100, 'p'), 0x02, 0, 0, "1234567"}};
+  seed("archive_scan", "empty", archive_bytes(5, {}));
+  seed("archive_scan", "three-entries", archive_bytes(5, three));
+  seed("archive_scan", "trailing-byte", archive_bytes(5, three) + "x");
+  seed("archive_scan", "version-4", archive_bytes(4, {}));
+  seed("archive_scan", "no-end-marker",
+       archive_bytes(5, three).substr(0, archive_bytes(5, three).size() - 2));
+  seed("archive_scan", "dot-names", archive_bytes(5, {{"..a/a..b/./c", 0x06, 82, 9, "xy"}}));
+  seed("archive_scan", "not-an-archive", "DUNX\005 rest of the file");
+
+  seed("entry_header", "entry", entry_bytes(three[1]));
+  seed("entry_header", "directory-entry", entry_bytes(three[2]));
+  seed("entry_header", "end-marker", std::string(2, '\0'));
+  seed("entry_header", "archive-header", archive_bytes(5, {}));
+  seed("entry_header", "parent-path", entry_bytes({"a/../b", 0, 0, 0, ""}));
+
+  // listing: selector 0 dates, 1 paths, 2 time filters, 3 formats.
+  seed("listing", "date", FuzzOutput().u8(0).u8(1).text("2024-02-29").str());
+  seed("listing", "date-time", FuzzOutput().u8(0).u8(0).text("2024-01-05T10:20:30").str());
+  seed("listing", "bad-date", FuzzOutput().u8(0).u8(0).text("2023-02-29 00:00:00").str());
+  seed("listing", "paths",
+       FuzzOutput()
+           .u8(1)
+           .u8(5)
+           .sized_bytes("docs/")
+           .sized_bytes("")
+           .sized_bytes("x")
+           .text("docs/a/b")
+           .str());
+  seed("listing", "time-filter",
+       FuzzOutput().u8(2).u64(100).u64(200).u32(1970).u64(150).u8(0).str());
+  seed("listing", "formats",
+       FuzzOutput().u8(3).u8(1).u32(01777).u64(0).u8(40).u64(uint64_t{1} << 50).u8(0).u8(31).str());
+}
+
+void entry_seeds() {
+  // entry_roundtrip: level (0 below 160, 1 to 4 below 240), options
+  // (strength index; >= 224 an explicit code), flips (bit 3: encode twice),
+  // content.
+  const std::string text = text_bytes(1500), noise = random_bytes(1000, 50);
+  seed("entry_roundtrip", "text-level6-strength8",
+       FuzzOutput().u8(246).u8(6).u8(2 | 8).u32(17).u32(40000).text(text).str());
+  seed("entry_roundtrip", "noise-stored-strength1",
+       FuzzOutput().u8(0).u8(2).u8(1).u32(5).text(noise).str());
+  seed("entry_roundtrip", "empty-strength1", FuzzOutput().u8(162).u8(2).u8(8).str());
+  seed("entry_roundtrip", "explicit-code-split",
+       FuzzOutput()
+           .u8(160)
+           .u8(224)
+           .u8(0)
+           .u8(3)
+           .u32(0)
+           .u32(900)
+           .u32(2000)
+           .text(text.substr(0, 300))
+           .str());
+  seed("entry_roundtrip", "unprotected",
+       FuzzOutput().u8(161).u8(1).u8(1).u32(77).text(text.substr(0, 200)).str());
+  seed("entry_roundtrip", "strength3-refused", FuzzOutput().u8(160).u8(4).u8(0).text("abc").str());
+
+  // entry_decode: flags (bit 0 compressed, 1 protected, 2 fitted, 3 data
+  // size from the payload, 7 any code id), code, data size, digest, CRC-16,
+  // payload. The payloads are real ones from entry_encode.
+  struct Enc {
+    const char* name;
+    std::string content;
+    int level;
+    int strength;
+  } encs[] = {{"protected-compressed", text.substr(0, 800), 3, 4},
+              {"protected-stored", noise.substr(0, 300), 0, 2},
+              {"unprotected-compressed", text.substr(0, 600), 1, 0},
+              {"empty-protected", "", 0, 1}};
+  for (const Enc& e : encs) {
+    uint8_t* payload = nullptr;
+    uint64_t stored = 0, data_size = 0;
+    uint16_t id = 0, crc = 0;
+    int32_t prot = 0, used = 0;
+    uint8_t sha[32];
+    if (entry_encode(reinterpret_cast<const uint8_t*>(e.content.data()), e.content.size(), e.level,
+                     EntryEncodeOptions{e.strength, nullptr}, &payload, &stored, &data_size, &id,
+                     &prot, &used, sha, &crc) != 0)
+      std::exit(1);
+    const uint8_t flags = static_cast<uint8_t>((used != 0) | (prot << 1) | 0x80);
+    FuzzOutput o;
+    o.u8(flags).u16(id).u64(data_size).bytes(std::span<const uint8_t>(sha, 32)).u16(crc);
+    o.bytes(std::span<const uint8_t>(payload, stored));
+    seed("entry_decode", e.name, o.str());
+    FuzzOutput fitted;
+    fitted.u8(static_cast<uint8_t>(flags | 4 | 8))
+        .u16(id)
+        .u64(0)
+        .bytes(std::span<const uint8_t>(sha, 32))
+        .u16(0);
+    fitted.bytes(std::span<const uint8_t>(payload, stored));
+    seed("entry_decode", std::string(e.name) + "-fitted", fitted.str());
+    std::free(payload);
   }
 }
 
@@ -235,21 +410,28 @@ void mount_seeds() {
   seed("mount_table", "inside", FuzzOutput().sized_bytes("/mnt/fz/dir/file").text(table).str());
   seed("mount_table", "mount-point", FuzzOutput().sized_bytes("/mnt/fz").text(table).str());
   seed("mount_table", "nested", FuzzOutput().sized_bytes("/mnt/fz/sub/x").text(table).str());
-  seed("mount_table", "escaped",
-       FuzzOutput()
-           .sized_bytes("/mnt/fz/a b")
-           .text("x /mnt\\057fz fuse.dunor\\137mount rw 0 0\nshort line\nx \\134 fuse.dunor_mount\\12")
-           .str());
-  seed("mount_table", "no-newline", FuzzOutput().sized_bytes("/mnt/fzx/file").text("a /mnt/fz fuse.dunor_mount ro").str());
+  seed(
+      "mount_table", "escaped",
+      FuzzOutput()
+          .sized_bytes("/mnt/fz/a b")
+          .text(
+              "x /mnt\\057fz fuse.dunor\\137mount rw 0 0\nshort line\nx \\134 fuse.dunor_mount\\12")
+          .str());
+  seed("mount_table", "no-newline",
+       FuzzOutput().sized_bytes("/mnt/fzx/file").text("a /mnt/fz fuse.dunor_mount ro").str());
 
-  const char cmd[] = "/usr/bin/dunor_mount\0-o\0allow_other\0poly=0x1d\0-cache\00064\0arch.dunor\0/mnt/a\0";
+  const char cmd[] =
+      "/usr/bin/dunor_mount\0-o\0allow_other\0poly=0x1d\0-cache\00064\0arch.dunor\0/mnt/a\0";
   const std::string cmdline(cmd, sizeof cmd - 1);
-  seed("daemon_cmdline", "relative-archive", FuzzOutput().u8(1).sized_bytes("/home/u").text(cmdline).str());
+  seed("daemon_cmdline", "relative-archive",
+       FuzzOutput().u8(1).sized_bytes("/home/u").text(cmdline).str());
   seed("daemon_cmdline", "no-cwd", FuzzOutput().u8(0).sized_bytes("").text(cmdline).str());
   const char one[] = "dunor_mount\0-e\0x\0only.dunor\0-o\0";
-  seed("daemon_cmdline", "one-positional", FuzzOutput().u8(1).sized_bytes("/").text(std::string(one, sizeof one - 1)).str());
+  seed("daemon_cmdline", "one-positional",
+       FuzzOutput().u8(1).sized_bytes("/").text(std::string(one, sizeof one - 1)).str());
   const char other[] = "/bin/dunor_mountx\0a\0b\0";
-  seed("daemon_cmdline", "other-program", FuzzOutput().u8(0).sized_bytes("").text(std::string(other, sizeof other - 1)).str());
+  seed("daemon_cmdline", "other-program",
+       FuzzOutput().u8(0).sized_bytes("").text(std::string(other, sizeof other - 1)).str());
 }
 
 }  // namespace
@@ -266,6 +448,8 @@ int main(int argc, char** argv) {
   lzip_seeds();
   bch_seeds();
   codec_seeds();
+  archive_seeds();
+  entry_seeds();
   mount_seeds();
   return 0;
 }

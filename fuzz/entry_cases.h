@@ -1,0 +1,58 @@
+// What the entry targets share: levels and options read from the input, and
+// the CRC-16 report the decoder may print.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "bch/code.h"
+#include "entry/entry.h"
+#include "fuzz_support.h"
+#include "support/support.h"
+
+namespace dunor::fuzz {
+
+// Setting up lzlib's encoder (its dictionary and hash tables) takes
+// milliseconds under the sanitizers at level 1 and up to a quarter of a
+// second at level 9, against microseconds for the rest of an entry, so the
+// level byte gives level 0 (stored) 160 of its 256 values, levels 1 to 4
+// 80 and levels 5 to 9, which differ from 4 only in the dictionary, 16.
+inline int read_level(FuzzInput& in) {
+  const uint8_t b = in.u8();
+  return b < 160 ? 0 : b < 240 ? 1 + b % 4 : 5 + b % 5;
+}
+
+// Encoder options: a strength among valid and invalid ones, or (one value
+// in eight) an explicit code of the small fields.
+inline EntryEncodeOptions read_options(FuzzInput& in) {
+  static const int32_t strengths[] = {-1, 0, 1, 2, 3, 4, 8, 16, 32, 64};
+  const uint8_t b = in.u8();
+  EntryEncodeOptions o{strengths[b % 10], nullptr};
+  if (b >= 224) o.code = bch_code_by_id(static_cast<uint16_t>(1 + in.u8() % 46));
+  return o;
+}
+
+// The two lines report_crc16_mismatch may print, for a stored CRC-16.
+inline bool is_crc16_report(const std::string& text, uint16_t stored) {
+  char head[256];
+  if (stored == 0) {
+    std::snprintf(head, sizeof head, "%s: entry CRC16 is 0000 but the decoded blob computes to ",
+                  program_name);
+    const std::string h = head;
+    const std::string tail =
+        ": this archive predates the CRC16 migration, or the data is corrupt; re-create it\n";
+    return text.size() == h.size() + 4 + tail.size() && text.compare(0, h.size(), h) == 0 &&
+           text.compare(h.size() + 4, std::string::npos, tail) == 0 &&
+           text.find_first_not_of("0123456789abcdef", h.size()) == h.size() + 4;
+  }
+  std::snprintf(head, sizeof head, "%s: entry CRC16 mismatch (stored %04x, computed ", program_name,
+                stored);
+  const std::string h = head;
+  const std::string tail = "): data corrupt\n";
+  return text.size() == h.size() + 4 + tail.size() && text.compare(0, h.size(), h) == 0 &&
+         text.compare(h.size() + 4, std::string::npos, tail) == 0 &&
+         text.find_first_not_of("0123456789abcdef", h.size()) == h.size() + 4;
+}
+
+}  // namespace dunor::fuzz
