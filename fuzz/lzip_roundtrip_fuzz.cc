@@ -1,14 +1,16 @@
 // lzip_compress followed by lzip_decompress gives back the content, at
 // every level, and compressing is deterministic: the same content and level
-// give the same bytes twice. Damaging the compressed stream (one byte
-// changed, or the tail cut off) is never accepted as the content: lzip's
-// trailer carries the CRC-32 and the sizes of the data.
+// give the same bytes twice. A damaged stream (one byte changed, or the
+// tail cut off) never decodes to other content: lzip's trailer carries the
+// CRC-32 and the sizes of the data.
 //
-// Input: the level, a damage byte and position, then the content. Levels 5
-// to 9 differ from 4 only in lzlib's dictionary size, which takes lzlib up
-// to a quarter of a second per call to set up under the sanitizers and
-// changes nothing on this side of its interface, so they get 16 of the 256
-// level values.
+// Input: the level, a damage byte and position, then the content. Setting
+// up lzlib's encoder (its dictionary and hash tables) takes milliseconds
+// under the sanitizers at level 1 and up to a quarter of a second at level
+// 9, against microseconds for everything on this side of lzlib's interface,
+// which is the same at every level; so the level byte gives level 0 half of
+// its values, levels 1 to 4 most of the rest and levels 5 to 9, which
+// differ from 4 only in the dictionary, 16.
 
 #include <cstdint>
 #include <cstdlib>
@@ -22,7 +24,9 @@ using namespace dunor;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::FuzzInput in(data, size);
   const uint8_t level_byte = in.u8();
-  const int level = level_byte < 240 ? level_byte % 5 : 5 + level_byte % 5;
+  const int level = level_byte < 128   ? 0
+                    : level_byte < 240 ? 1 + level_byte % 4
+                                       : 5 + level_byte % 5;
   const uint8_t damage = in.u8();
   const uint32_t where = in.u32();
   fuzz::HeapBytes content(in.bytes(1 << 16));

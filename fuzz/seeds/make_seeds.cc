@@ -117,7 +117,7 @@ void lzip_seeds() {
   seed("lzip_roundtrip", "text-level0",
        FuzzOutput().u8(0).u8(1).u32(7).text(text_bytes(500)).str());
   seed("lzip_roundtrip", "random-level3",
-       FuzzOutput().u8(3).u8(0).u32(30).text(random_bytes(200, 4)).str());
+       FuzzOutput().u8(130).u8(0).u32(30).text(random_bytes(200, 4)).str());
   seed("lzip_roundtrip", "empty-level9", FuzzOutput().u8(244).u8(0x40).u32(0).str());
 }
 
@@ -429,6 +429,14 @@ void mount_seeds() {
   const char one[] = "dunor_mount\0-e\0x\0only.dunor\0-o\0";
   seed("daemon_cmdline", "one-positional",
        FuzzOutput().u8(1).sized_bytes("/").text(std::string(one, sizeof one - 1)).str());
+  // Longer than the read limit: the last word is cut at 65535 bytes.
+  const char lead[] = "dunor_mount\0a.dunor\0";
+  seed("daemon_cmdline", "cut-at-limit",
+       FuzzOutput()
+           .u8(0)
+           .sized_bytes("")
+           .text(std::string(lead, sizeof lead - 1) + std::string(65600, 'm'))
+           .str());
   const char other[] = "/bin/dunor_mountx\0a\0b\0";
   seed("daemon_cmdline", "other-program",
        FuzzOutput().u8(0).sized_bytes("").text(std::string(other, sizeof other - 1)).str());
