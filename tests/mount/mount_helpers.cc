@@ -185,6 +185,28 @@ Process::Process(const std::string& exe, const std::vector<std::string>& argv,
     return;
   }
   pid_ = pid;
+  // The exec is complete when the pipe closes, but the kernel fills in the
+  // new argument area a moment later: until then /proc/<pid>/cmdline reads
+  // empty and a scan would pass the process by. Wait until it shows argv.
+  std::string want;
+  for (const std::string& a : argv) want += a + '\0';
+  const std::string cmdline = "/proc/" + std::to_string(pid) + "/cmdline";
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    std::string have;
+    if (FILE* f = fopen(cmdline.c_str(), "rb")) {
+      char buf[4096];
+      size_t got;
+      while ((got = fread(buf, 1, sizeof buf, f)) > 0) have.append(buf, got);
+      fclose(f);
+    }
+    if (have == want) break;
+    if (std::chrono::steady_clock::now() > until) {
+      ADD_FAILURE() << "process " << pid << " never showed its command line";
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 Process::~Process() {
