@@ -80,14 +80,15 @@ Word make_word(uint16_t id, uint64_t seed) {
 // Bytes per second of a and of b, timed in alternating rounds so that both
 // meet the same load on a shared machine; each gets at least min_seconds.
 template <typename OpA, typename OpB>
-std::pair<double, double> paired_rates(size_t bytes, double min_seconds, OpA a, OpB b) {
+std::pair<double, double> paired_rates(size_t bytes, double min_seconds, OpA a, OpB b,
+                                       bool time_b = true) {
   a();  // warm: caches built, pages touched
   b();
   // Clock reads cost a system call: many small words between two of them.
   const uint64_t batch = bytes >= 65536 ? 1 : 65536 / bytes;
   double ta = 0, tb = 0;
   uint64_t na = 0, nb = 0;
-  while (ta < min_seconds || tb < min_seconds) {
+  while (ta < min_seconds || (time_b && tb < min_seconds)) {
     double t0 = cpu_seconds();
     for (uint64_t i = 0; i < batch; ++i) a();
     double t1 = cpu_seconds();
@@ -103,7 +104,7 @@ std::pair<double, double> paired_rates(size_t bytes, double min_seconds, OpA a, 
 
 template <typename Op>
 double rate(size_t bytes, double min_seconds, Op op) {
-  return paired_rates(bytes, min_seconds, op, [] {}).first;
+  return paired_rates(bytes, min_seconds, op, [] {}, false).first;
 }
 
 void report(benchmark::State& state, double mbps, double anchor) {

@@ -9,21 +9,24 @@
 // start by the processor path, on the caller's unchanged inputs.
 //
 // The processor paths write each codeword straight into the caller's output
-// area and decode straight into the caller's data area. Building an encoder
-// costs 2048 bit steps and its table, more than encoding a short codeword,
-// so one encoder serves the whole buffer: encoding runs the byte steps of
-// bch_encode on it, and decoding first takes each codeword's remainder with
-// it, copies a clean codeword's data at once and hands only damaged ones to
-// bch_decode. The register itself is kept in 64-bit words and fed eight
-// bytes at a time (slicing by eight, as table-driven CRCs are computed), and
-// four codewords run side by side. The results are those of one bch_encode /
-// bch_decode per codeword, which the reference forms below do literally.
+// area and decode straight into the caller's data area. They use the core's
+// shared encoder of the code (built once per process), so a buffer never
+// builds tables of its own. Its parity register is kept in 64-bit words and
+// fed eight bytes at a time (slicing by eight, as table-driven CRCs are
+// computed); four codewords run side by side, except where the core folds
+// long data by carry-less multiplication, which is faster one word at a
+// time. Decoding recomputes each codeword's parity: a codeword whose stored
+// parity equals it is clean (its remainder is zero) and its data is copied
+// at once; only damaged ones go to bch_decode. The results are those of one
+// bch_encode / bch_decode per codeword, which the reference forms below do
+// literally.
 #include "bch/codec.h"
 
 #include <bit>
 #include <cstring>
 
 #include "bch/codec_internal.h"
+#include "bch/core_internal.h"
 #include "bch/decoder.h"
 #include "bch/encoder.h"
 #include "support/guard.h"
@@ -62,15 +65,6 @@ int decode_empty(const uint8_t* encoded, uint64_t encoded_len, const BchCode* co
   return 0;
 }
 
-// Owns an encoder for the span of one buffer operation.
-struct EncoderGuard {
-  BchEncoder* e;
-  explicit EncoderGuard(const BchCode* code) : e(bch_encoder_new(code)) {}
-  ~EncoderGuard() { bch_encoder_free(e); }
-  EncoderGuard(const EncoderGuard&) = delete;
-  EncoderGuard& operator=(const EncoderGuard&) = delete;
-};
-
 // Register of the largest code: 704 parity bits.
 constexpr int MAX_PARITY_BYTES = 88;
 constexpr int MAX_WORDS = MAX_PARITY_BYTES / 8;
@@ -98,30 +92,11 @@ class WordRegisters {
   }
 
  public:
-  // Takes the encoder's table and derives the eight slice tables from it;
-  // false when memory for them runs out.
-  bool init(const BchEncoder* enc) {
+  // Takes the slice tables of the code's shared encoder.
+  void init(const BchSharedEncoder* enc) {
     pb_ = enc->parity_bytes;
-    nw_ = (pb_ + 7) / 8;
-    const size_t slice = size_t{256} * nw_;
-    rows_.reset(static_cast<uint64_t*>(malloc(sizeof(uint64_t) * SLICES * slice)));
-    if (!rows_) return false;
-    // Slice 7 is the byte table itself; slice j is slice j + 1 followed by
-    // one zero byte: the register after byte v and then 7 - j zero bytes.
-    uint64_t* last = rows_.get() + 7 * slice;
-    for (int v = 0; v < 256; ++v) load(enc->table + v * pb_, last + v * nw_);
-    for (int j = SLICES - 2; j >= 0; --j) {
-      const uint64_t* from = rows_.get() + (j + 1) * slice;
-      uint64_t* to = rows_.get() + j * slice;
-      for (int v = 0; v < 256; ++v) {
-        const uint64_t* w = from + v * nw_;
-        const uint64_t* row = last + (w[0] >> 56) * nw_;
-        for (int i = 0; i + 1 < nw_; ++i)
-          to[v * nw_ + i] = ((w[i] << 8) | (w[i + 1] >> 56)) ^ row[i];
-        to[v * nw_ + nw_ - 1] = (w[nw_ - 1] << 8) ^ row[nw_ - 1];
-      }
-    }
-    return true;
+    nw_ = enc->words;
+    rows_ = enc->slices;
   }
   // For each of `lanes` (1, 2 or LANES) strings of len bytes at src[l]: feeds
   // it into a zeroed register by byte steps and writes the register's pb
@@ -133,10 +108,6 @@ class WordRegisters {
   }
 
  private:
-  void load(const uint8_t* bytes, uint64_t* words) const {
-    for (int i = 0; i < nw_; ++i) words[i] = 0;
-    for (int i = 0; i < pb_; ++i) words[i / 8] |= uint64_t{bytes[i]} << (56 - 8 * (i % 8));
-  }
   template <int L>
   void by_width(const uint8_t* const* src, uint64_t len, uint8_t* const* out) const {
     switch (nw_) {
@@ -167,7 +138,7 @@ class WordRegisters {
   template <int NW, int L>
   void steps(const uint8_t* const* src, uint64_t len, uint8_t* const* out) const {
     uint64_t w[L][NW] = {};
-    const uint64_t* slices = rows_.get();
+    const uint64_t* slices = rows_;
     const uint64_t* rows = slices + 7 * 256 * NW;
     uint64_t n = 0;
     // Eight bytes at a time: with S the register and B the next 64 bits,
@@ -198,16 +169,18 @@ class WordRegisters {
   }
 
   int pb_ = 0, nw_ = 0;
-  MallocPtr<uint64_t> rows_;
+  const uint64_t* rows_ = nullptr;
 };
 
-// Finishes a remainder as bch_remainder computes it: the byte steps have
-// covered the data and the whole parity bytes; bit steps follow over the top
-// r mod 8 bits of the next parity byte, `last`.
-void remainder_tail(const BchEncoder* enc, uint8_t last, uint8_t* rem) {
-  const int r = enc->parity_bits;
-  for (int b = 0; b < r % 8; ++b)
-    bch_lfsr_bit(rem, (last >> (7 - b)) & 1, enc->generator, enc->parity_bytes);
+// Whether parity, recomputed from a codeword's data, equals the stored
+// parity bytes at stored in every code bit (the padding is not read): then
+// the codeword's remainder is zero.
+bool parity_matches(const BchSharedEncoder* enc, const uint8_t* parity, const uint8_t* stored) {
+  const int pb = enc->parity_bytes;
+  uint8_t diff = 0;
+  for (int i = 0; i + 1 < pb; ++i) diff |= parity[i] ^ stored[i];
+  diff |= (parity[pb - 1] ^ stored[pb - 1]) & enc->last_mask;
+  return diff == 0;
 }
 
 }  // namespace
@@ -229,12 +202,13 @@ uint64_t bch_encode_buffer_reference(const uint8_t* data, uint64_t data_len, con
 uint64_t bch_encode_buffer_cpu(const uint8_t* data, uint64_t data_len, const BchCode* code,
                                uint8_t* out) {
   if (data_len == 0) return encode_empty(code, out);
-  EncoderGuard enc(code);
-  WordRegisters regs;
   // Lack of memory fails the buffer, as it fails bch_encode for a codeword.
-  if (!enc.e || !regs.init(enc.e)) return 0;
+  const BchSharedEncoder* enc = bch_shared_encoder(code);
+  if (enc == nullptr) return 0;
+  WordRegisters regs;
+  regs.init(enc);
   const uint64_t k = bch_data_bytes(code), pb = bch_parity_bytes(code);
-  const uint64_t full = data_len / k;
+  const uint64_t full = bch_parity_folds(enc, k) ? 0 : data_len / k;
   uint64_t i = 0;
   for (int lanes : {LANES, 2}) {
     for (; i + lanes <= full; i += lanes) {
@@ -250,10 +224,8 @@ uint64_t bch_encode_buffer_cpu(const uint8_t* data, uint64_t data_len, const Bch
   }
   for (uint64_t p = i * k, o = i * (k + pb); p < data_len;) {
     const uint64_t c = data_len - p < k ? data_len - p : k;
-    const uint8_t* src = data + p;
-    uint8_t* par = out + o + c;
-    regs.run(&src, 1, c, &par);
-    memcpy(out + o, src, c);
+    bch_parity_fast(enc, data + p, c, out + o + c);
+    memcpy(out + o, data + p, c);
     p += c;
     o += c + pb;
   }
@@ -286,20 +258,19 @@ int bch_decode_buffer_cpu(const uint8_t* encoded, uint64_t encoded_len, uint64_t
                           const BchCode* code, uint8_t* out, int64_t* corrected) {
   if (data_len == 0) return decode_empty(encoded, encoded_len, code, out, corrected);
   *corrected = 0;
-  EncoderGuard enc(code);
+  const BchSharedEncoder* enc = bch_shared_encoder(code);
+  if (enc == nullptr) return -1;
   WordRegisters regs;
-  if (!enc.e || !regs.init(enc.e)) return -1;
+  regs.init(enc);
   const uint64_t k = bch_data_bytes(code), pb = bch_parity_bytes(code);
-  const int r = code->parity_bits;
-  uint8_t rem[LANES][MAX_PARITY_BYTES];
-  uint8_t* rems[LANES] = {rem[0], rem[1], rem[2], rem[3]};
+  uint8_t par[LANES][MAX_PARITY_BYTES];
+  uint8_t* pars[LANES] = {par[0], par[1], par[2], par[3]};
   uint64_t p = 0, o = 0;
   int64_t sum = 0;
-  // One codeword of c data bytes at word, whose remainder is in rem: copied
-  // when clean, else corrected by bch_decode.
-  auto finish = [&](const uint8_t* word, uint64_t c, uint8_t* rm) {
-    if (r % 8) remainder_tail(enc.e, word[c + r / 8], rm);
-    if (bch_register_is_zero(rm, static_cast<int>(pb))) {
+  // One codeword of c data bytes at word, whose recomputed parity is in pr:
+  // copied when clean, else corrected by bch_decode.
+  auto finish = [&](const uint8_t* word, uint64_t c, const uint8_t* pr) {
+    if (parity_matches(enc, pr, word + c)) {
       memcpy(out + p, word, c);
     } else {
       int cw = 0;
@@ -310,15 +281,16 @@ int bch_decode_buffer_cpu(const uint8_t* encoded, uint64_t encoded_len, uint64_t
     o += c + pb;
     return true;
   };
-  // Groups of full codewords that lie wholly inside the input, side by side;
-  // each word's data and whole parity bytes are contiguous, one byte run.
-  for (uint64_t lanes : {uint64_t{LANES}, uint64_t{2}}) {
-    while (data_len - p >= lanes * k && lanes * (k + pb) <= encoded_len - o) {
-      const uint8_t* src[LANES];
-      for (uint64_t l = 0; l < lanes; ++l) src[l] = encoded + o + l * (k + pb);
-      regs.run(src, static_cast<int>(lanes), k + r / 8, rems);
-      for (uint64_t l = 0; l < lanes; ++l)
-        if (!finish(src[l], k, rems[l])) return -1;
+  // Groups of full codewords that lie wholly inside the input, side by side.
+  if (!bch_parity_folds(enc, k)) {
+    for (uint64_t lanes : {uint64_t{LANES}, uint64_t{2}}) {
+      while (data_len - p >= lanes * k && lanes * (k + pb) <= encoded_len - o) {
+        const uint8_t* src[LANES];
+        for (uint64_t l = 0; l < lanes; ++l) src[l] = encoded + o + l * (k + pb);
+        regs.run(src, static_cast<int>(lanes), k, pars);
+        for (uint64_t l = 0; l < lanes; ++l)
+          if (!finish(src[l], k, pars[l])) return -1;
+      }
     }
   }
   while (p < data_len) {
@@ -326,8 +298,8 @@ int bch_decode_buffer_cpu(const uint8_t* encoded, uint64_t encoded_len, uint64_t
     // o never exceeds encoded_len here, so the subtraction cannot wrap.
     if (c + pb > encoded_len - o) return -1;
     const uint8_t* word = encoded + o;
-    regs.run(&word, 1, c + r / 8, rems);
-    if (!finish(word, c, rems[0])) return -1;
+    bch_parity_fast(enc, word, c, pars[0]);
+    if (!finish(word, c, pars[0])) return -1;
   }
   if (o != encoded_len) return -1;
   *corrected = sum;

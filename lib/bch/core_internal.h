@@ -81,6 +81,10 @@ void bch_parity_words(const BchSharedEncoder* encoder, const uint8_t* data, size
 void bch_parity_words_portable(const BchSharedEncoder* encoder, const uint8_t* data,
                                size_t data_len, uint64_t* reg);
 
+// Whether bch_parity_words takes data of data_len bytes by carry-less
+// folding (then one word at a time is the fastest way through a buffer).
+bool bch_parity_folds(const BchSharedEncoder* encoder, size_t data_len);
+
 // Writes the parity bytes of data to out (parity_bytes bytes).
 void bch_parity_fast(const BchSharedEncoder* encoder, const uint8_t* data, size_t data_len,
                      uint8_t* out);

@@ -342,13 +342,24 @@ void bch_parity_words(const BchSharedEncoder* encoder, const uint8_t* data, size
                       uint64_t* reg) {
   const ParityTable& tables = parity_table();
 #if defined(__x86_64__) && !defined(DUNOR_PORTABLE)
-  if (g_have_clmul && encoder->words >= 3 &&
-      data_len >= kFoldMinBytesPerWord * size_t(encoder->words + 1)) {
+  if (bch_parity_folds(encoder, data_len)) {
     parity_clmul(encoder, tables, data, data_len, reg);
     return;
   }
 #endif
   tables[encoder->words](encoder->slices, data, data_len, reg);
+}
+
+bool bch_parity_folds(const BchSharedEncoder* encoder, size_t data_len) {
+#if defined(__x86_64__) && !defined(DUNOR_PORTABLE)
+  parity_table();  // the processor checked
+  return g_have_clmul && encoder->words >= 3 &&
+         data_len >= kFoldMinBytesPerWord * size_t(encoder->words + 1);
+#else
+  (void)encoder;
+  (void)data_len;
+  return false;
+#endif
 }
 
 void bch_parity_words_portable(const BchSharedEncoder* encoder, const uint8_t* data,

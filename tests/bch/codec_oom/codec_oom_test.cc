@@ -12,6 +12,7 @@
 
 #include "bch/batch.h"
 #include "bch/codec.h"
+#include "bch/core_internal.h"
 #include "bch/list_decode.h"
 #include "codec_helpers.h"
 
@@ -75,6 +76,9 @@ TEST(CodecOutOfMemory, EncodeBufferNeverReturnsTheSizeAfterARefusal) {
     long n = each_allocation_failing(
         [&] {
           out.assign(want.size(), 0xEE);
+          // The core's shared encoder built anew each time, so that its
+          // allocations are met too.
+          detail::bch_shared_reset_for_tests();
           r = bch_encode_buffer(len ? data.data() : nullptr, len, c, out.data());
         },
         [&](bool refused) {
@@ -85,9 +89,7 @@ TEST(CodecOutOfMemory, EncodeBufferNeverReturnsTheSizeAfterARefusal) {
             EXPECT_EQ(out, want);
           }
         });
-    // The empty buffer needs no memory once the core's shared encoder of
-    // the code exists (frame_reference above has built it).
-    EXPECT_GE(n, len ? 1 : 0);
+    EXPECT_EQ(n, 4);  // the shared encoder: the byte table (record, rows), record, slices
   }
 }
 
@@ -105,6 +107,7 @@ TEST(CodecOutOfMemory, DecodeBufferFailsAndKeepsCorrectedZero) {
       [&] {
         out.assign(200, 0);
         corrected = 99;
+        detail::bch_shared_reset_for_tests();
         r = bch_decode_buffer(enc.data(), enc.size(), 200, c, out.data(), &corrected);
       },
       [&](bool refused) {
@@ -114,7 +117,7 @@ TEST(CodecOutOfMemory, DecodeBufferFailsAndKeepsCorrectedZero) {
           EXPECT_EQ(out, data);
         }
       });
-  EXPECT_GE(n, 2);  // the shared encoder and the damaged codeword's decoding
+  EXPECT_EQ(n, 7);  // the shared encoder (4), the field the damaged codeword needs (3)
 }
 
 TEST(CodecOutOfMemory, BatchFailsOnlyTheJobThatMetTheRefusal) {
