@@ -14,6 +14,7 @@
 
 #include <cstring>
 
+#include "bch/core_internal.h"
 #include "bch/decoder.h"
 #include "bch/encoder.h"
 #include "support/guard.h"
@@ -35,16 +36,14 @@ bool is_new(const uint8_t* out, int count, const uint8_t* cand, uint64_t len) {
   return true;
 }
 
-// True when word (data_len data bytes, then parity) has a zero remainder;
-// false too when no encoder can be had.
+// True when word (data_len data bytes, then parity) has a zero remainder,
+// that is when its stored parity is the parity of its data; false too when
+// the code's shared encoder cannot be had.
 bool is_codeword(const uint8_t* word, uint64_t data_len, const BchCode* code) {
-  BchEncoder* enc = bch_encoder_new(code);
+  const detail::BchSharedEncoder* enc = detail::bch_shared_encoder(code);
   if (!enc) return false;
-  uint8_t rem[BCH_GENERATOR_REGISTER_BYTES];
-  bch_remainder(word, data_len, word + data_len, enc, rem);
-  bool zero = bch_register_is_zero(rem, enc->parity_bytes) != 0;
-  bch_encoder_free(enc);
-  return zero;
+  uint8_t residue[BCH_GENERATOR_REGISTER_BYTES];
+  return detail::bch_residue(enc, word, data_len, word + data_len, residue) == 0;
 }
 
 }  // namespace
