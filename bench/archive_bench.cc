@@ -1,7 +1,8 @@
 // Archive container speed, each figure a ratio against a reference measured
 // in the same run:
-// - crc32/crc16 speedup: the slicing-by-8 forms against the byte-wise
-//   reference forms on the same buffer.
+// - crc32/crc16 speedup: the fast forms (CRC-32 folded by carry-less
+//   multiplication where the processor has it, else slicing-by-8; CRC-16
+//   slicing-by-8) against the byte-wise reference forms on the same buffer.
 // - scan payload ratios: scanning 1000 entries with 1 MiB payloads against
 //   1000 entries with 64 KiB payloads (near 1: the scan seeks over payloads,
 //   so its cost does not follow their size), and 64 KiB against 1-byte

@@ -11,8 +11,8 @@
 //   x_anchor   MBps / anchor
 //   x_encode   clean decoding over our own encoding (decode-clean cases)
 // Run with: build/bench/perf_bch_bench
-#include <ctime>
 #include <cstdint>
+#include <ctime>
 #include <random>
 #include <set>
 #include <tuple>
@@ -104,7 +104,9 @@ std::pair<double, double> paired_rates(size_t bytes, double min_seconds, OpA a, 
 
 template <typename Op>
 double rate(size_t bytes, double min_seconds, Op op) {
-  return paired_rates(bytes, min_seconds, op, [] {}, false).first;
+  return paired_rates(
+             bytes, min_seconds, op, [] {}, false)
+      .first;
 }
 
 void report(benchmark::State& state, double mbps, double anchor) {
@@ -177,7 +179,8 @@ void BM_DecodeErrors(benchmark::State& state) {
     ours = rate(w.data.size(), 0.5, [&] {
       int corrected = 0;
       const auto& word = pool[next++ % pool.size()];
-      if (bch_decode(word.data(), word.size(), w.data.size(), w.code, out.data(), &corrected) != 0 ||
+      if (bch_decode(word.data(), word.size(), w.data.size(), w.code, out.data(), &corrected) !=
+              0 ||
           corrected != w.code->t)
         ++failures;
       benchmark::DoNotOptimize(out.data());

@@ -14,14 +14,29 @@
 //   register. It is plain C++ on bytes, the same on every host and byte
 //   order, so it is also the portable form.
 //
-// There is no CPU-specific path: the CRC instructions of x86 compute
-// CRC-32C, another polynomial.
+// CRC-32 has a third form for long inputs where the processor has
+// carry-less multiplication (PCLMULQDQ, checked once at run time; the
+// portable build leaves it out): the input, its first four bytes XOR-ed with
+// the initial register, is folded 128 bits at a time, four blocks side by
+// side. In the reflected bit order a 16-byte block B stands for a polynomial
+// of degree below 128, its low 64-bit half A the high powers and its high
+// half H the low ones, and B x^T = A x^(T+64) + H x^T (mod P); with the
+// constants x^(T+63) mod P and x^(T-1) mod P (one power lower, since a
+// carry-less product of two reflected 64-bit values comes out one place
+// short) each half's product lands as a reflected 128-bit block. What is
+// left, 16 to 31 bytes, goes through the tables from a zero register: it is
+// congruent to the whole input modulo P, so its CRC is the input's. The x86
+// CRC instruction computes CRC-32C, another polynomial, and is not used.
 #include "archive/checksum.h"
 
 #include <cstdlib>
 #include <cstring>
 
 #include "support/support.h"
+
+#if defined(__x86_64__) && !defined(DUNOR_PORTABLE)
+#include <immintrin.h>
+#endif
 
 namespace dunor {
 
@@ -148,12 +163,11 @@ uint16_t crc16_compute_bytewise(const void* data, size_t length) {
   return static_cast<uint16_t>(r);
 }
 
-uint32_t crc32_compute(const void* data, size_t length) {
-  if (!crc32_table_built) crc32_build_table();
-  if (length == 0) return 0;
-  const uint8_t* p = static_cast<const uint8_t*>(data);
+namespace {
+
+// The slicing-by-8 loop from register r (reflected, no final inversion).
+uint32_t crc32_slices_update(uint32_t r, const uint8_t* p, size_t length) {
   const auto& T = crc32_slices;
-  uint32_t r = 0xFFFFFFFFu;
   // Reflected: the register's low byte meets the first input byte.
   for (; length >= 8; p += 8, length -= 8) {
     uint32_t x = r ^ get_le32(p);
@@ -161,7 +175,93 @@ uint32_t crc32_compute(const void* data, size_t length) {
         T[3][p[4]] ^ T[2][p[5]] ^ T[1][p[6]] ^ T[0][p[7]];
   }
   for (; length; ++p, --length) r = (r >> 8) ^ T[0][(r ^ *p) & 0xFF];
-  return ~r;
+  return r;
+}
+
+#if defined(__x86_64__) && !defined(DUNOR_PORTABLE)
+
+// x^e mod P for P = x^32 + 0x04C11DB7, bit i the coefficient of x^i, and the
+// same reflected into 64 bits (bit l the coefficient of x^(63 - l)).
+constexpr uint64_t crc32_xpow(unsigned e) {
+  uint64_t v = 1;
+  for (unsigned i = 0; i < e; ++i) {
+    v <<= 1;
+    if (v >> 32) v ^= 0x104C11DB7ull;
+  }
+  return v;
+}
+
+constexpr uint64_t crc32_reflect64(uint64_t v) {
+  uint64_t r = 0;
+  for (int i = 0; i < 32; ++i)
+    if ((v >> i) & 1) r |= uint64_t{1} << (63 - i);
+  return r;
+}
+
+// Folding by one block (T = 128) and by four (T = 512): the constant for the
+// low half in the low lane, for the high half in the high lane.
+constexpr uint64_t FOLD1_LO = crc32_reflect64(crc32_xpow(128 + 63));
+constexpr uint64_t FOLD1_HI = crc32_reflect64(crc32_xpow(128 - 1));
+constexpr uint64_t FOLD4_LO = crc32_reflect64(crc32_xpow(512 + 63));
+constexpr uint64_t FOLD4_HI = crc32_reflect64(crc32_xpow(512 - 1));
+
+// Below this the tables are as fast.
+constexpr size_t FOLD_MIN_LENGTH = 64;
+
+__attribute__((target("pclmul,sse4.1"))) inline __m128i fold(__m128i x, __m128i k) {
+  return _mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11));
+}
+
+__attribute__((target("pclmul,sse4.1"))) inline __m128i load128(const uint8_t* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+// The register (not inverted) after length >= 64 bytes from 0xFFFFFFFF.
+__attribute__((target("pclmul,sse4.1"))) uint32_t crc32_fold(const uint8_t* p, size_t length) {
+  const __m128i k1 =
+      _mm_set_epi64x(static_cast<long long>(FOLD1_HI), static_cast<long long>(FOLD1_LO));
+  const __m128i k4 =
+      _mm_set_epi64x(static_cast<long long>(FOLD4_HI), static_cast<long long>(FOLD4_LO));
+  __m128i x0 = _mm_xor_si128(load128(p), _mm_cvtsi32_si128(-1));  // the initial register
+  __m128i x1 = load128(p + 16), x2 = load128(p + 32), x3 = load128(p + 48);
+  p += 64;
+  length -= 64;
+  for (; length >= 64; p += 64, length -= 64) {
+    x0 = _mm_xor_si128(fold(x0, k4), load128(p));
+    x1 = _mm_xor_si128(fold(x1, k4), load128(p + 16));
+    x2 = _mm_xor_si128(fold(x2, k4), load128(p + 32));
+    x3 = _mm_xor_si128(fold(x3, k4), load128(p + 48));
+  }
+  __m128i x = _mm_xor_si128(fold(x0, k1), x1);
+  x = _mm_xor_si128(fold(x, k1), x2);
+  x = _mm_xor_si128(fold(x, k1), x3);
+  for (; length >= 16; p += 16, length -= 16) x = _mm_xor_si128(fold(x, k1), load128(p));
+  uint8_t rest[32];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(rest), x);
+  if (length) memcpy(rest + 16, p, length);
+  return crc32_slices_update(0, rest, 16 + length);
+}
+
+bool crc32_can_fold() {
+  static const bool yes = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+  }();
+  return yes;
+}
+
+#endif
+
+}  // namespace
+
+uint32_t crc32_compute(const void* data, size_t length) {
+  if (!crc32_table_built) crc32_build_table();
+  if (length == 0) return 0;
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+#if defined(__x86_64__) && !defined(DUNOR_PORTABLE)
+  if (length >= FOLD_MIN_LENGTH && crc32_can_fold()) return ~crc32_fold(p, length);
+#endif
+  return ~crc32_slices_update(0xFFFFFFFFu, p, length);
 }
 
 uint16_t crc16_compute(const void* data, size_t length) {

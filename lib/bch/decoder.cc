@@ -66,7 +66,8 @@ struct EncoderGuard {
 
 }  // namespace
 
-int bch_berlekamp_massey(const uint32_t* syndromes, int t, uint32_t poly, int m, uint32_t* locator) {
+int bch_berlekamp_massey(const uint32_t* syndromes, int t, uint32_t poly, int m,
+                         uint32_t* locator) {
   const GaloisField* field = gf_get_field(m);
   if (field == nullptr) return -1;
   uint32_t c[kLocatorSize] = {1};  // current locator
@@ -210,7 +211,8 @@ int bch_decode(const uint8_t* codeword, size_t codeword_len, size_t data_len, co
   if (!flips_clear_syndromes(syndromes, code->t, positions, found, nbits, field->field)) return -1;
   if (data_len) memmove(data_out, codeword, data_len);
   for (int i = 0; i < found; ++i)
-    if (positions[i] < 8 * uint64_t(data_len)) data_out[positions[i] / 8] ^= uint8_t(0x80u >> (positions[i] % 8));
+    if (positions[i] < 8 * uint64_t(data_len))
+      data_out[positions[i] / 8] ^= uint8_t(0x80u >> (positions[i] % 8));
   return 0;
 }
 

@@ -111,7 +111,8 @@ void bch_remainder(const uint8_t* data, size_t data_len, const uint8_t* parity,
   for (int i = 0; i < r / 8; ++i) bch_lfsr_byte(out, parity[i], encoder);
   // The tail of r % 8 parity bits that is not a whole byte; the padding
   // below it is not part of the code.
-  for (int b = 0; b < r % 8; ++b) bch_lfsr_bit(out, (parity[r / 8] >> (7 - b)) & 1, encoder->generator, pb);
+  for (int b = 0; b < r % 8; ++b)
+    bch_lfsr_bit(out, (parity[r / 8] >> (7 - b)) & 1, encoder->generator, pb);
 }
 
 int bch_register_is_zero(const uint8_t* reg, int nbytes) {

@@ -32,6 +32,8 @@ inline uint32_t gf_square_tab(uint32_t a, const GaloisField& f) {
 }
 
 // alpha^e for any e >= 0.
-inline uint32_t gf_exp_mod(uint64_t e, const GaloisField& f) { return f.exp[e % f.n]; }
+inline uint32_t gf_exp_mod(uint64_t e, const GaloisField& f) {
+  return f.exp[e % f.n];
+}
 
 }  // namespace dunor::detail

@@ -101,15 +101,17 @@ constexpr uint32_t kNoLog = 0xFFFFFFFFu;
 
 struct Squarer {
   int deg = 0;
-  int half = 0;  // first j with 2j >= deg
+  int half = 0;                                                    // first j with 2j >= deg
   uint32_t log_q[BCH_MAX_LOCATOR_DEGREE][BCH_MAX_LOCATOR_DEGREE];  // [j - half][i]
 
-  Squarer(const Poly& g, const Modulus& md, const GaloisField& f) : deg(g.deg), half((g.deg + 1) / 2) {
+  Squarer(const Poly& g, const Modulus& md, const GaloisField& f)
+      : deg(g.deg), half((g.deg + 1) / 2) {
     uint32_t r[kPolySize] = {};
     r[2 * half] = 1;
     int rdeg = reduce(r, 2 * half, md, f);
     for (int j = half; j < deg; ++j) {
-      for (int i = 0; i < deg; ++i) log_q[j - half][i] = i <= rdeg && r[i] != 0 ? f.log[r[i]] : kNoLog;
+      for (int i = 0; i < deg; ++i)
+        log_q[j - half][i] = i <= rdeg && r[i] != 0 ? f.log[r[i]] : kNoLog;
       // times x^2
       for (int i = rdeg; i >= 0; --i) r[i + 2] = r[i];
       r[0] = r[1] = 0;

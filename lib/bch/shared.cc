@@ -71,7 +71,8 @@ __attribute__((always_inline)) inline void tail_step(uint64_t* a, const uint8_t*
   for (int w = 0; w + 1 < W; ++w) a[w] = (a[w] << (8 * K)) | (a[w + 1] >> (64 - 8 * K));
   a[W - 1] <<= 8 * K;
   for (int s = 0; s < K; ++s) {
-    const uint64_t* row = slices + (size_t(8 - K + s) * 256 + ((v >> (8 * (K - 1 - s))) & 0xFF)) * W;
+    const uint64_t* row =
+        slices + (size_t(8 - K + s) * 256 + ((v >> (8 * (K - 1 - s))) & 0xFF)) * W;
     for (int w = 0; w < W; ++w) a[w] ^= row[w];
   }
 }
@@ -113,10 +114,10 @@ void parity_words_w(const uint64_t* slices, const uint8_t* data, size_t len, uin
 using ParityFn = void (*)(const uint64_t*, const uint8_t*, size_t, uint64_t*);
 using ParityTable = std::array<ParityFn, BCH_REGISTER_WORDS>;
 
-constexpr ParityTable kParityPortable = {
-    nullptr,           parity_words_w<1>, parity_words_w<2>,  parity_words_w<3>,
-    parity_words_w<4>, parity_words_w<5>, parity_words_w<6>,  parity_words_w<7>,
-    parity_words_w<8>, parity_words_w<9>, parity_words_w<10>, parity_words_w<11>};
+constexpr ParityTable kParityPortable = {nullptr,           parity_words_w<1>,  parity_words_w<2>,
+                                         parity_words_w<3>, parity_words_w<4>,  parity_words_w<5>,
+                                         parity_words_w<6>, parity_words_w<7>,  parity_words_w<8>,
+                                         parity_words_w<9>, parity_words_w<10>, parity_words_w<11>};
 
 #if defined(__x86_64__) && !defined(DUNOR_PORTABLE)
 template <int W>
@@ -125,19 +126,18 @@ __attribute__((target("avx2"))) void parity_words_avx2(const uint64_t* slices, c
   parity_body<W>(slices, data, len, reg);
 }
 
-constexpr ParityTable kParityAvx2 = {
-    nullptr,
-    parity_words_avx2<1>,
-    parity_words_avx2<2>,
-    parity_words_avx2<3>,
-    parity_words_avx2<4>,
-    parity_words_avx2<5>,
-    parity_words_avx2<6>,
-    parity_words_avx2<7>,
-    parity_words_avx2<8>,
-    parity_words_avx2<9>,
-    parity_words_avx2<10>,
-    parity_words_avx2<11>};
+constexpr ParityTable kParityAvx2 = {nullptr,
+                                     parity_words_avx2<1>,
+                                     parity_words_avx2<2>,
+                                     parity_words_avx2<3>,
+                                     parity_words_avx2<4>,
+                                     parity_words_avx2<5>,
+                                     parity_words_avx2<6>,
+                                     parity_words_avx2<7>,
+                                     parity_words_avx2<8>,
+                                     parity_words_avx2<9>,
+                                     parity_words_avx2<10>,
+                                     parity_words_avx2<11>};
 
 // Carry-less folding for long data. The accumulator S of words + 1 words
 // (S[0] highest) stays congruent to the data read so far modulo g: taking
@@ -184,7 +184,9 @@ const ParityTable& choose_parity() {
   return __builtin_cpu_supports("avx2") ? kParityAvx2 : kParityPortable;
 }
 #else
-const ParityTable& choose_parity() { return kParityPortable; }
+const ParityTable& choose_parity() {
+  return kParityPortable;
+}
 #endif
 
 // Chosen once, at the first parity computed.
@@ -216,7 +218,8 @@ BchSharedEncoder* build_encoder(const BchCode* code) {
   enc->slices = slices;
   uint64_t* slice7 = slices + 7 * 256 * size_t(words);
   for (int v = 0; v < 256; ++v)
-    bytes_to_words(base->table + v * base->parity_bytes, base->parity_bytes, slice7 + v * words, words);
+    bytes_to_words(base->table + v * base->parity_bytes, base->parity_bytes, slice7 + v * words,
+                   words);
   // x^E mod g for E = 64 (words + 1) >= r: feed a 1 and E - r zeros.
   {
     uint8_t reg[BCH_GENERATOR_REGISTER_BYTES] = {};

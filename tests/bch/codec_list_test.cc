@@ -163,9 +163,11 @@ TEST(CodecList, ThreeCodewordsWithAFailingMiddleOne) {
     auto words = codec_test::words_of(len, c);
     ASSERT_EQ(words.size(), 3u);
     // Search for damage the list offers candidates for (t + 1 errors, one
-    // correctable error in each outer codeword).
+    // correctable error in each outer codeword). Under id 2 few damaged
+    // words get any, so the search is long enough to find one whatever the
+    // seed.
     bool found = false;
-    for (int attempt = 0; attempt < 500 && !found; ++attempt) {
+    for (int attempt = 0; attempt < 4000 && !found; ++attempt) {
       Bytes enc = clean;
       codec_test::flip_random(rng, enc.data() + words[0].encoded_offset, words[0].data_len, c, 1);
       codec_test::flip_random(rng, enc.data() + words[2].encoded_offset, words[2].data_len, c, 1);
@@ -194,7 +196,7 @@ TEST(CodecList, ThreeCodewordsWithAFailingMiddleOne) {
                   Bytes(own.begin() + i * k, own.begin() + (i + 1) * k));
       found = true;
     }
-    EXPECT_TRUE(found) << "id " << id << ": no damage with candidates in 500 attempts";
+    EXPECT_TRUE(found) << "id " << id << ": no damage with candidates in 4000 attempts";
   }
 }
 

@@ -40,7 +40,9 @@ std::vector<size_t> lengths_for(const BchCode* c, std::mt19937_64& rng) {
   return v;
 }
 
-const BchCode* code_at(int index) { return &BCH_CODES[index]; }
+const BchCode* code_at(int index) {
+  return &BCH_CODES[index];
+}
 
 TEST(BchFastCore, EncodeEqualsTheReferenceForEveryCode) {
   auto rng = seeded_rng();
@@ -116,7 +118,8 @@ TEST(BchFastCore, TableBerlekampMasseyEqualsTheReference) {
     for (int t : {1, 2, 4, 8, 16, 32}) {
       for (int trial = 0; trial < 8; ++trial) {
         uint32_t syn[64];
-        for (int j = 0; j < 2 * t; ++j) syn[j] = trial == 0 ? 0 : uint32_t(rng() % (sf->field.n + 1));
+        for (int j = 0; j < 2 * t; ++j)
+          syn[j] = trial == 0 ? 0 : uint32_t(rng() % (sf->field.n + 1));
         uint32_t want[33] = {}, got[33] = {};
         int lw = bch_berlekamp_massey(syn, t, BCH_PRIMITIVE_POLYS[m], m, want);
         int lg = detail::bch_berlekamp_massey_fast(syn, t, sf, got);
@@ -144,7 +147,8 @@ std::vector<uint32_t> random_locator(std::mt19937_64& rng, const GaloisField& f,
     last = root;
     // times (1 + root x)
     p.push_back(0);
-    for (int k = int(p.size()) - 1; k >= 1; --k) p[k] ^= gf_mul_bitwise(p[k - 1], root, f.poly, f.m);
+    for (int k = int(p.size()) - 1; k >= 1; --k)
+      p[k] ^= gf_mul_bitwise(p[k - 1], root, f.poly, f.m);
   }
   return p;
 }
@@ -227,8 +231,8 @@ DecodeResult run_decoder(const Bytes& word, size_t codeword_len, size_t data_len
   return r;
 }
 
-void expect_same_decoding(const Bytes& word, size_t codeword_len, size_t data_len,
-                          const BchCode* c, const char* what) {
+void expect_same_decoding(const Bytes& word, size_t codeword_len, size_t data_len, const BchCode* c,
+                          const char* what) {
   DecodeResult want = run_decoder(word, codeword_len, data_len, c, reference::bch_decode,
                                   reference::bch_locate_errors);
   DecodeResult got = run_decoder(word, codeword_len, data_len, c, bch_decode, bch_locate_errors);
@@ -322,7 +326,8 @@ TEST(BchFastCore, ThreadsShareTheCaches) {
     j.data = random_bytes(rng, std::min<size_t>(bch_data_bytes(j.c), 1500));
     j.word.resize(j.data.size() + bch_parity_bytes(j.c));
     ASSERT_EQ(reference::bch_encode(j.data.data(), j.data.size(), j.c, j.word.data()), 0);
-    for (uint64_t p : random_positions(rng, code_bits(j.data.size(), j.c), j.c->t)) flip_bit(j.word, p);
+    for (uint64_t p : random_positions(rng, code_bits(j.data.size(), j.c), j.c->t))
+      flip_bit(j.word, p);
     j.want = run_decoder(j.word, j.word.size(), j.data.size(), j.c, reference::bch_decode,
                          reference::bch_locate_errors);
     jobs.push_back(std::move(j));
@@ -333,8 +338,8 @@ TEST(BchFastCore, ThreadsShareTheCaches) {
       j.encoded.resize(j.word.size());
       for (int rep = 0; rep < 20; ++rep) {
         bch_encode(j.data.data(), j.data.size(), j.c, j.encoded.data());
-        j.got = run_decoder(j.word, j.word.size(), j.data.size(), j.c, bch_decode,
-                            bch_locate_errors);
+        j.got =
+            run_decoder(j.word, j.word.size(), j.data.size(), j.c, bch_decode, bch_locate_errors);
       }
     });
   }

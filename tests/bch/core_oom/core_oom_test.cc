@@ -31,7 +31,9 @@ bool should_fail() {
 
 }  // namespace
 
-extern "C" void* __wrap_malloc(size_t size) { return should_fail() ? nullptr : __real_malloc(size); }
+extern "C" void* __wrap_malloc(size_t size) {
+  return should_fail() ? nullptr : __real_malloc(size);
+}
 extern "C" void* __wrap_calloc(size_t count, size_t size) {
   return should_fail() ? nullptr : __real_calloc(count, size);
 }
@@ -43,8 +45,9 @@ namespace {
 // fewer than k + 1 allocations; check(failed_one) judges each run. prepare
 // runs before each, with nothing failing. Returns the number of allocations
 // op makes when none fails.
-int each_allocation_failing(const std::function<int()>& op, const std::function<void(int)>& check,
-                            const std::function<void()>& prepare = [] {}) {
+int each_allocation_failing(
+    const std::function<int()>& op, const std::function<void(int)>& check,
+    const std::function<void()>& prepare = [] {}) {
   for (long k = 0;; ++k) {
     prepare();
     g_seen = 0;
