@@ -37,14 +37,30 @@ uint32_t parity_bytes_of(int parity_bits) { return (static_cast<uint32_t>(parity
 
 void flip_bit(uint8_t* word, uint64_t p) { word[p / 8] ^= static_cast<uint8_t>(0x80u >> (p % 8)); }
 
+// A field's log and antilog tables held in 16 bits, for degrees up to 16:
+// half the cache lines of the field's own 32-bit tables, which matters once
+// they outgrow the first-level cache (m = 13 and up). exp runs over 2n
+// entries, exp[i] = alpha^(i mod n), so that a sum of two logarithms needs
+// no reduction; log[alpha^i] = i. The fast forms below read either kind.
+struct CompactField {
+  const uint16_t* exp;
+  const uint16_t* log;
+  uint32_t n;
+};
+
+// alpha^e for 0 <= e < 2n.
+inline uint32_t exp_of_sum(const CompactField* f, uint32_t e) { return f->exp[e]; }
+inline uint32_t exp_of_sum(const GaloisField* f, uint32_t e) {
+  return f->exp[e >= f->n ? e - f->n : e];
+}
+
 // Product through the log tables. The tables exist for every degree, and the
 // product is the field's, so this equals gf_mul also where gf_mul works by
 // shift-and-add.
-inline uint32_t mul(uint32_t a, uint32_t b, const GaloisField* f) {
+template <typename F>
+inline uint32_t mul(uint32_t a, uint32_t b, const F* f) {
   if (a == 0 || b == 0) return 0;
-  uint32_t s = f->log[a] + f->log[b];
-  if (s >= f->n) s -= f->n;
-  return f->exp[s];
+  return exp_of_sum(f, f->log[a] + f->log[b]);
 }
 
 // alpha^(j * e) for j = 1 to count: what flipping a bit of degree e adds to
@@ -183,8 +199,9 @@ int verify_guess(const uint8_t* codeword, size_t codeword_len, size_t data_len,
 // (Berlekamp's simplification for binary BCH codes), so it is not computed.
 // That holds for the exact algorithm; here no coefficient is ever dropped
 // before L passes limit <= 32, which ends the run.
-int berlekamp_massey_fast(const uint32_t* syn, int t, int limit, bool binary,
-                          const GaloisField* f, uint32_t* c) {
+template <typename F>
+int berlekamp_massey_fast(const uint32_t* syn, int t, int limit, bool binary, const F* f,
+                          uint32_t* c) {
   constexpr int kSize = BCH_MAX_LOCATOR_DEGREE + 1;
   uint32_t b[kSize] = {1};
   uint32_t tmp[kSize];
@@ -208,9 +225,7 @@ int berlekamp_massey_fast(const uint32_t* syn, int t, int limit, bool binary,
     }
     const bool lengthen = 2 * L <= i;
     if (lengthen) std::copy(c, c + kSize, tmp);
-    uint32_t e = f->log[delta] + f->n - f->log[last];
-    if (e >= f->n) e -= f->n;
-    const uint32_t q = f->exp[e];
+    const uint32_t q = exp_of_sum(f, f->log[delta] + f->n - f->log[last]);
     const int end = std::min(BCH_MAX_LOCATOR_DEGREE, shift + b_degree);
     for (int k = shift; k <= end; ++k) c[k] ^= mul(q, b[k - shift], f);
     if (lengthen) {
@@ -233,7 +248,8 @@ int berlekamp_massey_fast(const uint32_t* syn, int t, int limit, bool binary,
 // is reduced in one step with x^d mod lam, computed once per locator
 // (instead of the top-down reduction, which also visits the odd degrees it
 // fills in itself).
-bool splits_fast(const uint32_t* lam, int L, int m, const GaloisField* f) {
+template <typename F>
+bool splits_fast(const uint32_t* lam, int L, int m, const F* f) {
   const uint32_t n = f->n;
   auto add_log = [n](uint32_t a, uint32_t b) {
     uint32_t e = a + b;
@@ -257,7 +273,7 @@ bool splits_fast(const uint32_t* lam, int L, int m, const GaloisField* f) {
       if (top != 0) {
         const uint32_t lt = f->log[top];
         for (int j = 0; j < L; ++j)
-          if (lam[j] != 0) power[j] ^= f->exp[add_log(lt, f->log[lam[j]])];
+          if (lam[j] != 0) power[j] ^= exp_of_sum(f, lt + f->log[lam[j]]);
       }
     }
     if (d % 2 != 0) continue;
@@ -288,7 +304,7 @@ bool splits_fast(const uint32_t* lam, int L, int m, const GaloisField* f) {
       }
       const int h = i - first_high;
       for (int k = 0; k < fold_terms[h]; ++k)
-        s[fold_degree[h][k]] ^= f->exp[add_log(sq, fold_log[h][k])];
+        s[fold_degree[h][k]] ^= exp_of_sum(f, sq + fold_log[h][k]);
     }
     std::swap(r, s);
   }
@@ -301,7 +317,8 @@ bool splits_fast(const uint32_t* lam, int L, int m, const GaloisField* f) {
 // The Chien search of the decoder on logarithms: term i at position p is
 // lambda_i * alpha^(i * (p - (N - 1))), so its logarithm grows by i per
 // position. Returns the roots found, at most L.
-int chien_fast(const uint32_t* lam, int L, uint64_t nbits, const GaloisField* f, uint64_t* roots) {
+template <typename F>
+int chien_fast(const uint32_t* lam, int L, uint64_t nbits, const F* f, uint64_t* roots) {
   const uint32_t n = f->n;
   uint32_t lg[BCH_MAX_LOCATOR_DEGREE + 1];
   uint32_t inc[BCH_MAX_LOCATOR_DEGREE + 1];
@@ -330,9 +347,11 @@ int chien_fast(const uint32_t* lam, int L, uint64_t nbits, const GaloisField* f,
 namespace {
 
 // The attempt after its argument checks; binary as for berlekamp_massey_fast.
+// field holds the tables of degree m: the GaloisField or a CompactField.
+template <typename F>
 int attempt_checked(const uint32_t* syndromes, bool binary, const uint8_t* codeword,
                     size_t codeword_len, size_t data_len, int m, int t, int parity_bits,
-                    const uint64_t* flips, int flip_count, const GaloisField* field,
+                    const uint64_t* flips, int flip_count, const F* field,
                     const BchEncoder* encoder, uint8_t* out, FlipDecodeStats* stats) {
   const uint64_t nbits = 8 * static_cast<uint64_t>(data_len) + static_cast<uint64_t>(parity_bits);
   const uint32_t n = field->n;
@@ -489,7 +508,10 @@ class FlipSearch {
     syndromes_.reset(syndromes);
     // Contributions are syndromes of binary words too, so every guess keeps
     // the property when the received syndromes have it (they always should).
-    if (rc == 0) binary_ = binary_syndromes(syndromes_.get(), code_->t, field_);
+    if (rc == 0) {
+      binary_ = binary_syndromes(syndromes_.get(), code_->t, field_);
+      make_compact_tables();
+    }
     return rc;
   }
 
@@ -504,10 +526,15 @@ class FlipSearch {
 
   // Tries the guess with the adjusted syndromes and keeps a new candidate.
   void attempt(const uint32_t* adjusted, const uint64_t* flips, int flip_count) {
-    if (!attempt_checked(adjusted, binary_, codeword_, codeword_len_, data_len_, code_->m,
-                         code_->t, code_->parity_bits, flips, flip_count, field_, encoder_.get(),
-                         scratch_.get(), stats_))
-      return;
+    const int found =
+        compact_tables_
+            ? attempt_checked(adjusted, binary_, codeword_, codeword_len_, data_len_, code_->m,
+                              code_->t, code_->parity_bits, flips, flip_count, &compact_,
+                              encoder_.get(), scratch_.get(), stats_)
+            : attempt_checked(adjusted, binary_, codeword_, codeword_len_, data_len_, code_->m,
+                              code_->t, code_->parity_bits, flips, flip_count, field_,
+                              encoder_.get(), scratch_.get(), stats_);
+    if (!found) return;
     for (int i = 0; i < found_; ++i)
       if (memcmp(out_ + i * data_len_, scratch_.get(), data_len_) == 0) return;
     memcpy(out_ + found_ * data_len_, scratch_.get(), data_len_);
@@ -551,6 +578,23 @@ class FlipSearch {
   }
 
  private:
+  // 16-bit copies of the field's tables for degrees up to 16. Without the
+  // memory the attempts read the field's own tables, with the same results.
+  void make_compact_tables() {
+    if (field_->m > 16) return;
+    const uint32_t n = field_->n;
+    compact_tables_.reset(static_cast<uint16_t*>(malloc((3 * static_cast<size_t>(n) + 1) * 2)));
+    if (!compact_tables_) return;
+    uint16_t* exp = compact_tables_.get();
+    uint16_t* log = exp + 2 * n;
+    for (uint32_t i = 0; i < n; ++i) {
+      exp[i] = exp[i + n] = static_cast<uint16_t>(field_->exp[i]);
+      log[i] = static_cast<uint16_t>(field_->log[i]);
+    }
+    log[n] = static_cast<uint16_t>(field_->log[n]);
+    compact_ = CompactField{exp, log, n};
+  }
+
   const uint8_t* codeword_;
   size_t codeword_len_;
   size_t data_len_;
@@ -563,6 +607,8 @@ class FlipSearch {
   int count_;
   int found_ = 0;
   bool binary_ = false;
+  MallocPtr<uint16_t> compact_tables_;
+  CompactField compact_{};
   EncoderPtr encoder_;
   GaloisField* field_ = nullptr;
   MallocPtr<uint32_t> syndromes_;

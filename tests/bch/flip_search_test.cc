@@ -147,7 +147,8 @@ TEST(FlipSearch, SearchesMatchTheReference) {
   };
   const Case cases[] = {{1, 12, 1, 200}, {1, 9, 2, 5},  {2, 12, 1, 64}, {2, 7, 2, 3},
                         {7, 8, 1, 64},   {7, 12, 2, 64}, {11, 8, 2, 64}, {11, 4, 1, 2},
-                        {7, 0, 1, 64}};  // a word of parity only: one empty candidate at most
+                        {7, 0, 1, 64},  // a word of parity only: one empty candidate at most
+                        {26, 4, 1, 64}, {43, 6, 1, 64}};  // m = 13 and 16
   for (const Case& k : cases) {
     const BchCode* c = code(k.id);
     const uint64_t nbits = code_bits(c, k.data_len);

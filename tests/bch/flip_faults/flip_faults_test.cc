@@ -6,8 +6,9 @@
 // Block sizes tell the allocations apart (for id 11, t = 8, 40 data bytes):
 // the 40-byte scratch areas, the 50-byte word copies, the 64-byte syndrome
 // array, the search's vectors of 16 syndromes (two or three: 128 or 192
-// bytes), the 2560-byte encoder tables, the sorted suspects (8 bytes each)
-// and the position lists of bch_suspect_positions (264 bytes). The sanitizer
+// bytes), the 2560-byte encoder tables, the search's 16-bit field tables
+// (6140 bytes), the sorted suspects (8 bytes each) and the position lists of
+// bch_suspect_positions (264 bytes). The sanitizer
 // build checks that nothing leaks on any of these exits.
 #include <gtest/gtest.h>
 
@@ -56,6 +57,10 @@ struct Refusal {
 };
 
 constexpr size_t kDataLen = 40;
+
+bool contains_data(const Outcome& o, const Bytes& data) {
+  return std::find(o.candidates.begin(), o.candidates.end(), data) != o.candidates.end();
+}
 
 struct Setting {
   const BchCode* c = bch_code_by_id(11);
@@ -120,6 +125,28 @@ TEST(FlipFaults, SearchesReportEachAllocationTheirWayAndLeakNothing) {
     if (k.result > 0 && !o.candidates.empty()) {
       EXPECT_EQ(o.candidates[0], s.r.sent.data) << k.name;
     }
+  }
+}
+
+TEST(FlipFaults, WithoutTheCompactTablesTheSearchesGiveTheSameResults) {
+  Setting s;
+  const size_t tables = (3 * size_t{s.c->n} + 1) * sizeof(uint16_t);
+  const Positions suspects = {s.r.errors[0], 7, s.r.errors[1]};
+  for (bool two : {false, true}) {
+    const Received& r = two ? s.r : s.one;
+    auto fn = two ? bch_flip2_decode : bch_flip1_decode;
+    bool intact = false;
+    Outcome plain = run_search(fn, r.word, kDataLen, s.c, 64, suspects, -1, &intact);
+    Outcome without;
+    {
+      Refusal refusal(tables, 0);
+      without = run_search(fn, r.word, kDataLen, s.c, 64, suspects, -1, &intact);
+      EXPECT_TRUE(refusal.hit());
+    }
+    EXPECT_EQ(without.result, plain.result);
+    EXPECT_TRUE(without.candidates == plain.candidates);
+    EXPECT_TRUE(same_stats(without.stats, plain.stats)) << stats_text(without.stats);
+    EXPECT_TRUE(contains_data(plain, r.sent.data));
   }
 }
 
