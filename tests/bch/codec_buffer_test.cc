@@ -158,6 +158,9 @@ TEST(CodecMode, SetterRefusesValuesAboveTwoAndKeepsTheMode) {
 }
 
 TEST(CodecNullBackend, DeclinesEveryJobAndAnswersTheDeviceQueries) {
+#ifdef DUNOR_BACKEND_PARALLEL
+  GTEST_SKIP() << "the library carries the parallel back end";
+#endif
   const BchCode* c = code(7);
   uint8_t byte = 0x42, out[8] = {};
   int32_t corrected = 5;
@@ -191,6 +194,9 @@ TEST(CodecNullBackend, DeclinesEveryJobAndAnswersTheDeviceQueries) {
 // A buffer of the single-buffer threshold for t = 32, so that mode 0 would
 // offer it too: every mode gives the processor's bytes with the null back end.
 TEST(CodecNullBackend, LargeBufferInEveryModeIsDoneByTheProcessor) {
+#ifdef DUNOR_BACKEND_PARALLEL
+  GTEST_SKIP() << "the library carries the parallel back end";
+#endif
   std::mt19937_64 rng(codec_test::test_seed());
   const BchCode* c = code(46);
   const uint64_t len = detail::bch_offer_threshold(32, false);
