@@ -35,13 +35,9 @@ constexpr uint64_t MIN_RUN_BYTES = 256 * 1024;
 std::atomic<uint64_t> min_run_bytes{MIN_RUN_BYTES};
 constexpr uint64_t RUNS_PER_THREAD = 4;
 
-// Decoding a damaged word goes through bch_decode, which works on the
-// process's single cached Galois field; rebuilding it for another degree
-// while another thread reads it would break both. Until the core keeps its
-// fields per degree and shares them between threads, decoding runs are done
-// one at a time. Encoding runs share nothing and always run side by side.
-constexpr bool DECODE_RUNS_IN_PARALLEL = false;
-std::mutex decode_lock;
+// Runs decode side by side too: the core's encoders and Galois fields are
+// built once per code and degree and shared, immutable, between threads, so
+// bch_decode keeps no state of its own between calls.
 
 std::mutex stats_lock;
 BchBackendStats stats;
@@ -118,8 +114,6 @@ void encode_run(const uint8_t* data, const BchCode* code, uint8_t* out, Run& r) 
 }
 
 void decode_run(const uint8_t* encoded, const BchCode* code, uint8_t* out, Run& r) {
-  std::unique_lock<std::mutex> l(decode_lock, std::defer_lock);
-  if (!DECODE_RUNS_IN_PARALLEL) l.lock();
   r.failed = detail::bch_decode_buffer_cpu(encoded + r.enc_off, r.enc_len, r.data_len, code,
                                            out + r.data_off, &r.corrected) != 0;
 }
@@ -185,7 +179,6 @@ bool do_empty(BchEncodeJob& j, int64_t*) {
   return detail::bch_encode_buffer_cpu(j.data, 0, j.code, j.out) == bch_parity_bytes(j.code);
 }
 bool do_empty(BchDecodeJob& j, int64_t* corrected) {
-  std::lock_guard<std::mutex> l(decode_lock);
   return detail::bch_decode_buffer_cpu(j.encoded, j.encoded_len, 0, j.code, j.out, corrected) == 0;
 }
 
