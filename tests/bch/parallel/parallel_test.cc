@@ -297,14 +297,15 @@ TEST_F(Parallel, BatchesMatchTheProcessorPathJobForJob) {
     EXPECT_EQ(ej[i].out_len, eout[i].size());
     EXPECT_EQ(eout[i], codec_test::frame_reference(data[i], code(ids[i])));
   }
-  Bytes shared(eout[1].size());
-  BchEncodeJob twice[2] = {{data[0].data(), 40, code(ids[1]), shared.data(), shared.size(), 0, 0, 0},
-                           {data[1].data(), data[1].size(), code(ids[1]), shared.data(),
-                            shared.size(), 0, 0, 0}};
+  const BchCode* c7 = code(7);
+  Bytes a = codec_test::random_bytes(rng, 40), b = codec_test::random_bytes(rng, 2000);
+  Bytes shared(bch_encoded_size(b.size(), c7));
+  BchEncodeJob twice[2] = {{a.data(), a.size(), c7, shared.data(), shared.size(), 0, 0, 0},
+                           {b.data(), b.size(), c7, shared.data(), shared.size(), 0, 0, 0}};
   const BchBackendStats s1 = stats();
   EXPECT_EQ(bch_encode_batch(twice, 2), 0);
   EXPECT_EQ(stats().jobs_declined - s1.jobs_declined, 2u);
-  EXPECT_EQ(shared, eout[1]);
+  EXPECT_EQ(shared, codec_test::frame_reference(b, c7));
 }
 
 TEST_F(Parallel, PoolStartsLazilyStopsAndStartsAgain) {
