@@ -201,7 +201,6 @@ int run_batch(Job* jobs, int32_t count) {
   Tally tally;
   tally.offered = static_cast<uint64_t>(count);
   const int threads = parallel::pool_threads();
-  MallocPtr<uint64_t> needs(static_cast<uint64_t*>(malloc(sizeof(uint64_t) * (count + 1u))));
   MallocPtr<uint64_t> pers(static_cast<uint64_t*>(malloc(sizeof(uint64_t) * (count + 1u))));
   MallocPtr<Span> spans(static_cast<Span*>(malloc(sizeof(Span) * 2 * (count + 1u))));
   auto decline = [&] {
@@ -209,16 +208,17 @@ int run_batch(Job* jobs, int32_t count) {
     record(tally, clock);
     return -2;
   };
-  if (threads < 2 || !needs || !pers || !spans) return decline();
+  if (threads < 2 || !pers || !spans) return decline();
   size_t nspans = 0, nruns = 0;
   for (int32_t i = 0; i < count; ++i) {
     Job& j = jobs[i];
     pers.get()[i] = 0;
-    if (!job_valid(j, &needs.get()[i])) continue;
+    uint64_t need = 0;
+    if (!job_valid(j, &need)) continue;
     const uintptr_t in = reinterpret_cast<uintptr_t>(job_input(j));
     const uintptr_t out = reinterpret_cast<uintptr_t>(j.out);
-    spans.get()[nspans++] = {in, in + input_len(j, needs.get()[i]), false};
-    spans.get()[nspans++] = {out, out + output_len(j, needs.get()[i]), true};
+    spans.get()[nspans++] = {in, in + input_len(j, need), false};
+    spans.get()[nspans++] = {out, out + output_len(j, need), true};
     if (j.data_len == 0) continue;
     const uint64_t per = words_per_run(j.data_len, bch_data_bytes(j.code), threads);
     pers.get()[i] = per;
@@ -244,8 +244,8 @@ int run_batch(Job* jobs, int32_t count) {
     j.out_len = 0;
     j.corrected = 0;
     j.status = 0;
-    const uint64_t need = needs.get()[i];
-    bool ok = job_valid(j, &needs.get()[i]);
+    uint64_t need = 0;
+    bool ok = job_valid(j, &need);
     int64_t corrected = 0;
     if (ok && j.data_len == 0) {
       ok = do_empty(j, &corrected);
