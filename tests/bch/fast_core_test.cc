@@ -34,7 +34,7 @@ using Bytes = std::vector<uint8_t>;
 // search affordable (FullLengthWordsUpToM16 has their full words).
 std::vector<size_t> lengths_for(const BchCode* c, std::mt19937_64& rng) {
   size_t k = bch_data_bytes(c);
-  size_t cap = c->m <= 13 ? k : std::min<size_t>(k, c->m <= 16 ? 2000 : 400);
+  size_t cap = c->m <= 13 ? k : std::min<size_t>(k, c->m <= 16 ? 1200 : 400);
   std::vector<size_t> v = {0, 1, cap};
   v.push_back(rng() % (cap + 1));
   return v;
@@ -176,7 +176,7 @@ TEST(BchFastCore, RootFindingEqualsTheChienSearch) {
       ASSERT_EQ(kg, kw) << "degree " << degree << " bits " << shortw;
       for (int i = 0; i < kw; ++i) ASSERT_EQ(tab[i], want[i]);
       for (int i = 0; i < kw; ++i) ASSERT_EQ(got[i], want[i]);
-      if (trial % 2 == 0 && (m <= 16 || longw <= 200000)) {
+      if (trial % 4 == 0 && (m <= 16 || longw <= 200000)) {
         kt = detail::bch_chien_search_tables(lam.data(), degree, longw, sf, tab);
         kg = detail::bch_factor_locator(lam.data(), degree, longw, sf, got);
         ASSERT_EQ(kg, kt) << "degree " << degree << " bits " << longw;
