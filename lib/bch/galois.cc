@@ -19,6 +19,19 @@ void clear_field(GaloisField* f) {
 
 }  // namespace
 
+void gf_fill_tables(int m, uint32_t* exp, uint32_t* log) {
+  const uint32_t n = (1u << m) - 1;
+  const uint32_t poly = BCH_PRIMITIVE_POLYS[m];
+  uint32_t c = 1;
+  for (uint32_t i = 0; i < n; ++i) {
+    exp[i] = c;
+    log[c] = i;
+    c = gf_mul_alpha(c, poly, m);
+  }
+  exp[n] = 1;
+  log[0] = 0;
+}
+
 GaloisField* gf_get_field(int m) {
   if (m < BCH_MIN_M || m > BCH_MAX_M) return nullptr;
   if (g_field.m == m && g_field.exp != nullptr && g_field.log != nullptr) return &g_field;
@@ -33,14 +46,7 @@ GaloisField* gf_get_field(int m) {
   }
   uint32_t n = static_cast<uint32_t>(size - 1);
   uint32_t poly = BCH_PRIMITIVE_POLYS[m];
-  uint32_t c = 1;
-  for (uint32_t i = 0; i < n; ++i) {
-    exp[i] = c;
-    log[c] = i;
-    c = gf_mul_alpha(c, poly, m);
-  }
-  exp[n] = 1;
-  log[0] = 0;
+  gf_fill_tables(m, exp, log);
   g_field = GaloisField{m, n, poly, m > 16 ? 1u : 0u, exp, log};
   return &g_field;
 }

@@ -53,6 +53,11 @@ constexpr uint32_t gf_mul_alpha(uint32_t a, uint32_t poly, int m) {
   return a & ((1u << m) - 1);
 }
 
+// Fills the antilog and log tables of GF(2^m), 2^m entries each:
+// exp[i] = alpha^i for i below n = 2^m - 1 and exp[n] = 1; log[alpha^i] = i,
+// with log[0] = 0 as a filler that is never used as a logarithm.
+void gf_fill_tables(int m, uint32_t* exp, uint32_t* log);
+
 // a * b by shift-and-add in the field of (poly, m); no tables.
 constexpr uint32_t gf_mul_bitwise(uint32_t a, uint32_t b, uint32_t poly, int m) {
   uint32_t product = 0;

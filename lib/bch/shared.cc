@@ -285,14 +285,7 @@ BchSharedField* build_field(int m) {
   }
   uint32_t n = static_cast<uint32_t>(size - 1);
   uint32_t poly = BCH_PRIMITIVE_POLYS[m];
-  uint32_t c = 1;
-  for (uint32_t i = 0; i < n; ++i) {
-    exp[i] = c;
-    log[c] = i;
-    c = gf_mul_alpha(c, poly, m);
-  }
-  exp[n] = 1;
-  log[0] = 0;
+  gf_fill_tables(m, exp, log);
   sf->field = GaloisField{m, n, poly, 0, exp, log};
   build_quadratic_basis(sf);
   return sf;
