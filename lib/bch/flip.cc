@@ -48,19 +48,36 @@ struct CompactField {
   uint32_t n;
 };
 
-// alpha^e for 0 <= e < 2n.
-inline uint32_t exp_of_sum(const CompactField* f, uint32_t e) { return f->exp[e]; }
-inline uint32_t exp_of_sum(const GaloisField* f, uint32_t e) {
-  return f->exp[e >= f->n ? e - f->n : e];
-}
+// The tables as the fast forms read them, held by value in each function so
+// that the compiler keeps them in registers (stores into the work arrays
+// could otherwise alias the field record). at(e) is alpha^e for 0 <= e < 2n.
+// The reduction is written as a minimum of unsigned values (e - n wraps
+// round when e < n) so that it compiles to a conditional move: as a branch
+// it is mispredicted about half the time and doubles the attempt's cost.
+struct WideTables {
+  explicit WideTables(const GaloisField* f) : exp(f->exp), log(f->log), n(f->n) {}
+  uint32_t at(uint32_t e) const { return exp[std::min(e, e - n)]; }
+  const uint32_t* exp;
+  const uint32_t* log;
+  uint32_t n;
+};
+struct CompactTables {
+  explicit CompactTables(const CompactField* f) : exp(f->exp), log(f->log), n(f->n) {}
+  uint32_t at(uint32_t e) const { return exp[e]; }
+  const uint16_t* exp;
+  const uint16_t* log;
+  uint32_t n;
+};
+inline WideTables tables_of(const GaloisField* f) { return WideTables(f); }
+inline CompactTables tables_of(const CompactField* f) { return CompactTables(f); }
 
 // Product through the log tables. The tables exist for every degree, and the
 // product is the field's, so this equals gf_mul also where gf_mul works by
 // shift-and-add.
-template <typename F>
-inline uint32_t mul(uint32_t a, uint32_t b, const F* f) {
+template <typename T>
+inline uint32_t mul(uint32_t a, uint32_t b, const T& tb) {
   if (a == 0 || b == 0) return 0;
-  return exp_of_sum(f, f->log[a] + f->log[b]);
+  return tb.at(tb.log[a] + tb.log[b]);
 }
 
 // alpha^(j * e) for j = 1 to count: what flipping a bit of degree e adds to
@@ -200,8 +217,9 @@ int verify_guess(const uint8_t* codeword, size_t codeword_len, size_t data_len,
 // That holds for the exact algorithm; here no coefficient is ever dropped
 // before L passes limit <= 32, which ends the run.
 template <typename F>
-int berlekamp_massey_fast(const uint32_t* syn, int t, int limit, bool binary, const F* f,
+int berlekamp_massey_fast(const uint32_t* syn, int t, int limit, bool binary, const F* field,
                           uint32_t* c) {
+  const auto tb = tables_of(field);
   constexpr int kSize = BCH_MAX_LOCATOR_DEGREE + 1;
   uint32_t b[kSize] = {1};
   uint32_t tmp[kSize];
@@ -218,16 +236,16 @@ int berlekamp_massey_fast(const uint32_t* syn, int t, int limit, bool binary, co
     }
     uint32_t delta = syn[i];
     const int top = std::min({L, i, BCH_MAX_LOCATOR_DEGREE});
-    for (int k = 1; k <= top; ++k) delta ^= mul(c[k], syn[i - k], f);
+    for (int k = 1; k <= top; ++k) delta ^= mul(c[k], syn[i - k], tb);
     if (delta == 0) {
       ++shift;
       continue;
     }
     const bool lengthen = 2 * L <= i;
     if (lengthen) std::copy(c, c + kSize, tmp);
-    const uint32_t q = exp_of_sum(f, f->log[delta] + f->n - f->log[last]);
+    const uint32_t q = tb.at(tb.log[delta] + tb.n - tb.log[last]);
     const int end = std::min(BCH_MAX_LOCATOR_DEGREE, shift + b_degree);
-    for (int k = shift; k <= end; ++k) c[k] ^= mul(q, b[k - shift], f);
+    for (int k = shift; k <= end; ++k) c[k] ^= mul(q, b[k - shift], tb);
     if (lengthen) {
       b_degree = std::min(L, BCH_MAX_LOCATOR_DEGREE);
       L = i + 1 - L;
@@ -249,11 +267,12 @@ int berlekamp_massey_fast(const uint32_t* syn, int t, int limit, bool binary, co
 // (instead of the top-down reduction, which also visits the odd degrees it
 // fills in itself).
 template <typename F>
-bool splits_fast(const uint32_t* lam, int L, int m, const F* f) {
-  const uint32_t n = f->n;
+bool splits_fast(const uint32_t* lam, int L, int m, const F* field) {
+  const auto f = tables_of(field);
+  const uint32_t n = f.n;
   auto add_log = [n](uint32_t a, uint32_t b) {
-    uint32_t e = a + b;
-    return e >= n ? e - n : e;
+    const uint32_t e = a + b;
+    return std::min(e, e - n);  // branch-free, see WideTables
   };
   // For each i with L <= 2i <= 2L - 2: the nonzero coefficients of x^(2i) mod
   // lam, as degree and logarithm.
@@ -271,9 +290,9 @@ bool splits_fast(const uint32_t* lam, int L, int m, const F* f) {
       for (int j = L - 1; j > 0; --j) power[j] = power[j - 1];
       power[0] = 0;
       if (top != 0) {
-        const uint32_t lt = f->log[top];
+        const uint32_t lt = f.log[top];
         for (int j = 0; j < L; ++j)
-          if (lam[j] != 0) power[j] ^= exp_of_sum(f, lt + f->log[lam[j]]);
+          if (lam[j] != 0) power[j] ^= f.at(lt + f.log[lam[j]]);
       }
     }
     if (d % 2 != 0) continue;
@@ -282,7 +301,7 @@ bool splits_fast(const uint32_t* lam, int L, int m, const F* f) {
     for (int j = 0; j < L; ++j)
       if (power[j] != 0) {
         fold_degree[h][terms] = static_cast<uint8_t>(j);
-        fold_log[h][terms++] = f->log[power[j]];
+        fold_log[h][terms++] = f.log[power[j]];
       }
     fold_terms[h] = terms;
   }
@@ -297,14 +316,14 @@ bool splits_fast(const uint32_t* lam, int L, int m, const F* f) {
     for (int i = 0; i < BCH_MAX_LOCATOR_DEGREE; ++i) s[i] = 0;
     for (int i = 0; i < L; ++i) {
       if (r[i] == 0) continue;
-      const uint32_t sq = add_log(f->log[r[i]], f->log[r[i]]);  // log of r_i^2
+      const uint32_t sq = add_log(f.log[r[i]], f.log[r[i]]);  // log of r_i^2
       if (i < first_high) {
-        s[2 * i] ^= f->exp[sq];
+        s[2 * i] ^= f.exp[sq];
         continue;
       }
       const int h = i - first_high;
       for (int k = 0; k < fold_terms[h]; ++k)
-        s[fold_degree[h][k]] ^= exp_of_sum(f, sq + fold_log[h][k]);
+        s[fold_degree[h][k]] ^= f.at(sq + fold_log[h][k]);
     }
     std::swap(r, s);
   }
@@ -318,22 +337,23 @@ bool splits_fast(const uint32_t* lam, int L, int m, const F* f) {
 // lambda_i * alpha^(i * (p - (N - 1))), so its logarithm grows by i per
 // position. Returns the roots found, at most L.
 template <typename F>
-int chien_fast(const uint32_t* lam, int L, uint64_t nbits, const F* f, uint64_t* roots) {
-  const uint32_t n = f->n;
+int chien_fast(const uint32_t* lam, int L, uint64_t nbits, const F* field, uint64_t* roots) {
+  const auto f = tables_of(field);
+  const uint32_t n = f.n;
   uint32_t lg[BCH_MAX_LOCATOR_DEGREE + 1];
   uint32_t inc[BCH_MAX_LOCATOR_DEGREE + 1];
   int terms = 0;
   const uint64_t back = (n - (nbits - 1) % n) % n;  // exponent of alpha^-(N-1)
   for (int i = 0; i <= L; ++i)
     if (lam[i] != 0) {
-      lg[terms] = static_cast<uint32_t>((f->log[lam[i]] + back * i) % n);
+      lg[terms] = static_cast<uint32_t>((f.log[lam[i]] + back * i) % n);
       inc[terms++] = static_cast<uint32_t>(i % n);
     }
   int found = 0;
   for (uint64_t p = 0; p < nbits && found < L; ++p) {
     uint32_t sum = 0;
     for (int k = 0; k < terms; ++k) {
-      sum ^= f->exp[lg[k]];
+      sum ^= f.exp[lg[k]];
       lg[k] += inc[k];
       if (lg[k] >= n) lg[k] -= n;
     }
@@ -362,8 +382,9 @@ int attempt_checked(const uint32_t* syndromes, bool binary, const uint8_t* codew
   if (L > t) return 0;
   if (L >= 2 && lam[L] == 0) return 0;
   if (lam[L] != 0 && lam[L] != 1) {
-    const uint32_t inverse = field->exp[(n - field->log[lam[L]]) % n];
-    for (int i = 0; i <= L; ++i) lam[i] = mul(lam[i], inverse, field);
+    const auto tb = tables_of(field);
+    const uint32_t inverse = tb.at(n - tb.log[lam[L]]);
+    for (int i = 0; i <= L; ++i) lam[i] = mul(lam[i], inverse, tb);
   }
   if (L >= 2 && !splits_fast(lam, L, m, field)) return 0;
   stats->locators_accepted++;
@@ -386,7 +407,7 @@ int attempt_checked(const uint32_t* syndromes, bool binary, const uint8_t* codew
 // Whether 2t syndromes are those of a binary word: S_2j = S_j^2.
 bool binary_syndromes(const uint32_t* syn, int t, const GaloisField* f) {
   for (int j = 1; j <= t; ++j)
-    if (syn[2 * j - 1] != mul(syn[j - 1], syn[j - 1], f)) return false;
+    if (syn[2 * j - 1] != mul(syn[j - 1], syn[j - 1], WideTables(f))) return false;
   return true;
 }
 
@@ -574,7 +595,8 @@ class FlipSearch {
     contribution(field_->n - 1, count_, field_, factors);
   }
   void advance(uint32_t* running, const uint32_t* factors) const {
-    for (int j = 0; j < count_; ++j) running[j] = mul(running[j], factors[j], field_);
+    const WideTables tb(field_);
+    for (int j = 0; j < count_; ++j) running[j] = mul(running[j], factors[j], tb);
   }
 
  private:
