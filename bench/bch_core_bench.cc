@@ -6,6 +6,7 @@
 //
 // Figures: bytes_per_second is data bytes. Run with
 //   build/bench/bch_core_bench --benchmark_min_time=1
+#include "bench_words.h"
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -19,22 +20,6 @@
 
 namespace dunor {
 namespace {
-
-struct Word {
-  const BchCode* code;
-  std::vector<uint8_t> data, codeword;
-};
-
-Word make_word(uint16_t id, uint64_t seed) {
-  Word w;
-  w.code = bch_code_by_id(id);
-  std::mt19937_64 rng(seed);
-  w.data.resize(bch_data_bytes(w.code));
-  for (auto& b : w.data) b = uint8_t(rng());
-  w.codeword.resize(w.data.size() + bch_parity_bytes(w.code));
-  bch_encode(w.data.data(), w.data.size(), w.code, w.codeword.data());
-  return w;
-}
 
 void BM_Encode(benchmark::State& state) {
   Word w = make_word(uint16_t(state.range(0)), 1);

@@ -11,6 +11,7 @@
 //   x_anchor   MBps / anchor
 //   x_encode   clean decoding over our own encoding (decode-clean cases)
 // Run with: build/bench/perf_bch_bench
+#include "bench_words.h"
 #include <cstdint>
 #include <ctime>
 #include <random>
@@ -59,22 +60,6 @@ double errors_target(const BchCode* c) {
     for (const Anchor& a : kAnchors)
       if (a.m == 15 && a.t == c->t) return a.errors;
   return 0;
-}
-
-struct Word {
-  const BchCode* code;
-  std::vector<uint8_t> data, codeword;
-};
-
-Word make_word(uint16_t id, uint64_t seed) {
-  Word w;
-  w.code = bch_code_by_id(id);
-  std::mt19937_64 rng(seed);
-  w.data.resize(bch_data_bytes(w.code));
-  for (auto& b : w.data) b = uint8_t(rng());
-  w.codeword.resize(w.data.size() + bch_parity_bytes(w.code));
-  bch_encode(w.data.data(), w.data.size(), w.code, w.codeword.data());
-  return w;
 }
 
 // Bytes per second of a and of b, timed in alternating rounds so that both
