@@ -41,10 +41,12 @@ struct BchSharedEncoder {
   int32_t words;         // (r + 63) / 64
   uint8_t last_mask;     // mask of the code bits in the last parity byte
   uint64_t* slices;      // owned: 8 * 256 * words words, slice s row b at (s * 256 + b) * words
-  // x^(64 (words + 1)) mod g(x), words[0] the highest: the constant that
-  // folds the top word of a (words + 1)-word accumulator back into the
-  // others by carry-less multiplication.
-  uint64_t fold[BCH_REGISTER_WORDS];
+  // Constants of carry-less folding (shared.cc): with S = 2 ceil((words +
+  // 1) / 2) the words of a fold chunk, K_k = x^(64 (S + k)) mod g(x) for k
+  // = 0 .. S - 1, word w of K_k holding the coefficients of x^(64 w) ..
+  // x^(64 w + 63). Stored in pairs for 128-bit loads: pair (j * words + w)
+  // is word w of K_(2j) then word w of K_(2j+1).
+  uint64_t fold_keys[BCH_REGISTER_WORDS * BCH_REGISTER_WORDS];
 };
 
 // GF(2^m) for the fast paths: the tables of GaloisField (exp, log; owned

@@ -139,48 +139,93 @@ constexpr ParityTable kParityAvx2 = {nullptr,
                                      parity_words_avx2<10>,
                                      parity_words_avx2<11>};
 
-// Carry-less folding for long data. The accumulator S of words + 1 words
-// (S[0] highest) stays congruent to the data read so far modulo g: taking
-// in the next word D gives S x^64 + D, whose top word h stands for
-// h x^(64 (words+1)) = h * fold (mod g), a product of words + 1 words that
-// lands on S[0 .. words]. What is left is turned into the register by
-// feeding S's bytes, and then the data's last bytes, through the tables:
-// that gives (S x^(8 len') + tail) x^r mod g = data x^r mod g.
-__attribute__((target("pclmul,sse4.1"))) void parity_clmul(const BchSharedEncoder* enc,
-                                                           const ParityTable& tables,
-                                                           const uint8_t* data, size_t len,
-                                                           uint64_t* reg) {
-  const int W = enc->words;
-  uint64_t acc[BCH_REGISTER_WORDS + 1] = {};
-  __m128i k[BCH_REGISTER_WORDS];
-  for (int i = 0; i < W; ++i) k[i] = _mm_cvtsi64_si128(int64_t(enc->fold[i]));
-  size_t i = 0;
-  for (; i + 8 <= len; i += 8) {
-    __m128i h = _mm_cvtsi64_si128(int64_t(acc[0]));
-    for (int w = 0; w < W; ++w) acc[w] = acc[w + 1];
-    acc[W] = load_be64(data + i);
-    for (int w = 0; w < W; ++w) {
-      __m128i prod = _mm_clmulepi64_si128(h, k[w], 0x00);
-      acc[w] ^= uint64_t(_mm_extract_epi64(prod, 1));
-      acc[w + 1] ^= uint64_t(_mm_cvtsi128_si64(prod));
-    }
-  }
-  uint8_t rest[8 * (BCH_REGISTER_WORDS + 1) + 8];
-  for (int w = 0; w <= W; ++w) store_be64(rest + 8 * w, acc[w]);
-  size_t tail = len - i;
-  if (tail) memcpy(rest + 8 * (W + 1), data + i, tail);
-  tables[W](enc->slices, rest, 8 * size_t(W + 1) + tail, reg);
+// Carry-less folding for long data. The data is read in chunks of S words,
+// S = 2P >= words + 1, held in P 128-bit registers (register j holds the
+// coefficients of x^(128 j) .. x^(128 j + 127) of the chunk read as a
+// polynomial, its first byte the highest). The state X, S words, stays
+// congruent modulo g to the data read so far: the next chunk C gives
+//   X x^(64 S) + C = sum_k x_k x^(64 (S + k)) + C = sum_k x_k K_k + C (mod g),
+// where x_k is word k of X and K_k = x^(64 (S + k)) mod g has fewer than
+// r <= 64 words bits, so each product x_k K_k has fewer than 64 (words + 1)
+// bits and the sum fits the S words again. The products of one chunk are
+// independent of each other, so they overlap in the multiplier, and the
+// only chain from chunk to chunk is one product and a few XORs deep. What
+// is left, X and then the last bytes of the data that fill no chunk, is fed
+// through the tables: (X x^(8 tail) + tail) x^r = data x^r (mod g).
+template <int W>
+constexpr int kFoldXmms = (W + 2) / 2;  // P = ceil((W + 1) / 2)
+
+// A chunk of 16 P bytes into P registers, highest coefficients last.
+template <int P>
+__attribute__((target("ssse3"), always_inline)) inline void load_chunk(const uint8_t* p,
+                                                                       __m128i reverse,
+                                                                       __m128i* c) {
+  for (int j = 0; j < P; ++j)
+    c[j] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * (P - 1 - j))),
+                            reverse);
 }
 
-// Below this many data bytes per accumulator word the tables' own pace
-// wins over folding's fixed cost at the end.
-constexpr size_t kFoldMinBytesPerWord = 32;
+template <int W>
+__attribute__((target("pclmul,ssse3"))) void parity_fold(const BchSharedEncoder* enc,
+                                                         ParityFn tables, const uint8_t* data,
+                                                         size_t len, uint64_t* reg) {
+  constexpr int P = kFoldXmms<W>;
+  constexpr size_t kChunk = 16 * P;
+  const __m128i reverse = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  __m128i key[P][W];
+  for (int j = 0; j < P; ++j)
+    for (int w = 0; w < W; ++w)
+      key[j][w] =
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(enc->fold_keys + 2 * (j * W + w)));
+  __m128i x[P];
+  load_chunk<P>(data, reverse, x);
+  size_t i = kChunk;
+  for (; i + kChunk <= len; i += kChunk) {
+    // Product x_k K_k, word w of K_k: 128 bits at word offset w.
+    __m128i acc[W];
+    for (int w = 0; w < W; ++w) {
+      acc[w] = _mm_setzero_si128();
+      for (int j = 0; j < P; ++j)
+        acc[w] = _mm_xor_si128(acc[w], _mm_xor_si128(_mm_clmulepi64_si128(x[j], key[j][w], 0x00),
+                                                     _mm_clmulepi64_si128(x[j], key[j][w], 0x11)));
+    }
+    load_chunk<P>(data + i, reverse, x);
+    for (int w = 0; w < W; ++w) {
+      if (w % 2 == 0) {
+        x[w / 2] = _mm_xor_si128(x[w / 2], acc[w]);
+      } else {
+        x[w / 2] = _mm_xor_si128(x[w / 2], _mm_slli_si128(acc[w], 8));
+        x[w / 2 + 1] = _mm_xor_si128(x[w / 2 + 1], _mm_srli_si128(acc[w], 8));
+      }
+    }
+  }
+  uint8_t rest[2 * kChunk];
+  for (int j = 0; j < P; ++j)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(rest + 16 * (P - 1 - j)),
+                     _mm_shuffle_epi8(x[j], reverse));
+  const size_t tail = len - i;
+  if (tail) memcpy(rest + kChunk, data + i, tail);
+  tables(enc->slices, rest, kChunk + tail, reg);
+}
+
+using FoldFn = void (*)(const BchSharedEncoder*, ParityFn, const uint8_t*, size_t, uint64_t*);
+
+constexpr std::array<FoldFn, BCH_REGISTER_WORDS> kFold = {
+    nullptr,         parity_fold<1>, parity_fold<2>, parity_fold<3>,  parity_fold<4>,
+    parity_fold<5>,  parity_fold<6>, parity_fold<7>, parity_fold<8>,  parity_fold<9>,
+    parity_fold<10>, parity_fold<11>};
+
+// Folding pays from two chunks on: the tables then see one chunk and the
+// tail instead of the whole data.
+size_t fold_min_bytes(int words) {
+  return 2 * 16 * size_t((words + 2) / 2);
+}
 
 bool g_have_clmul = false;
 
 const ParityTable& choose_parity() {
   __builtin_cpu_init();
-  g_have_clmul = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+  g_have_clmul = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
   return __builtin_cpu_supports("avx2") ? kParityAvx2 : kParityPortable;
 }
 #else
@@ -220,17 +265,23 @@ BchSharedEncoder* build_encoder(const BchCode* code) {
   for (int v = 0; v < 256; ++v)
     bytes_to_words(base->table + v * base->parity_bytes, base->parity_bytes, slice7 + v * words,
                    words);
-  // x^E mod g for E = 64 (words + 1) >= r: feed a 1 and E - r zeros.
+  // K_k = x^(64 (S + k)) mod g: feeding a 1 leaves x^r mod g in the
+  // register, and each zero fed after it multiplies by x.
   {
     uint8_t reg[BCH_GENERATOR_REGISTER_BYTES] = {};
-    int e = 64 * (words + 1) - code->parity_bits;
+    const int S = 2 * ((words + 2) / 2);
     bch_lfsr_bit(reg, 1, base->generator, base->parity_bytes);
-    for (int i = 0; i < e; ++i) bch_lfsr_bit(reg, 0, base->generator, base->parity_bytes);
-    // Register bit p is the coefficient of x^(r-1-p); word k of the fold
-    // constant holds x^(64 (words-1-k)) .. x^(64 (words-k) - 1).
-    for (int i = 0; i < code->parity_bits; ++i) {
-      int p = code->parity_bits - 1 - i;
-      if ((reg[p / 8] >> (7 - p % 8)) & 1) enc->fold[words - 1 - i / 64] |= uint64_t{1} << (i % 64);
+    for (int i = code->parity_bits; i < 64 * S; ++i)
+      bch_lfsr_bit(reg, 0, base->generator, base->parity_bytes);
+    for (int k = 0; k < S; ++k) {
+      if (k > 0)
+        for (int i = 0; i < 64; ++i) bch_lfsr_bit(reg, 0, base->generator, base->parity_bytes);
+      // Register bit p is the coefficient of x^(r-1-p).
+      for (int i = 0; i < code->parity_bits; ++i) {
+        int p = code->parity_bits - 1 - i;
+        if ((reg[p / 8] >> (7 - p % 8)) & 1)
+          enc->fold_keys[2 * ((k / 2) * words + i / 64) + k % 2] |= uint64_t{1} << (i % 64);
+      }
     }
   }
   bch_encoder_free(base);
@@ -339,7 +390,7 @@ void bch_parity_words(const BchSharedEncoder* encoder, const uint8_t* data, size
   const ParityTable& tables = parity_table();
 #if defined(__x86_64__) && !defined(DUNOR_PORTABLE)
   if (bch_parity_folds(encoder, data_len)) {
-    parity_clmul(encoder, tables, data, data_len, reg);
+    kFold[encoder->words](encoder, tables[encoder->words], data, data_len, reg);
     return;
   }
 #endif
@@ -349,8 +400,7 @@ void bch_parity_words(const BchSharedEncoder* encoder, const uint8_t* data, size
 bool bch_parity_folds(const BchSharedEncoder* encoder, size_t data_len) {
 #if defined(__x86_64__) && !defined(DUNOR_PORTABLE)
   parity_table();  // the processor checked
-  return g_have_clmul && encoder->words >= 3 &&
-         data_len >= kFoldMinBytesPerWord * size_t(encoder->words + 1);
+  return g_have_clmul && data_len >= fold_min_bytes(encoder->words);
 #else
   (void)encoder;
   (void)data_len;

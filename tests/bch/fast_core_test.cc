@@ -52,6 +52,8 @@ TEST(BchFastCore, EncodeEqualsTheReferenceForEveryCode) {
     size_t pb = bch_parity_bytes(c);
     std::vector<size_t> lens = lengths_for(c, rng);
     for (size_t i = 1; i < 40; ++i) lens.push_back(i);  // every tail below eight bytes
+    for (size_t i : {63, 64, 65, 97, 127, 128, 161, 191, 192, 193, 257, 385})
+      lens.push_back(std::min<size_t>(i, bch_data_bytes(c)));  // around the folding chunks
     for (size_t len : lens) {
       Bytes data = random_bytes(rng, len);
       Bytes want(len + pb), got(len + pb, 0xEE), bits(pb);
@@ -70,6 +72,34 @@ TEST(BchFastCore, EncodeEqualsTheReferenceForEveryCode) {
     ASSERT_EQ(reference::bch_encode(data.data(), data.size(), c, want.data()), 0);
     ASSERT_EQ(bch_encode(data.data(), data.size(), c, got.data()), 0);
     EXPECT_EQ(got, want) << "id " << id;
+  }
+}
+
+// The register as the processor-specific forms compute it (carry-less
+// folding from two chunks of 16 to 96 bytes on, AVX2 slicing below) against
+// the portable sliced loop, on lengths around every chunk boundary and
+// random ones, at odd offsets.
+TEST(BchFastCore, ParityRegisterEqualsThePortableLoop) {
+  auto rng = seeded_rng();
+  Bytes buf = random_bytes(rng, 12000);
+  for (int ci = 0; ci < BCH_CODE_COUNT; ++ci) {
+    const BchCode* c = code_at(ci);
+    SCOPED_TRACE(testing::Message() << "id " << c->id);
+    const detail::BchSharedEncoder* enc = detail::bch_shared_encoder(c);
+    ASSERT_NE(enc, nullptr);
+    std::vector<size_t> lens;
+    for (size_t chunk = 16; chunk <= 96; chunk += 16)
+      for (size_t times : {1, 2, 3, 5})
+        for (int d = -1; d <= 1; ++d) lens.push_back(chunk * times + d);
+    for (int i = 0; i < 16; ++i) lens.push_back(rng() % 11000);
+    for (size_t len : lens) {
+      size_t off = rng() % 8;
+      uint64_t want[detail::BCH_REGISTER_WORDS] = {}, got[detail::BCH_REGISTER_WORDS] = {};
+      detail::bch_parity_words_portable(enc, buf.data() + off, len, want);
+      detail::bch_parity_words(enc, buf.data() + off, len, got);
+      for (int w = 0; w < enc->words; ++w)
+        ASSERT_EQ(got[w], want[w]) << "length " << len << " word " << w;
+    }
   }
 }
 
