@@ -188,31 +188,61 @@ int bch_locate_errors(const uint8_t* codeword, size_t codeword_len, size_t data_
   return found > 0 ? found : -1;
 }
 
+// The data of a word with the bits at positions (ascending, inside the
+// word) flipped, to data_out.
+void write_corrected(const uint8_t* codeword, size_t data_len, const uint64_t* positions,
+                     int count, uint8_t* data_out) {
+  if (data_len) memmove(data_out, codeword, data_len);
+  for (int i = 0; i < count; ++i)
+    if (positions[i] < 8 * uint64_t(data_len))
+      data_out[positions[i] / 8] ^= uint8_t(0x80u >> (positions[i] % 8));
+}
+
 int bch_decode(const uint8_t* codeword, size_t codeword_len, size_t data_len, const BchCode* code,
                uint8_t* data_out, int* corrected) {
   if (corrected) *corrected = 0;
-  if (!length_matches(codeword_len, data_len, code)) return -1;
-  const detail::BchSharedField* field = nullptr;
-  uint32_t syndromes[2 * BCH_MAX_LOCATOR_DEGREE];
-  int s = shared_syndromes(codeword, data_len, code, &field, syndromes);
-  if (s < 0) return -1;
-  if (s == 0) {
+  const detail::BchSharedEncoder* enc = detail::bch_shared_encoder(code);
+  if (enc == nullptr) return -1;
+  if (codeword_len < size_t(enc->parity_bytes) || codeword_len - enc->parity_bytes != data_len)
+    return -1;
+  uint8_t residue[kMaxParityBytes];
+  if (!detail::bch_residue(enc, codeword, data_len, codeword + data_len, residue)) {
     if (data_len) memmove(data_out, codeword, data_len);
     return 0;
   }
+  const detail::BchSharedField* field = detail::bch_shared_field(code->m);
+  if (field == nullptr) return -1;
+  const GaloisField& f = field->field;
+  uint64_t positions[BCH_MAX_LOCATOR_DEGREE];
+  const uint64_t nbits = 8 * uint64_t(data_len) + code->parity_bits;
+  if (code->t == 1 && code->parity_bits == code->m && nbits <= f.n) {
+    // One error at most: the residue, of degree below m, is S_1 = R(alpha)
+    // itself, Berlekamp-Massey gives 1 + S_1 x (S_2 = S_1^2 leaves nothing
+    // to add), and its root 1 / S_1 names q = log S_1.
+    uint32_t v = 0;
+    for (int i = 0; i < enc->parity_bytes; ++i) v = (v << 8) | residue[i];
+    const uint32_t q = f.log[v >> (8 * enc->parity_bytes - code->parity_bits)];
+    if (q >= nbits) return -1;
+    positions[0] = nbits - 1 - q;
+    if (corrected) *corrected = 1;
+    write_corrected(codeword, data_len, positions, 1, data_out);
+    return 0;
+  }
+  uint32_t syndromes[2 * BCH_MAX_LOCATOR_DEGREE];
+  detail::bch_syndromes_of_residue(residue, code->parity_bits, code->t, field, syndromes);
   uint32_t locator[kLocatorSize];
   int L = detail::bch_berlekamp_massey_fast(syndromes, code->t, field, locator);
   if (L < 1 || L > code->t) return -1;
-  uint64_t positions[BCH_MAX_LOCATOR_DEGREE];
-  uint64_t nbits = 8 * uint64_t(data_len) + code->parity_bits;
   int found = detail::bch_find_error_positions(locator, L, nbits, field, positions);
   if (found != L) return -1;
   if (corrected) *corrected = found;
-  if (!flips_clear_syndromes(syndromes, code->t, positions, found, nbits, field->field)) return -1;
-  if (data_len) memmove(data_out, codeword, data_len);
-  for (int i = 0; i < found; ++i)
-    if (positions[i] < 8 * uint64_t(data_len))
-      data_out[positions[i] / 8] ^= uint8_t(0x80u >> (positions[i] % 8));
+  // Within n bits the flips always leave a codeword: the shortest LFSR of
+  // S_1 .. S_2t with L <= t distinct roots X_i makes S_j = sum Y_i X_i^j,
+  // S_2j = S_j^2 forces every Y_i to 1 (the X_i^2 are distinct), so the
+  // flips clear every syndrome. Longer words repeat positions' powers.
+  if (nbits > f.n && !flips_clear_syndromes(syndromes, code->t, positions, found, nbits, f))
+    return -1;
+  write_corrected(codeword, data_len, positions, found, data_out);
   return 0;
 }
 
