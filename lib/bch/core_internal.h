@@ -58,6 +58,21 @@ struct BchSharedField {
   // maps to it.
   uint32_t quad_image[32];
   uint32_t quad_preimage[32];
+  // Syndromes by carry-less multiplication (shared.cc): S_j = R(alpha^j) =
+  // (R mod M_j)(alpha^j) for the minimal polynomial M_j of alpha^j. Entry i
+  // is j = 2 i + 1: M_j (binary, bit e the coefficient of x^e) of degree
+  // deg, x^(64 k) mod M_j for the words k of a residue, floor(x^64 / M_j)
+  // for the last reduction, and, in syndrome_eval (owned; [32][3][256]),
+  // the values at alpha^j of the polynomials of degree below deg, a byte of
+  // coefficients at a time.
+  struct SyndromeKeys {
+    uint64_t poly;
+    uint64_t mu;
+    uint64_t deg;
+    uint64_t word_key[BCH_REGISTER_WORDS];
+  };
+  SyndromeKeys syndrome_keys[32];
+  uint32_t* syndrome_eval;
 };
 
 // The shared encoder of code, built on first use. Null when memory runs out.

@@ -323,15 +323,72 @@ void build_quadratic_basis(BchSharedField* sf) {
   }
 }
 
+// M_j, its reduction constants and the evaluation tables for odd j < 64.
+constexpr int kSyndromeEvalBytes = 3;  // degree of M_j at most m <= 22 < 24
+constexpr size_t kSyndromeEvalSize = 32 * kSyndromeEvalBytes * 256;
+
+void build_syndrome_keys(BchSharedField* sf) {
+  const GaloisField& f = sf->field;
+  for (int i = 0; i < 32; ++i) {
+    BchSharedField::SyndromeKeys& key = sf->syndrome_keys[i];
+    const uint32_t j = 2 * uint32_t(i) + 1;
+    // M_j = product of (x + alpha^c) over the conjugates c = j 2^e mod n;
+    // its coefficients lie in GF(2).
+    uint32_t c[BCH_MAX_M + 2] = {1};
+    int deg = 0;
+    uint32_t e = j % f.n;
+    do {
+      c[deg + 1] = 0;
+      for (int k = deg + 1; k >= 1; --k) c[k] = c[k - 1] ^ gf_mul_tab(c[k], f.exp[e], f);
+      c[0] = gf_mul_tab(c[0], f.exp[e], f);
+      ++deg;
+      e = 2 * e % f.n;
+    } while (e != j % f.n);
+    key.poly = 0;
+    for (int k = 0; k <= deg; ++k) key.poly |= uint64_t(c[k] & 1) << k;
+    key.deg = uint64_t(deg);
+    // x^(64 k) mod M_j, one factor x at a time.
+    uint64_t v = 1;
+    for (int k = 0; k < BCH_REGISTER_WORDS; ++k) {
+      key.word_key[k] = v;
+      for (int b = 0; b < 64; ++b) {
+        v <<= 1;
+        if ((v >> deg) & 1) v ^= key.poly;
+      }
+    }
+    // floor(x^64 / M_j) by long division.
+    unsigned __int128 rem = static_cast<unsigned __int128>(1) << 64;
+    key.mu = 0;
+    for (int b = 64 - deg; b >= 0; --b) {
+      if ((rem >> (b + deg)) & 1) {
+        rem ^= static_cast<unsigned __int128>(key.poly) << b;
+        key.mu |= uint64_t{1} << b;
+      }
+    }
+    // Values at alpha^j of the polynomials below degree deg, by bytes.
+    uint32_t* eval = sf->syndrome_eval + size_t(i) * kSyndromeEvalBytes * 256;
+    for (int byte = 0; byte < kSyndromeEvalBytes; ++byte) {
+      uint32_t* row = eval + byte * 256;
+      row[0] = 0;
+      for (uint32_t value = 1; value < 256; ++value) {
+        uint32_t bit = uint32_t(8 * byte + __builtin_ctz(value));
+        row[value] = row[value & (value - 1)] ^ gf_exp_mod(uint64_t(bit) * j, f);
+      }
+    }
+  }
+}
+
 BchSharedField* build_field(int m) {
   auto* sf = static_cast<BchSharedField*>(calloc(1, sizeof(BchSharedField)));
   size_t size = size_t{1} << m;
   auto* exp = static_cast<uint32_t*>(malloc(size * sizeof(uint32_t)));
   auto* log = static_cast<uint32_t*>(malloc(size * sizeof(uint32_t)));
-  if (sf == nullptr || exp == nullptr || log == nullptr) {
+  auto* eval = static_cast<uint32_t*>(malloc(kSyndromeEvalSize * sizeof(uint32_t)));
+  if (sf == nullptr || exp == nullptr || log == nullptr || eval == nullptr) {
     free(sf);
     free(exp);
     free(log);
+    free(eval);
     return nullptr;
   }
   uint32_t n = static_cast<uint32_t>(size - 1);
@@ -339,6 +396,8 @@ BchSharedField* build_field(int m) {
   gf_fill_tables(m, exp, log);
   sf->field = GaloisField{m, n, poly, 0, exp, log};
   build_quadratic_basis(sf);
+  sf->syndrome_eval = eval;
+  build_syndrome_keys(sf);
   return sf;
 }
 
@@ -380,6 +439,7 @@ void bch_shared_reset_for_tests() {
     if (f != nullptr) {
       free(f->field.exp);
       free(f->field.log);
+      free(f->syndrome_eval);
     }
     free(f);
   }
@@ -432,11 +492,13 @@ int bch_residue(const BchSharedEncoder* encoder, const uint8_t* data, size_t dat
   return any != 0;
 }
 
-void bch_syndromes_of_residue(const uint8_t* residue, int parity_bits, int t,
-                              const BchSharedField* sf, uint32_t* syndromes) {
+namespace {
+
+// The odd syndromes by the residue's set bits: each adds alpha^(i j) to S_j.
+void odd_syndromes_portable(const uint8_t* residue, int parity_bits, int t,
+                            const BchSharedField* sf, uint32_t* odd) {
   const GaloisField& f = sf->field;
   const uint32_t n = f.n;
-  uint32_t odd[32];  // S_1, S_3, ..., S_(2t-1)
   for (int k = 0; k < t; ++k) odd[k] = 0;
   for (int byte = 0; byte < (parity_bits + 7) / 8; ++byte) {
     for (uint32_t bits = residue[byte]; bits != 0; bits &= bits - 1) {
@@ -452,8 +514,78 @@ void bch_syndromes_of_residue(const uint8_t* residue, int parity_bits, int t,
       }
     }
   }
+}
+
+#if defined(__x86_64__) && !defined(DUNOR_PORTABLE)
+// The odd syndromes by reduction: R mod M_j is sum_k w_k (x^(64 k) mod
+// M_j) over the residue's words w_k, fewer than 64 + deg bits; its top word
+// is folded down by x^64 mod M_j, and the last 64-bit polynomial A is
+// reduced by Barrett's quotient floor(floor(A / x^d) floor(x^64 / M_j) /
+// x^(64 - d)), exact for polynomials. The remainder is evaluated by bytes.
+__attribute__((target("pclmul,sse4.1"))) void odd_syndromes_clmul(const uint8_t* residue,
+                                                                  int parity_bits, int t,
+                                                                  const BchSharedField* sf,
+                                                                  uint32_t* odd) {
+  const int nbytes = (parity_bits + 7) / 8;
+  const int nw = (parity_bits + 63) / 64;
+  // The residue as a polynomial, word k holding x^(64 k) .. x^(64 k + 63).
+  uint64_t reg[BCH_REGISTER_WORDS + 1] = {};
+  bytes_to_words(residue, nbytes, reg + 1, nw);
+  const int s = 64 * nw - parity_bits;
+  uint64_t w[BCH_REGISTER_WORDS + 1] = {};
+  for (int k = 0; k < nw; ++k) {
+    const uint64_t low = reg[nw - k], high = reg[nw - k - 1];
+    w[k] = s == 0 ? low : (low >> s) | (high << (64 - s));
+  }
+  for (int i = 0; i < t; ++i) {
+    const BchSharedField::SyndromeKeys& key = sf->syndrome_keys[i];
+    __m128i acc = _mm_setzero_si128();
+    int k = 0;
+    for (; k + 1 < nw; k += 2) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + k));
+      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key.word_key + k));
+      acc = _mm_xor_si128(acc, _mm_xor_si128(_mm_clmulepi64_si128(x, c, 0x00),
+                                             _mm_clmulepi64_si128(x, c, 0x11)));
+    }
+    if (k < nw)
+      acc = _mm_xor_si128(acc, _mm_clmulepi64_si128(_mm_cvtsi64_si128(int64_t(w[k])),
+                                                    _mm_cvtsi64_si128(int64_t(key.word_key[k])),
+                                                    0x00));
+    const int d = int(key.deg);
+    const __m128i top = _mm_srli_si128(acc, 8);  // fewer than d bits
+    const __m128i kx64 = _mm_cvtsi64_si128(int64_t(key.word_key[1]));
+    const uint64_t a = uint64_t(_mm_cvtsi128_si64(acc)) ^
+                       uint64_t(_mm_cvtsi128_si64(_mm_clmulepi64_si128(top, kx64, 0x00)));
+    const __m128i prod = _mm_clmulepi64_si128(_mm_cvtsi64_si128(int64_t(a >> d)),
+                                              _mm_cvtsi64_si128(int64_t(key.mu)), 0x00);
+    const uint64_t q = (uint64_t(_mm_cvtsi128_si64(prod)) >> (64 - d)) |
+                       (uint64_t(_mm_extract_epi64(prod, 1)) << d);
+    const uint64_t qm = uint64_t(_mm_cvtsi128_si64(_mm_clmulepi64_si128(
+        _mm_cvtsi64_si128(int64_t(q)), _mm_cvtsi64_si128(int64_t(key.poly)), 0x00)));
+    const uint32_t rem = uint32_t((a ^ qm) & ((uint64_t{1} << d) - 1));
+    const uint32_t* eval = sf->syndrome_eval + size_t(i) * kSyndromeEvalBytes * 256;
+    odd[i] = eval[rem & 0xFF] ^ eval[256 + ((rem >> 8) & 0xFF)] ^ eval[512 + (rem >> 16)];
+  }
+}
+#endif
+
+}  // namespace
+
+void bch_syndromes_of_residue(const uint8_t* residue, int parity_bits, int t,
+                              const BchSharedField* sf, uint32_t* syndromes) {
+  uint32_t odd[32];  // S_1, S_3, ..., S_(2t-1)
+#if defined(__x86_64__) && !defined(DUNOR_PORTABLE)
+  parity_table();  // the processor checked
+  if (g_have_clmul)
+    odd_syndromes_clmul(residue, parity_bits, t, sf, odd);
+  else
+    odd_syndromes_portable(residue, parity_bits, t, sf, odd);
+#else
+  odd_syndromes_portable(residue, parity_bits, t, sf, odd);
+#endif
   for (int k = 0; k < t; ++k) syndromes[2 * k] = odd[k];
-  for (int j = 2; j <= 2 * t; j += 2) syndromes[j - 1] = gf_square_tab(syndromes[j / 2 - 1], f);
+  for (int j = 2; j <= 2 * t; j += 2)
+    syndromes[j - 1] = gf_square_tab(syndromes[j / 2 - 1], sf->field);
 }
 
 }  // namespace dunor::detail

@@ -116,7 +116,7 @@ TEST(BchFastCore, ResidueSyndromesEqualRemainderSyndromes) {
     ASSERT_NE(sf, nullptr);
     BchEncoder* ref = bch_encoder_new(c);
     ASSERT_NE(ref, nullptr);
-    for (int trial = 0; trial < 6; ++trial) {
+    for (int trial = 0; trial < 16; ++trial) {
       size_t len = rng() % (std::min<size_t>(bch_data_bytes(c), 2000) + 1);
       Bytes word = random_bytes(rng, len + bch_parity_bytes(c));
       if (trial == 0) {

@@ -117,7 +117,7 @@ TEST(CodecOutOfMemory, DecodeBufferFailsAndKeepsCorrectedZero) {
           EXPECT_EQ(out, data);
         }
       });
-  EXPECT_EQ(n, 7);  // the shared encoder (4), the field the damaged codeword needs (3)
+  EXPECT_EQ(n, 8);  // the shared encoder (4), the field the damaged codeword needs (4)
 }
 
 TEST(CodecOutOfMemory, BatchFailsOnlyTheJobThatMetTheRefusal) {

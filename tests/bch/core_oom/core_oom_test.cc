@@ -205,8 +205,8 @@ TEST(BchCoreOutOfMemory, SharedEncoderAndFieldAreBuiltOnceAndRetriedAfterARefusa
       EXPECT_EQ(corrected, 2);
     }
   };
-  // The encoder's four, then the field record, exp and log; no work copy.
-  EXPECT_EQ(each_allocation_failing(decode, judge_decode, detail::bch_shared_reset_for_tests), 7);
+  // The encoder's four, then the field record, exp, log and the syndrome tables; no work copy.
+  EXPECT_EQ(each_allocation_failing(decode, judge_decode, detail::bch_shared_reset_for_tests), 8);
   EXPECT_EQ(each_allocation_failing(decode, judge_decode), 0);
   uint64_t pos[32];
   int found = 0;
@@ -219,7 +219,7 @@ TEST(BchCoreOutOfMemory, SharedEncoderAndFieldAreBuiltOnceAndRetriedAfterARefusa
       EXPECT_EQ(found, -1);
     }
   };
-  EXPECT_EQ(each_allocation_failing(locate, judge_locate, detail::bch_shared_reset_for_tests), 7);
+  EXPECT_EQ(each_allocation_failing(locate, judge_locate, detail::bch_shared_reset_for_tests), 8);
   EXPECT_EQ(each_allocation_failing(locate, judge_locate), 0);
   detail::bch_shared_reset_for_tests();  // nothing left for the leak check
 }
