@@ -10,17 +10,32 @@
 // word name no position). A polynomial of degree d has at most d distinct
 // roots, so the search's stop after L found never cuts this list short.
 //
-// Finding the roots (the Berlekamp trace method):
+// Finding the roots: closed forms up to degree 4, the Berlekamp trace
+// method above that.
 // - degree 1: x = lambda_0 / lambda_1;
 // - degree 2: x = a y with y^2 + y = b / a^2 for the monic x^2 + a x + b,
 //   solved through the field's basis of the image of y -> y^2 + y (a = 0:
 //   the double root sqrt(b));
+// - degrees 3 and 4 become an affine equation y^4 + p y^2 + q y = r. Its
+//   left side is GF(2)-linear in y, so with the bits of y as coordinates
+//   (alpha^i is bit i for i < m) it is an m x m matrix over GF(2) whose
+//   column i is its value at alpha^i; elimination on m-bit words gives the
+//   solutions y0 + kernel, each one a distinct root. The cubic
+//   x^3 + a x^2 + b x + c becomes y^3 + p y + q by x = y + a (p = a^2 + b,
+//   q = a b + c); times y that is y^4 + p y^2 + q y = 0, whose kernel holds
+//   0 and, when q != 0, exactly the cubic's roots (q = 0: y (y^2 + p)).
+//   The quartic x^4 + a x^3 + b x^2 + c x + d is affine when a = 0;
+//   otherwise x = y + e with e^2 = c / a removes the linear term, leaving
+//   y^4 + a y^3 + (a e + b) y^2 + P with P = Lambda(e), and y = 1 / z turns
+//   that (P != 0) into z^4 + (a e + b) / P z^2 + a / P z = 1 / P (P = 0: y = 0
+//   and the roots of y^2 + a y + a e + b).
 // - higher: G = gcd(Lambda, x^(2^m) - x) keeps exactly the distinct roots in
 //   the field; for beta = alpha^0, alpha^1, ..., gcd(G, Tr(beta x)) with
 //   Tr(y) = y + y^2 + ... + y^(2^(m-1)) (mod G) gathers the roots whose
 //   trace of beta x is 0, splitting G; since distinct elements differ in
-//   some trace Tr(alpha^k .), the splits end in factors of degree 1 and 2.
-// The cost is about m d^2 products per split instead of N d for the search,
+//   some trace Tr(alpha^k .), the splits end in factors of degree 4 or less,
+//   which the closed forms finish.
+// The cost is about m d^2 products per word instead of N d for the search,
 // so short words keep the (table-driven) search.
 #include <algorithm>
 #include <cstring>
@@ -34,6 +49,17 @@ namespace {
 
 constexpr int kLocatorSize = BCH_MAX_LOCATOR_DEGREE + 1;
 constexpr int kPolySize = 2 * BCH_MAX_LOCATOR_DEGREE + 2;
+// Factors up to this degree get their roots in closed form.
+constexpr int kClosedDegree = 4;
+// The logarithm of a zero coefficient in tables kept in logarithms.
+constexpr uint32_t kNoLog = 0xFFFFFFFFu;
+
+// s mod n for s < 2n. The reduction is taken about half the time, so as a
+// branch it would be mispredicted; the minimum picks s - n exactly when it
+// did not wrap.
+inline uint32_t mod_n(uint32_t s, uint32_t n) {
+  return std::min(s, s - n);
+}
 
 // A polynomial over GF(2^m) of degree at most 32: coefficients c[0..deg],
 // deg = -1 for zero. Coefficients above deg are not kept (and not cleared:
@@ -49,12 +75,15 @@ struct Poly {
 
 void make_monic(Poly& a, const GaloisField& f) {
   if (a.deg < 0 || a.c[a.deg] == 1) return;
-  uint32_t lead = a.c[a.deg];
-  for (int i = 0; i <= a.deg; ++i) a.c[i] = gf_div_tab(a.c[i], lead, f);
+  const uint32_t inv_lead = f.n - f.log[a.c[a.deg]];
+  for (int i = 0; i < a.deg; ++i)
+    if (a.c[i] != 0) a.c[i] = f.exp[mod_n(f.log[a.c[i]] + inv_lead, f.n)];
+  a.c[a.deg] = 1;
 }
 
-// A monic modulus of degree >= 1, its nonzero lower coefficients kept as
-// (index, logarithm) pairs for the reductions.
+// A modulus g of degree >= 1, not necessarily monic: its nonzero lower
+// coefficients as (index, log(g_i / g_deg)) pairs, so that a reduction step
+// costs one product per term and no division.
 struct Modulus {
   int deg = 0;
   int terms = 0;
@@ -65,28 +94,29 @@ struct Modulus {
 Modulus modulus_of(const Poly& g, const GaloisField& f) {
   Modulus md;
   md.deg = g.deg;
+  const uint32_t inv_lead = f.n - f.log[g.c[g.deg]];  // 1 .. n
   for (int i = 0; i < g.deg; ++i) {
     if (g.c[i] == 0) continue;
     md.index[md.terms] = i;
-    md.log_c[md.terms++] = f.log[g.c[i]];
+    md.log_c[md.terms++] = mod_n(f.log[g.c[i]] + inv_lead, f.n);
   }
   return md;
 }
 
-// a (coefficients 0 .. deg_a) mod g, in place; returns the new degree.
-int reduce(uint32_t* a, int deg_a, const Modulus& g, const GaloisField& f) {
+// a (coefficients 0 .. deg_a) mod g, in place; returns the new degree. With
+// quotient given (and g monic), the quotient's coefficients are written to
+// quotient[0 .. deg_a - deg g].
+int reduce(uint32_t* a, int deg_a, const Modulus& g, const GaloisField& f,
+           uint32_t* quotient = nullptr) {
   const int d = g.deg;
   for (int k = deg_a; k >= d; --k) {
-    uint32_t c = a[k];
+    const uint32_t c = a[k];
+    if (quotient) quotient[k - d] = c;
     if (c == 0) continue;
     a[k] = 0;
-    uint32_t lc = f.log[c];
+    const uint32_t lc = f.log[c];
     uint32_t* base = a + (k - d);
-    for (int j = 0; j < g.terms; ++j) {
-      uint32_t s = lc + g.log_c[j];
-      if (s >= f.n) s -= f.n;
-      base[g.index[j]] ^= f.exp[s];
-    }
+    for (int j = 0; j < g.terms; ++j) base[g.index[j]] ^= f.exp[mod_n(lc + g.log_c[j], f.n)];
   }
   int deg = deg_a < d ? deg_a : d - 1;
   while (deg >= 0 && a[deg] == 0) --deg;
@@ -97,8 +127,6 @@ int reduce(uint32_t* a, int deg_a, const Modulus& g, const GaloisField& f) {
 // where the terms j < d/2 need no reduction and x^(2j) mod g for the others
 // is kept in logarithms (kNoLog for a zero coefficient). Half the products
 // of squaring then reducing.
-constexpr uint32_t kNoLog = 0xFFFFFFFFu;
-
 struct Squarer {
   int deg = 0;
   int half = 0;                                                    // first j with 2j >= deg
@@ -124,16 +152,13 @@ struct Squarer {
     for (int i = 0; i < deg; ++i) s[i] = 0;
     for (int j = 0; j <= a.deg && j < half; ++j) s[2 * j] = gf_square_tab(a.c[j], f);
     for (int j = half; j <= a.deg; ++j) {
-      uint32_t v = a.c[j];
+      const uint32_t v = a.c[j];
       if (v == 0) continue;
-      uint32_t la = 2 * f.log[v];
-      if (la >= f.n) la -= f.n;
+      const uint32_t la = mod_n(2 * f.log[v], f.n);
       const uint32_t* row = log_q[j - half];
       for (int i = 0; i < deg; ++i) {
-        if (row[i] == kNoLog) continue;
-        uint32_t e = la + row[i];
-        if (e >= f.n) e -= f.n;
-        s[i] ^= f.exp[e];
+        if (row[i] == kNoLog) continue;  // rare: taken or not, predicted
+        s[i] ^= f.exp[mod_n(la + row[i], f.n)];
       }
     }
     int d = deg - 1;
@@ -143,45 +168,45 @@ struct Squarer {
   }
 };
 
-// Monic gcd of a and b (b not zero).
-Poly gcd(Poly a, Poly b, const GaloisField& f) {
-  make_monic(b, f);
-  while (b.deg >= 1) {
-    a.deg = reduce(a.c, a.deg, modulus_of(b, f), f);
+// Monic gcd of a and b (b not zero). The remainders are not made monic on
+// the way: the moduli carry their leading coefficient.
+Poly gcd(const Poly& a0, const Poly& b0, const GaloisField& f) {
+  Poly p[2] = {a0, b0};
+  int a = 0, b = 1;
+  while (p[b].deg >= 1) {
+    p[a].deg = reduce(p[a].c, p[a].deg, modulus_of(p[b], f), f);
     std::swap(a, b);
-    make_monic(b, f);
   }
-  if (b.deg == 0) {
+  if (p[b].deg == 0) {
     Poly one;
     one.deg = 0;
     one.c[0] = 1;
     return one;
   }
-  make_monic(a, f);
-  return a;
+  make_monic(p[a], f);
+  return p[a];
 }
 
 // a / b for monic b dividing a.
 Poly divide_exact(const Poly& a, const Poly& b, const GaloisField& f) {
   Poly r = a, q;
   q.deg = a.deg - b.deg;
-  for (int k = a.deg; k >= b.deg; --k) {
-    uint32_t c = r.c[k];
-    q.c[k - b.deg] = c;
-    if (c == 0) continue;
-    for (int i = 0; i <= b.deg; ++i) r.c[k - b.deg + i] ^= gf_mul_tab(c, b.c[i], f);
-  }
+  reduce(r.c, r.deg, modulus_of(b, f), f, q.c);
   q.trim();
   return q;
+}
+
+uint32_t gf_sqrt_tab(uint32_t v, const GaloisField& f) {
+  if (v == 0) return 0;
+  const uint32_t l = f.log[v];
+  return f.exp[(l % 2 == 0 ? l : l + f.n) / 2];  // n is odd
 }
 
 // Roots of a monic x^2 + a x + b with b != 0; returns their count (0 to 2).
 int quadratic_roots(uint32_t a, uint32_t b, const BchSharedField& sf, uint32_t* roots) {
   const GaloisField& f = sf.field;
   if (a == 0) {
-    // x^2 = b: one (double) root, b^(2^(m-1)).
-    uint32_t l = f.log[b];
-    roots[0] = f.exp[(l % 2 == 0 ? l : l + f.n) / 2];
+    roots[0] = gf_sqrt_tab(b, f);  // x^2 = b: one (double) root
     return 1;
   }
   uint32_t c = gf_div_tab(b, gf_square_tab(a, f), f);
@@ -197,61 +222,172 @@ int quadratic_roots(uint32_t a, uint32_t b, const BchSharedField& sf, uint32_t* 
   return 2;
 }
 
-// Degrees 0 to 2 in closed form: appends the roots of the monic g and
-// returns whether it has as many distinct roots as its degree.
-bool small_roots(const Poly& g, const BchSharedField& sf, uint32_t* roots, int* count) {
-  if (g.deg <= 0) return true;
-  if (g.deg == 1) {
-    roots[(*count)++] = g.c[0];
-    return true;
+// The solutions y of y^4 + p y^2 + q y = r, written to out; returns their
+// count: 0, 1, 2 or 4 (a polynomial of degree 4 has at most 4 roots, so the
+// kernel has dimension 2 or less).
+int affine_solutions(uint32_t p, uint32_t q, uint32_t r, const GaloisField& f, uint32_t* out) {
+  const int m = f.m;
+  const uint32_t poly = f.poly;
+  // pivot[b]: a combination of columns whose highest bit is b; pre[b]: the
+  // y that the map takes to it.
+  uint32_t pivot[BCH_MAX_M] = {}, pre[BCH_MAX_M] = {};
+  uint32_t kernel[2] = {};
+  int nk = 0;
+  uint32_t u4 = 1, up = p, uq = q;  // alpha^(4i), p alpha^(2i), q alpha^i
+  for (int i = 0; i < m; ++i) {
+    uint32_t v = u4 ^ up ^ uq, y = 1u << i;
+    while (v != 0) {
+      const int top = 31 - __builtin_clz(v);
+      if (pivot[top] == 0) {
+        pivot[top] = v;
+        pre[top] = y;
+        break;
+      }
+      v ^= pivot[top];
+      y ^= pre[top];
+    }
+    if (v == 0 && nk < 2) kernel[nk++] = y;
+    for (int s = 0; s < 4; ++s) u4 = gf_mul_alpha(u4, poly, m);
+    up = gf_mul_alpha(gf_mul_alpha(up, poly, m), poly, m);
+    uq = gf_mul_alpha(uq, poly, m);
   }
-  int k = quadratic_roots(g.c[1], g.c[0], sf, roots + *count);
-  *count += k;
-  return k == 2;
+  uint32_t y0 = 0;
+  for (uint32_t v = r; v != 0;) {
+    const int top = 31 - __builtin_clz(v);
+    if (pivot[top] == 0) return 0;  // r is not in the image
+    v ^= pivot[top];
+    y0 ^= pre[top];
+  }
+  out[0] = y0;
+  int count = 1;
+  for (int k = 0; k < nk; ++k) {
+    for (int j = 0; j < count; ++j) out[count + j] = out[j] ^ kernel[k];
+    count *= 2;
+  }
+  return count;
 }
 
-// x^(2^i) mod Lambda for i = 0 .. m - 1: the trace of beta x mod Lambda is
-// then sum_i beta^(2^i) x^(2^i), m * deg Lambda products, and its remainder
-// modulo any factor of Lambda is the trace modulo that factor.
+// Roots of a monic x^3 + a x^2 + b x + c with c != 0; returns their count
+// (0 to 3).
+int cubic_roots(uint32_t a, uint32_t b, uint32_t c, const GaloisField& f, uint32_t* roots) {
+  const uint32_t p = gf_square_tab(a, f) ^ b;
+  const uint32_t q = gf_mul_tab(a, b, f) ^ c;
+  int count = 0;
+  if (q == 0) {
+    // y (y^2 + p): y = 0 and the double root sqrt(p), one root when p = 0.
+    roots[count++] = a;
+    if (p != 0) roots[count++] = gf_sqrt_tab(p, f) ^ a;
+    return count;
+  }
+  uint32_t ys[4];
+  const int k = affine_solutions(p, q, 0, f, ys);
+  for (int i = 0; i < k; ++i)
+    if (ys[i] != 0) roots[count++] = ys[i] ^ a;
+  return count;
+}
+
+// Roots of a monic x^4 + a x^3 + b x^2 + c x + d with d != 0; returns
+// their count (0 to 4).
+int quartic_roots(uint32_t a, uint32_t b, uint32_t c, uint32_t d, const BchSharedField& sf,
+                  uint32_t* roots) {
+  const GaloisField& f = sf.field;
+  if (a == 0) return affine_solutions(b, c, d, f, roots);
+  const uint32_t e = gf_sqrt_tab(gf_div_tab(c, a, f), f);
+  uint32_t value = e ^ a;  // Horner: the quartic at e
+  value = gf_mul_tab(value, e, f) ^ b;
+  value = gf_mul_tab(value, e, f) ^ c;
+  value = gf_mul_tab(value, e, f) ^ d;
+  const uint32_t b2 = gf_mul_tab(a, e, f) ^ b;  // y^2 coefficient after x = y + e
+  int count = 0;
+  if (value == 0) {
+    // y^2 (y^2 + a y + b2): y = 0, and y = a when b2 = 0.
+    roots[count++] = e;
+    if (b2 == 0) {
+      roots[count++] = a ^ e;
+      return count;
+    }
+    uint32_t ys[2];
+    const int k = quadratic_roots(a, b2, sf, ys);
+    for (int i = 0; i < k; ++i) roots[count++] = ys[i] ^ e;
+    return count;
+  }
+  // y = 1/z: z^4 + (b2 / value) z^2 + (a / value) z = 1 / value, z != 0.
+  const uint32_t inv = gf_div_tab(1, value, f);
+  uint32_t zs[4];
+  const int k = affine_solutions(gf_mul_tab(b2, inv, f), gf_mul_tab(a, inv, f), inv, f, zs);
+  for (int i = 0; i < k; ++i) roots[count++] = gf_div_tab(1, zs[i], f) ^ e;
+  return count;
+}
+
+// Degrees 0 to 4 in closed form: appends the distinct roots of the monic g
+// (whose constant term is not 0) and returns whether there are as many as
+// its degree.
+bool small_roots(const Poly& g, const BchSharedField& sf, uint32_t* roots, int* count) {
+  int k = 0;
+  uint32_t* out = roots + *count;
+  switch (g.deg) {
+    case 1:
+      out[0] = g.c[0];
+      k = 1;
+      break;
+    case 2:
+      k = quadratic_roots(g.c[1], g.c[0], sf, out);
+      break;
+    case 3:
+      k = cubic_roots(g.c[2], g.c[1], g.c[0], sf.field, out);
+      break;
+    case 4:
+      k = quartic_roots(g.c[3], g.c[2], g.c[1], g.c[0], sf, out);
+      break;
+    default:
+      break;
+  }
+  *count += k;
+  return k == std::max(g.deg, 0);
+}
+
+// x^(2^i) mod Lambda for i = 0 .. m - 1, in logarithms: the trace of beta x
+// mod Lambda is then sum_i beta^(2^i) x^(2^i), m * deg Lambda products, and
+// its remainder modulo any factor of Lambda is the trace modulo that factor.
 struct Chain {
   int deg[BCH_MAX_M];
-  uint32_t c[BCH_MAX_M][kLocatorSize];
+  uint32_t log_c[BCH_MAX_M][kLocatorSize];  // kNoLog for a zero coefficient
 };
+
+// Tr(alpha^k x) mod the chain's modulus (of degree chain_deg).
+void trace_mod(const Chain& chain, int chain_deg, int k, const GaloisField& f, Poly& tr) {
+  tr.deg = chain_deg - 1;
+  for (int j = 0; j <= tr.deg; ++j) tr.c[j] = 0;
+  uint32_t e = uint32_t(k);  // log of beta^(2^i), beta = alpha^k
+  for (int i = 0; i < f.m; ++i) {
+    const uint32_t* lc = chain.log_c[i];
+    for (int j = 0; j <= chain.deg[i]; ++j)
+      if (lc[j] != kNoLog) tr.c[j] ^= f.exp[mod_n(e + lc[j], f.n)];
+    e = mod_n(2 * e, f.n);
+  }
+  tr.trim();
+}
 
 // Appends the roots of g, a monic product of distinct linear factors that
 // divides the chain's modulus (of degree chain_deg). Each round takes one
-// beta = alpha^k and splits every factor left of degree 3 or more by
+// beta = alpha^k and splits every factor left of degree 5 or more by
 // gcd(F, Tr(beta x) mod F). Returns false if some factor would not split
 // (cannot happen for such g).
 bool split(const Poly& g, const Chain& chain, int chain_deg, const BchSharedField& sf,
            uint32_t* roots, int* count) {
   const GaloisField& f = sf.field;
-  if (g.deg <= 2) return small_roots(g, sf, roots, count);
-  Poly work[2][BCH_MAX_LOCATOR_DEGREE / 3 + 1];
+  if (g.deg <= kClosedDegree) return small_roots(g, sf, roots, count);
+  Poly work[2][BCH_MAX_LOCATOR_DEGREE / (kClosedDegree + 1) + 1];
   int nwork = 1, cur = 0;
   work[0][0] = g;
   for (int k = 0; k < f.m && nwork > 0; ++k) {
     Poly tr;
-    tr.deg = chain_deg - 1;
-    for (int j = 0; j <= tr.deg; ++j) tr.c[j] = 0;
-    uint32_t e = uint32_t(k);  // log of beta^(2^i), beta = alpha^k
-    for (int i = 0; i < f.m; ++i) {
-      for (int j = 0; j <= chain.deg[i]; ++j) {
-        uint32_t v = chain.c[i][j];
-        if (v == 0) continue;
-        uint32_t s = e + f.log[v];
-        if (s >= f.n) s -= f.n;
-        tr.c[j] ^= f.exp[s];
-      }
-      e = 2 * e;
-      if (e >= f.n) e -= f.n;
-    }
-    tr.trim();
+    trace_mod(chain, chain_deg, k, f, tr);
     int next = 0;
     for (int w = 0; w < nwork; ++w) {
       const Poly& fac = work[cur][w];
       Poly tf = tr;
-      tf.deg = reduce(tf.c, tf.deg, modulus_of(fac, f), f);
+      if (tf.deg >= fac.deg) tf.deg = reduce(tf.c, tf.deg, modulus_of(fac, f), f);
       Poly h;
       if (tf.deg >= 1) h = gcd(fac, tf, f);
       if (tf.deg < 1 || h.deg < 1 || h.deg >= fac.deg) {
@@ -260,7 +396,7 @@ bool split(const Poly& g, const Chain& chain, int chain_deg, const BchSharedFiel
       }
       Poly q = divide_exact(fac, h, f);
       for (const Poly* part : {&h, &q}) {
-        if (part->deg <= 2) {
+        if (part->deg <= kClosedDegree) {
           if (!small_roots(*part, sf, roots, count)) return false;
         } else {
           work[1 - cur][next++] = *part;
@@ -370,8 +506,8 @@ int bch_factor_locator(const uint32_t* locator, int degree, uint64_t nbits,
   int count = 0;
   if (lam.deg >= 1) {
     make_monic(lam, f);
-    if (lam.deg <= 2) {
-      small_roots(lam, *sf, roots, &count);  // a quadratic may have no root in the field
+    if (lam.deg <= kClosedDegree) {
+      small_roots(lam, *sf, roots, &count);  // it may have fewer roots in the field
     } else {
       // x^(2^i) mod Lambda for i = 0 .. m; x^(2^m) - x has every element of
       // the field as a simple root, so its gcd with Lambda keeps the
@@ -385,7 +521,7 @@ int bch_factor_locator(const uint32_t* locator, int degree, uint64_t nbits,
       x.c[1] = 1;
       for (int i = 0; i < f.m; ++i) {
         chain.deg[i] = x.deg;
-        for (int j = 0; j <= x.deg; ++j) chain.c[i][j] = x.c[j];
+        for (int j = 0; j <= x.deg; ++j) chain.log_c[i][j] = x.c[j] != 0 ? f.log[x.c[j]] : kNoLog;
         sq.square(x, f);
       }
       x.c[1] ^= 1;
@@ -395,7 +531,7 @@ int bch_factor_locator(const uint32_t* locator, int degree, uint64_t nbits,
         if (!split(lam, chain, lam.deg, *sf, roots, &count)) return -1;
       } else {
         Poly g = gcd(lam, x, f);
-        if (!split(g, chain, lam.deg, *sf, roots, &count) && g.deg > 2) return -1;
+        if (!split(g, chain, lam.deg, *sf, roots, &count) && g.deg > kClosedDegree) return -1;
       }
     }
   }
@@ -423,8 +559,12 @@ int bch_find_error_positions(const uint32_t* locator, int degree, uint64_t nbits
     positions[0] = nbits - 1 - q;
     return 1;
   }
+  // Rough costs in table products: the closed forms take about m^2 bit
+  // steps, the trace method about 3 m d^2 products.
   uint64_t search_cost = nbits * uint64_t(nonzero_terms(locator, degree));
-  uint64_t factor_cost = d <= 2 ? 0 : 3 * uint64_t(f.m) * d * d;
+  uint64_t factor_cost = d <= 2                ? 0
+                         : d <= kClosedDegree ? uint64_t(f.m) * f.m
+                                              : 3 * uint64_t(f.m) * d * d;
   if (factor_cost < search_cost) {
     int found = bch_factor_locator(locator, degree, nbits, sf, positions);
     if (found >= 0) return found;
