@@ -109,6 +109,8 @@ Modulus modulus_of(const Poly& g, const GaloisField& f) {
 int reduce(uint32_t* a, int deg_a, const Modulus& g, const GaloisField& f,
            uint32_t* quotient = nullptr) {
   const int d = g.deg;
+  const uint32_t* exp = f.exp;
+  const uint32_t n = f.n;
   for (int k = deg_a; k >= d; --k) {
     const uint32_t c = a[k];
     if (quotient) quotient[k - d] = c;
@@ -116,7 +118,7 @@ int reduce(uint32_t* a, int deg_a, const Modulus& g, const GaloisField& f,
     a[k] = 0;
     const uint32_t lc = f.log[c];
     uint32_t* base = a + (k - d);
-    for (int j = 0; j < g.terms; ++j) base[g.index[j]] ^= f.exp[mod_n(lc + g.log_c[j], f.n)];
+    for (int j = 0; j < g.terms; ++j) base[g.index[j]] ^= exp[mod_n(lc + g.log_c[j], n)];
   }
   int deg = deg_a < d ? deg_a : d - 1;
   while (deg >= 0 && a[deg] == 0) --deg;
@@ -148,17 +150,20 @@ struct Squarer {
   }
 
   void square(Poly& a, const GaloisField& f) const {
+    const uint32_t* exp = f.exp;
+    const uint32_t* log = f.log;
+    const uint32_t n = f.n;
     uint32_t s[kLocatorSize];
     for (int i = 0; i < deg; ++i) s[i] = 0;
     for (int j = 0; j <= a.deg && j < half; ++j) s[2 * j] = gf_square_tab(a.c[j], f);
     for (int j = half; j <= a.deg; ++j) {
       const uint32_t v = a.c[j];
       if (v == 0) continue;
-      const uint32_t la = mod_n(2 * f.log[v], f.n);
+      const uint32_t la = mod_n(2 * log[v], n);
       const uint32_t* row = log_q[j - half];
       for (int i = 0; i < deg; ++i) {
         if (row[i] == kNoLog) continue;  // rare: taken or not, predicted
-        s[i] ^= f.exp[mod_n(la + row[i], f.n)];
+        s[i] ^= exp[mod_n(la + row[i], n)];
       }
     }
     int d = deg - 1;
@@ -211,10 +216,12 @@ int quadratic_roots(uint32_t a, uint32_t b, const BchSharedField& sf, uint32_t* 
   }
   uint32_t c = gf_div_tab(b, gf_square_tab(a, f), f);
   uint32_t y = 0;
+  // Without branches: the bits of c are random, so the tests would be
+  // mispredicted. A missing basis vector (0) leaves its bit in c.
   for (int bit = f.m - 1; bit >= 0; --bit) {
-    if (!((c >> bit) & 1) || sf.quad_image[bit] == 0) continue;
-    c ^= sf.quad_image[bit];
-    y ^= sf.quad_preimage[bit];
+    const uint32_t take = 0 - ((c >> bit) & 1);
+    c ^= sf.quad_image[bit] & take;
+    y ^= sf.quad_preimage[bit] & take;
   }
   if (c != 0) return 0;  // trace 1: no root in the field
   roots[0] = gf_mul_tab(a, y, f);
@@ -225,43 +232,47 @@ int quadratic_roots(uint32_t a, uint32_t b, const BchSharedField& sf, uint32_t* 
 // The solutions y of y^4 + p y^2 + q y = r, written to out; returns their
 // count: 0, 1, 2 or 4 (a polynomial of degree 4 has at most 4 roots, so the
 // kernel has dimension 2 or less).
+//
+// Column i, the map's value at alpha^i, is held with its preimage alpha^i
+// in the upper half of a 64-bit word, so one XOR keeps both in step.
+// Elimination goes by bit, highest first, over all columns at once: the
+// XORs of a step do not depend on each other and need no branch (as a
+// branch per column the test was mispredicted half the time).
 int affine_solutions(uint32_t p, uint32_t q, uint32_t r, const GaloisField& f, uint32_t* out) {
   const int m = f.m;
-  const uint32_t poly = f.poly;
-  // pivot[b]: a combination of columns whose highest bit is b; pre[b]: the
-  // y that the map takes to it.
-  uint32_t pivot[BCH_MAX_M] = {}, pre[BCH_MAX_M] = {};
-  uint32_t kernel[2] = {};
-  int nk = 0;
-  uint32_t u4 = 1, up = p, uq = q;  // alpha^(4i), p alpha^(2i), q alpha^i
+  const uint32_t n = f.n;
+  const uint32_t* exp = f.exp;
+  const uint32_t lp = p != 0 ? f.log[p] : 0, mask_p = p != 0 ? ~0u : 0;
+  const uint32_t lq = q != 0 ? f.log[q] : 0, mask_q = q != 0 ? ~0u : 0;
+  uint64_t col[BCH_MAX_M];
   for (int i = 0; i < m; ++i) {
-    uint32_t v = u4 ^ up ^ uq, y = 1u << i;
-    while (v != 0) {
-      const int top = 31 - __builtin_clz(v);
-      if (pivot[top] == 0) {
-        pivot[top] = v;
-        pre[top] = y;
-        break;
-      }
-      v ^= pivot[top];
-      y ^= pre[top];
-    }
-    if (v == 0 && nk < 2) kernel[nk++] = y;
-    for (int s = 0; s < 4; ++s) u4 = gf_mul_alpha(u4, poly, m);
-    up = gf_mul_alpha(gf_mul_alpha(up, poly, m), poly, m);
-    uq = gf_mul_alpha(uq, poly, m);
+    // 4i < n for every field here: no reduction of the powers themselves.
+    const uint32_t v = exp[4 * i] ^ (exp[mod_n(lp + 2 * i, n)] & mask_p) ^
+                       (exp[mod_n(lq + i, n)] & mask_q);
+    col[i] = v | (uint64_t{1} << (32 + i));
   }
-  uint32_t y0 = 0;
-  for (uint32_t v = r; v != 0;) {
-    const int top = 31 - __builtin_clz(v);
-    if (pivot[top] == 0) return 0;  // r is not in the image
-    v ^= pivot[top];
-    y0 ^= pre[top];
+  // pivot[b]: a column whose highest value bit is b, 0 when there is none.
+  uint64_t pivot[BCH_MAX_M] = {};
+  int rank = 0;
+  for (int b = m - 1; b >= 0; --b) {
+    uint32_t cand = 0;
+    for (int i = rank; i < m; ++i) cand |= uint32_t((col[i] >> b) & 1) << i;
+    if (cand == 0) continue;
+    std::swap(col[rank], col[__builtin_ctz(cand)]);
+    const uint64_t pv = col[rank];
+    for (int j = rank + 1; j < m; ++j) col[j] ^= pv & (0 - ((col[j] >> b) & 1));
+    pivot[b] = pv;
+    ++rank;
   }
-  out[0] = y0;
+  uint64_t acc = r;
+  for (int b = m - 1; b >= 0; --b) acc ^= pivot[b] & (0 - ((acc >> b) & 1));
+  if (uint32_t(acc) != 0) return 0;  // r is not in the image
+  out[0] = uint32_t(acc >> 32);
   int count = 1;
-  for (int k = 0; k < nk; ++k) {
-    for (int j = 0; j < count; ++j) out[count + j] = out[j] ^ kernel[k];
+  // The columns left over are 0: their preimages span the kernel.
+  for (int k = rank; k < m && count < 4; ++k) {
+    const uint32_t kernel = uint32_t(col[k] >> 32);
+    for (int j = 0; j < count; ++j) out[count + j] = out[j] ^ kernel;
     count *= 2;
   }
   return count;
@@ -358,12 +369,14 @@ struct Chain {
 void trace_mod(const Chain& chain, int chain_deg, int k, const GaloisField& f, Poly& tr) {
   tr.deg = chain_deg - 1;
   for (int j = 0; j <= tr.deg; ++j) tr.c[j] = 0;
+  const uint32_t* exp = f.exp;
+  const uint32_t n = f.n;
   uint32_t e = uint32_t(k);  // log of beta^(2^i), beta = alpha^k
   for (int i = 0; i < f.m; ++i) {
     const uint32_t* lc = chain.log_c[i];
     for (int j = 0; j <= chain.deg[i]; ++j)
-      if (lc[j] != kNoLog) tr.c[j] ^= f.exp[mod_n(e + lc[j], f.n)];
-    e = mod_n(2 * e, f.n);
+      if (lc[j] != kNoLog) tr.c[j] ^= exp[mod_n(e + lc[j], n)];
+    e = mod_n(2 * e, n);
   }
   tr.trim();
 }

@@ -240,6 +240,168 @@ TEST(BchFastCore, LocatorsOutsideTheFactoringGoToTheSearch) {
   }
 }
 
+// Locators of degree 3 and 4 (and products ending in such factors) of a
+// known shape: each linear factor 1 + alpha^e x names power e, position
+// N - 1 - e of a word of N bits when e < N; a factor 1 + a x + b x^2 with
+// Tr(b / a^2) = 1 has no root in the field. Repeated factors name their
+// position once.
+struct Shape {
+  const char* name;
+  int linear[4];  // multiplicity of each of up to four distinct linear factors
+  int irreducible_quadratics;
+};
+
+constexpr Shape kSmallShapes[] = {
+    {"four distinct", {1, 1, 1, 1}, 0},   {"three distinct", {1, 1, 1, 0}, 0},
+    {"double and two", {2, 1, 1, 0}, 0},  {"two doubles", {2, 2, 0, 0}, 0},
+    {"triple and one", {3, 1, 0, 0}, 0},  {"quadruple", {4, 0, 0, 0}, 0},
+    {"triple", {3, 0, 0, 0}, 0},          {"double and one", {2, 1, 0, 0}, 0},
+    {"quadratic, two", {1, 1, 0, 0}, 1},  {"quadratic, double", {2, 0, 0, 0}, 1},
+    {"quadratic, one", {1, 0, 0, 0}, 1},  {"two quadratics", {0, 0, 0, 0}, 2},
+};
+
+uint32_t field_trace(uint32_t c, const GaloisField& f) {
+  uint32_t t = 0, v = c;
+  for (int i = 0; i < f.m; ++i) {
+    t ^= v;
+    v = gf_mul_bitwise(v, v, f.poly, f.m);
+  }
+  return t;  // 0 or 1
+}
+
+void multiply(std::vector<uint32_t>& p, const std::vector<uint32_t>& q, const GaloisField& f) {
+  std::vector<uint32_t> r(p.size() + q.size() - 1, 0);
+  for (size_t i = 0; i < p.size(); ++i)
+    for (size_t j = 0; j < q.size(); ++j) r[i + j] ^= gf_mul_bitwise(p[i], q[j], f.poly, f.m);
+  p = r;
+}
+
+// A locator of the shape, scaled by a random nonzero constant, with the
+// powers of its linear factors drawn so that most name a position of a word
+// of nbits bits; the expected positions go to want (ascending).
+std::vector<uint32_t> shaped_locator(std::mt19937_64& rng, const GaloisField& f, const Shape& s,
+                                     uint64_t nbits, std::vector<uint64_t>& want) {
+  std::vector<uint32_t> p = {1 + uint32_t(rng() % f.n)};
+  std::vector<uint64_t> powers;
+  want.clear();
+  for (int k = 0; k < 4 && s.linear[k] > 0; ++k) {
+    uint64_t e;
+    do {
+      e = rng() % 5 == 0 ? rng() % f.n : rng() % nbits;  // sometimes beyond the word
+    } while (std::find(powers.begin(), powers.end(), e) != powers.end());
+    powers.push_back(e);
+    if (e < nbits) want.push_back(nbits - 1 - e);
+    for (int j = 0; j < s.linear[k]; ++j) multiply(p, {1, f.exp[e]}, f);
+  }
+  for (int k = 0; k < s.irreducible_quadratics; ++k) {
+    uint32_t a = 1 + uint32_t(rng() % f.n), c;
+    do {
+      c = 1 + uint32_t(rng() % f.n);
+    } while (field_trace(c, f) != 1);
+    multiply(p, {1, a, gf_mul_bitwise(c, gf_mul_bitwise(a, a, f.poly, f.m), f.poly, f.m)}, f);
+  }
+  std::sort(want.begin(), want.end());
+  return p;
+}
+
+// Every shape at every m, on short words against the plain search and on
+// full-length words against the known positions; random degree 3 and 4
+// coefficients (roots in the field or not) against the searches.
+TEST(BchFastCore, ClosedFormsOfDegreeThreeAndFourEqualTheSearch) {
+  auto rng = seeded_rng();
+  for (int m = BCH_MIN_M; m <= BCH_MAX_M; ++m) {
+    SCOPED_TRACE(testing::Message() << "m " << m);
+    const detail::BchSharedField* sf = detail::bch_shared_field(m);
+    GaloisField* f = gf_get_field(m);
+    ASSERT_NE(f, nullptr);
+    for (const Shape& s : kSmallShapes) {
+      SCOPED_TRACE(s.name);
+      for (int trial = 0; trial < 10; ++trial) {
+        uint64_t nbits = trial % 2 ? f->n : 1 + rng() % std::min<uint64_t>(f->n, 3000);
+        std::vector<uint64_t> want;
+        std::vector<uint32_t> lam = shaped_locator(rng, *f, s, nbits, want);
+        int degree = int(lam.size()) - 1;
+        uint64_t got[32], found[32];
+        int kg = detail::bch_factor_locator(lam.data(), degree, nbits, sf, got);
+        ASSERT_EQ(std::vector<uint64_t>(got, got + std::max(kg, 0)), want) << "bits " << nbits;
+        int kf = detail::bch_find_error_positions(lam.data(), degree, nbits, sf, found);
+        ASSERT_EQ(std::vector<uint64_t>(found, found + std::max(kf, 0)), want);
+        if (nbits < f->n) {
+          uint64_t ref[32];
+          int kr = bch_chien_search(lam.data(), degree, nbits, f, ref);
+          ASSERT_EQ(std::vector<uint64_t>(ref, ref + kr), want);
+        }
+      }
+    }
+    for (int trial = 0; trial < 80; ++trial) {
+      int degree = 3 + trial % 2;
+      std::vector<uint32_t> lam(degree + 1);
+      lam[0] = 1 + uint32_t(rng() % f->n);
+      for (int i = 1; i <= degree; ++i) lam[i] = uint32_t(rng() % (f->n + 1));
+      if (trial % 8 < 2) lam[degree - 1] = 0;  // the affine quartic; a cubic with a = 0
+      uint64_t nbits = 1 + rng() % std::min<uint64_t>(f->n, 3000);
+      uint64_t want[32], got[32];
+      int kw = bch_chien_search(lam.data(), degree, nbits, f, want);
+      int kg = detail::bch_factor_locator(lam.data(), degree, nbits, sf, got);
+      ASSERT_EQ(kg, kw) << "degree " << degree << " bits " << nbits;
+      for (int i = 0; i < kw; ++i) ASSERT_EQ(got[i], want[i]);
+      if (m <= 16 && trial % 4 == 0) {
+        kw = detail::bch_chien_search_tables(lam.data(), degree, f->n, sf, want);
+        kg = detail::bch_factor_locator(lam.data(), degree, f->n, sf, got);
+        ASSERT_EQ(kg, kw) << "degree " << degree << " full length";
+        for (int i = 0; i < kw; ++i) ASSERT_EQ(got[i], want[i]);
+      }
+    }
+  }
+}
+
+// Products of many linear factors with repeated and irreducible parts: the
+// trace splitting must hand the closed forms every factor of degree 3 and 4
+// it meets, whatever the seed.
+TEST(BchFastCore, SplittingIntoSmallFactorsFindsEveryRoot) {
+  auto rng = seeded_rng();
+  for (int m = BCH_MIN_M; m <= BCH_MAX_M; ++m) {
+    SCOPED_TRACE(testing::Message() << "m " << m);
+    const detail::BchSharedField* sf = detail::bch_shared_field(m);
+    GaloisField* f = gf_get_field(m);
+    for (int trial = 0; trial < 60; ++trial) {
+      int distinct = 5 + int(rng() % 28);
+      uint64_t nbits = trial % 2 ? f->n : 1 + rng() % std::min<uint64_t>(f->n, 20000);
+      std::vector<uint32_t> lam = {1};
+      std::vector<uint64_t> powers, want;
+      int degree = 0;
+      for (int k = 0; k < distinct && degree < 32; ++k) {
+        uint64_t e;
+        do {
+          e = rng() % 8 == 0 ? rng() % f->n : rng() % nbits;
+        } while (std::find(powers.begin(), powers.end(), e) != powers.end());
+        powers.push_back(e);
+        if (e < nbits) want.push_back(nbits - 1 - e);
+        multiply(lam, {1, f->exp[e]}, *f);
+        ++degree;
+        if (trial % 3 == 0 && degree < 32 && rng() % 4 == 0) {  // a repeated root
+          multiply(lam, {1, f->exp[e]}, *f);
+          ++degree;
+        }
+      }
+      if (trial % 5 == 4 && degree <= 30) {  // and a factor without roots
+        uint32_t a = 1 + uint32_t(rng() % f->n), c;
+        do {
+          c = 1 + uint32_t(rng() % f->n);
+        } while (field_trace(c, *f) != 1);
+        multiply(lam, {1, a, gf_mul_bitwise(c, gf_mul_bitwise(a, a, f->poly, f->m), f->poly, f->m)},
+                 *f);
+        degree += 2;
+      }
+      std::sort(want.begin(), want.end());
+      uint64_t got[32];
+      int kg = detail::bch_factor_locator(lam.data(), degree, nbits, sf, got);
+      ASSERT_EQ(std::vector<uint64_t>(got, got + std::max(kg, 0)), want)
+          << "degree " << degree << " bits " << nbits;
+    }
+  }
+}
+
 struct DecodeResult {
   int rc, corrected;
   Bytes out;
