@@ -36,9 +36,17 @@
 //   some trace Tr(alpha^k .), the splits end in factors of degree 4 or less,
 //   which the closed forms finish.
 // The cost is about m d^2 products per word instead of N d for the search,
-// so short words keep the (table-driven) search.
+// so short words keep the (table-driven) search. Most of those products
+// square modulo Lambda (the chain x^(2^i) mod Lambda) and sum the traces:
+// where the processor multiplies without carries, they are done so, summed
+// unreduced and reduced once per coefficient, without the field's tables;
+// the table form stays as the portable one.
 #include <algorithm>
 #include <cstring>
+
+#if defined(__x86_64__) && !defined(DUNOR_PORTABLE)
+#include <immintrin.h>
+#endif
 
 #include "bch/core_internal.h"
 #include "bch/decoder.h"
@@ -357,16 +365,40 @@ bool small_roots(const Poly& g, const BchSharedField& sf, uint32_t* roots, int* 
   return k == std::max(g.deg, 0);
 }
 
-// x^(2^i) mod Lambda for i = 0 .. m - 1, in logarithms: the trace of beta x
-// mod Lambda is then sum_i beta^(2^i) x^(2^i), m * deg Lambda products, and
-// its remainder modulo any factor of Lambda is the trace modulo that factor.
+// x^(2^i) mod Lambda for i = 0 .. m - 1: the trace of beta x mod Lambda is
+// then sum_i beta^(2^i) x^(2^i), m * deg Lambda products, and its remainder
+// modulo any factor of Lambda is the trace modulo that factor.
 struct Chain {
   int deg[BCH_MAX_M];
-  uint32_t log_c[BCH_MAX_M][kLocatorSize];  // kNoLog for a zero coefficient
+  uint32_t c[BCH_MAX_M][kLocatorSize];
+  uint32_t log_c[BCH_MAX_M][kLocatorSize];  // table form only; kNoLog for 0
 };
 
-// Tr(alpha^k x) mod the chain's modulus (of degree chain_deg).
-void trace_mod(const Chain& chain, int chain_deg, int k, const GaloisField& f, Poly& tr) {
+// Fills the chain of the monic lam (degree >= 5) and sets last to
+// x^(2^m) mod lam.
+using ChainBuild = void (*)(const Poly& lam, const GaloisField& f, Chain& chain, Poly& last);
+// Tr(alpha^k x) mod the chain's modulus (of degree chain_deg), k < m.
+using ChainTrace = void (*)(const Chain& chain, int chain_deg, int k, const GaloisField& f,
+                            Poly& tr);
+
+void chain_build_tables(const Poly& lam, const GaloisField& f, Chain& chain, Poly& last) {
+  const Squarer sq(lam, modulus_of(lam, f), f);
+  Poly& x = last;
+  x.deg = 1;
+  x.c[0] = 0;
+  x.c[1] = 1;
+  for (int i = 0; i < f.m; ++i) {
+    chain.deg[i] = x.deg;
+    for (int j = 0; j <= x.deg; ++j) {
+      chain.c[i][j] = x.c[j];
+      chain.log_c[i][j] = x.c[j] != 0 ? f.log[x.c[j]] : kNoLog;
+    }
+    sq.square(x, f);
+  }
+}
+
+void chain_trace_tables(const Chain& chain, int chain_deg, int k, const GaloisField& f,
+                        Poly& tr) {
   tr.deg = chain_deg - 1;
   for (int j = 0; j <= tr.deg; ++j) tr.c[j] = 0;
   const uint32_t* exp = f.exp;
@@ -379,6 +411,140 @@ void trace_mod(const Chain& chain, int chain_deg, int k, const GaloisField& f, P
     e = mod_n(2 * e, n);
   }
   tr.trim();
+}
+
+#if defined(__x86_64__) && !defined(DUNOR_PORTABLE)
+// The chain by carry-less multiplication. Its products are a scalar times a
+// row held fixed (x^(2j) mod Lambda, or the chain's entries), so the
+// unreduced 2m - 1 bit products of one coefficient are summed first and
+// reduced once, by Barrett's rule: with mu = x^(2m) / P, the quotient of v
+// (degree below 2m - 1) by P is (v / x^m) mu / x^m, exact for polynomials.
+// No tables are touched: the field's 2^m-entry tables cost a cache miss per
+// product once m passes 13 or so.
+struct ClmulField {
+  int m;
+  uint64_t poly;
+  uint64_t mu;
+};
+
+ClmulField clmul_field(const GaloisField& f) {
+  ClmulField cf{f.m, f.poly, 0};
+  uint64_t num = uint64_t{1} << (2 * f.m);
+  for (int b = 2 * f.m; b >= f.m; --b) {
+    if (!((num >> b) & 1)) continue;
+    num ^= cf.poly << (b - f.m);
+    cf.mu |= uint64_t{1} << (b - f.m);
+  }
+  return cf;
+}
+
+// Values stay in vector registers: moving each operand in and each product
+// out of a general register costs more than the product.
+#define DUNOR_CLMUL __attribute__((target("pclmul,sse4.1")))
+
+DUNOR_CLMUL inline __m128i clmul(__m128i a, __m128i b) {
+  return _mm_clmulepi64_si128(a, b, 0x00);
+}
+
+// v (degree below 2m - 1, low quadword) mod P.
+DUNOR_CLMUL inline __m128i clmul_reduce(__m128i v, __m128i mu, __m128i poly, __m128i shift) {
+  const __m128i q = _mm_srl_epi64(clmul(_mm_srl_epi64(v, shift), mu), shift);
+  return _mm_xor_si128(v, clmul(q, poly));  // exact: the bits from m up are 0
+}
+
+DUNOR_CLMUL inline __m128i v128(uint32_t x) {
+  return _mm_cvtsi32_si128(int(x));
+}
+
+DUNOR_CLMUL inline uint32_t u32(__m128i x) {
+  return uint32_t(_mm_cvtsi128_si32(x));
+}
+
+DUNOR_CLMUL void chain_build_clmul(const Poly& lam, const GaloisField& f, Chain& chain,
+                                   Poly& last) {
+  const ClmulField cf = clmul_field(f);
+  const __m128i mu = _mm_cvtsi64_si128(int64_t(cf.mu)), poly = _mm_cvtsi64_si128(int64_t(cf.poly));
+  const __m128i shift = _mm_cvtsi32_si128(f.m);
+  const int d = lam.deg, half = (d + 1) / 2;
+  // rows[j - half] = x^(2j) mod lam for j = half .. d - 1.
+  __m128i rows[BCH_MAX_LOCATOR_DEGREE][BCH_MAX_LOCATOR_DEGREE];
+  {
+    const Modulus md = modulus_of(lam, f);
+    uint32_t r[kPolySize] = {};
+    r[2 * half] = 1;
+    int rdeg = reduce(r, 2 * half, md, f);
+    for (int j = half; j < d; ++j) {
+      for (int i = 0; i < d; ++i) rows[j - half][i] = v128(i <= rdeg ? r[i] : 0);
+      for (int i = rdeg; i >= 0; --i) r[i + 2] = r[i];
+      r[0] = r[1] = 0;
+      rdeg = reduce(r, rdeg + 2, md, f);
+    }
+  }
+  __m128i x[BCH_MAX_LOCATOR_DEGREE];
+  for (int k = 0; k < d; ++k) x[k] = _mm_setzero_si128();
+  x[1] = v128(1);
+  int deg = 1;
+  for (int i = 0; i < f.m; ++i) {
+    chain.deg[i] = deg;
+    for (int j = 0; j <= deg; ++j) chain.c[i][j] = u32(x[j]);
+    __m128i acc[BCH_MAX_LOCATOR_DEGREE];
+    for (int k = 0; k < d; ++k) acc[k] = _mm_setzero_si128();
+    for (int j = 0; j <= deg && j < half; ++j) acc[2 * j] = clmul(x[j], x[j]);
+    for (int j = half; j <= deg; ++j) {
+      const __m128i sq = clmul_reduce(clmul(x[j], x[j]), mu, poly, shift);
+      const __m128i* row = rows[j - half];
+      for (int k = 0; k < d; ++k) acc[k] = _mm_xor_si128(acc[k], clmul(sq, row[k]));
+    }
+    deg = -1;
+    for (int k = 0; k < d; ++k) {
+      x[k] = clmul_reduce(acc[k], mu, poly, shift);
+      if (u32(x[k]) != 0) deg = k;
+    }
+  }
+  last.deg = deg;
+  for (int k = 0; k <= deg; ++k) last.c[k] = u32(x[k]);
+}
+
+DUNOR_CLMUL void chain_trace_clmul(const Chain& chain, int chain_deg, int k, const GaloisField& f,
+                                   Poly& tr) {
+  const ClmulField cf = clmul_field(f);
+  const __m128i mu = _mm_cvtsi64_si128(int64_t(cf.mu)), poly = _mm_cvtsi64_si128(int64_t(cf.poly));
+  const __m128i shift = _mm_cvtsi32_si128(f.m);
+  __m128i acc[BCH_MAX_LOCATOR_DEGREE];
+  for (int j = 0; j < chain_deg; ++j) acc[j] = _mm_setzero_si128();
+  uint32_t e = uint32_t(k);  // log of beta^(2^i), beta = alpha^k
+  for (int i = 0; i < f.m; ++i) {
+    const __m128i beta = v128(f.exp[e]);
+    const uint32_t* c = chain.c[i];
+    for (int j = 0; j <= chain.deg[i]; ++j) acc[j] = _mm_xor_si128(acc[j], clmul(beta, v128(c[j])));
+    e = mod_n(2 * e, f.n);
+  }
+  tr.deg = chain_deg - 1;
+  for (int j = 0; j <= tr.deg; ++j) tr.c[j] = u32(clmul_reduce(acc[j], mu, poly, shift));
+  tr.trim();
+}
+
+#undef DUNOR_CLMUL
+#endif
+
+struct ChainOps {
+  ChainBuild build;
+  ChainTrace trace;
+};
+
+ChainOps choose_chain_ops() {
+#if defined(__x86_64__) && !defined(DUNOR_PORTABLE)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1"))
+    return {chain_build_clmul, chain_trace_clmul};
+#endif
+  return {chain_build_tables, chain_trace_tables};
+}
+
+// Chosen once, at the first locator factored.
+const ChainOps& chain_ops() {
+  static const ChainOps ops = choose_chain_ops();
+  return ops;
 }
 
 // Appends the roots of g, a monic product of distinct linear factors that
@@ -395,7 +561,7 @@ bool split(const Poly& g, const Chain& chain, int chain_deg, const BchSharedFiel
   work[0][0] = g;
   for (int k = 0; k < f.m && nwork > 0; ++k) {
     Poly tr;
-    trace_mod(chain, chain_deg, k, f, tr);
+    chain_ops().trace(chain, chain_deg, k, f, tr);
     int next = 0;
     for (int w = 0; w < nwork; ++w) {
       const Poly& fac = work[cur][w];
@@ -525,18 +691,9 @@ int bch_factor_locator(const uint32_t* locator, int degree, uint64_t nbits,
       // x^(2^i) mod Lambda for i = 0 .. m; x^(2^m) - x has every element of
       // the field as a simple root, so its gcd with Lambda keeps the
       // distinct roots in the field.
-      Modulus md = modulus_of(lam, f);
-      const Squarer sq(lam, md, f);
       Chain chain;
       Poly x;
-      x.deg = 1;
-      x.c[0] = 0;
-      x.c[1] = 1;
-      for (int i = 0; i < f.m; ++i) {
-        chain.deg[i] = x.deg;
-        for (int j = 0; j <= x.deg; ++j) chain.log_c[i][j] = x.c[j] != 0 ? f.log[x.c[j]] : kNoLog;
-        sq.square(x, f);
-      }
+      chain_ops().build(lam, f, chain, x);
       x.c[1] ^= 1;
       x.deg = std::max(x.deg, 1);
       x.trim();
