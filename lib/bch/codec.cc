@@ -219,13 +219,13 @@ uint64_t bch_encode_buffer_cpu(const uint8_t* data, uint64_t data_len, const Bch
         par[l] = out + (i + l) * (k + pb) + k;
       }
       regs.run(src, lanes, k, par);
-      for (int l = 0; l < lanes; ++l) memcpy(par[l] - k, src[l], k);
+      for (int l = 0; l < lanes; ++l) bch_copy_data(par[l] - k, src[l], k);
     }
   }
   for (uint64_t p = i * k, o = i * (k + pb); p < data_len;) {
     const uint64_t c = data_len - p < k ? data_len - p : k;
     bch_parity_fast(enc, data + p, c, out + o + c);
-    memcpy(out + o, data + p, c);
+    bch_copy_data(out + o, data + p, c);
     p += c;
     o += c + pb;
   }
@@ -271,7 +271,7 @@ int bch_decode_buffer_cpu(const uint8_t* encoded, uint64_t encoded_len, uint64_t
   // copied when clean, else corrected by bch_decode.
   auto finish = [&](const uint8_t* word, uint64_t c, const uint8_t* pr) {
     if (parity_matches(enc, pr, word + c)) {
-      memcpy(out + p, word, c);
+      bch_copy_data(out + p, word, c);
     } else {
       int cw = 0;
       if (bch_decode(word, c + pb, c, code, out + p, &cw) != 0) return false;

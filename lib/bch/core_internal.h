@@ -118,6 +118,12 @@ int bch_residue(const BchSharedEncoder* encoder, const uint8_t* data, size_t dat
 void bch_syndromes_of_residue(const uint8_t* residue, int parity_bits, int t,
                               const BchSharedField* field, uint32_t* syndromes);
 
+// memmove(dst, src, n) for the data bytes of a codeword. The C library's
+// copy moves large blocks with string instructions that on some processors
+// run twenty times slower when dst lies a few bytes past src modulo 4096;
+// there, when the ranges do not overlap, a vector loop copies instead.
+void bch_copy_data(uint8_t* dst, const uint8_t* src, size_t n);
+
 // bch_berlekamp_massey's result with table products.
 int bch_berlekamp_massey_fast(const uint32_t* syndromes, int t, const BchSharedField* field,
                               uint32_t* locator);

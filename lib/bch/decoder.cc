@@ -192,7 +192,7 @@ int bch_locate_errors(const uint8_t* codeword, size_t codeword_len, size_t data_
 // word) flipped, to data_out.
 void write_corrected(const uint8_t* codeword, size_t data_len, const uint64_t* positions,
                      int count, uint8_t* data_out) {
-  if (data_len) memmove(data_out, codeword, data_len);
+  detail::bch_copy_data(data_out, codeword, data_len);
   for (int i = 0; i < count; ++i)
     if (positions[i] < 8 * uint64_t(data_len))
       data_out[positions[i] / 8] ^= uint8_t(0x80u >> (positions[i] % 8));
@@ -207,7 +207,7 @@ int bch_decode(const uint8_t* codeword, size_t codeword_len, size_t data_len, co
     return -1;
   uint8_t residue[kMaxParityBytes];
   if (!detail::bch_residue(enc, codeword, data_len, codeword + data_len, residue)) {
-    if (data_len) memmove(data_out, codeword, data_len);
+    detail::bch_copy_data(data_out, codeword, data_len);
     return 0;
   }
   const detail::BchSharedField* field = detail::bch_shared_field(code->m);

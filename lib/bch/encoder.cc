@@ -71,7 +71,7 @@ int bch_encode(const uint8_t* data, size_t data_len, const BchCode* code, uint8_
   if (enc == nullptr) return -1;
   uint8_t parity[BCH_GENERATOR_REGISTER_BYTES];
   detail::bch_parity_fast(enc, data, data_len, parity);
-  if (data_len) memmove(out, data, data_len);
+  detail::bch_copy_data(out, data, data_len);
   memcpy(out + data_len, parity, enc->parity_bytes);
   return 0;
 }

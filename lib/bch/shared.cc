@@ -222,11 +222,28 @@ size_t fold_min_bytes(int words) {
 }
 
 bool g_have_clmul = false;
+bool g_have_avx2 = false;
+
+__attribute__((target("avx2"))) void copy_avx2(uint8_t* dst, const uint8_t* src, size_t n) {
+  size_t i = 0;
+  for (; i + 128 <= n; i += 128) {
+    __m256i v[4];
+    for (int k = 0; k < 4; ++k)
+      v[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i + 32 * k));
+    for (int k = 0; k < 4; ++k)
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i + 32 * k), v[k]);
+  }
+  for (; i + 32 <= n; i += 32)
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i),
+                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i)));
+  if (i < n) memcpy(dst + i, src + i, n - i);
+}
 
 const ParityTable& choose_parity() {
   __builtin_cpu_init();
   g_have_clmul = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
-  return __builtin_cpu_supports("avx2") ? kParityAvx2 : kParityPortable;
+  g_have_avx2 = __builtin_cpu_supports("avx2");
+  return g_have_avx2 ? kParityAvx2 : kParityPortable;
 }
 #else
 const ParityTable& choose_parity() {
@@ -466,6 +483,22 @@ bool bch_parity_folds(const BchSharedEncoder* encoder, size_t data_len) {
   (void)data_len;
   return false;
 #endif
+}
+
+void bch_copy_data(uint8_t* dst, const uint8_t* src, size_t n) {
+#if defined(__x86_64__) && !defined(DUNOR_PORTABLE)
+  // Slow placements seen: dst - src = 8 to 24 modulo 4096; the loop is
+  // kept to the window around them, and to sizes the cache holds.
+  const uintptr_t d = reinterpret_cast<uintptr_t>(dst), s = reinterpret_cast<uintptr_t>(src);
+  if (n >= 256 && n <= (size_t{1} << 20) && ((d - s) & 4095) < 64 && (d >= s + n || s >= d + n)) {
+    parity_table();  // the processor checked
+    if (g_have_avx2) {
+      copy_avx2(dst, src, n);
+      return;
+    }
+  }
+#endif
+  if (n) memmove(dst, src, n);
 }
 
 void bch_parity_words_portable(const BchSharedEncoder* encoder, const uint8_t* data,

@@ -103,6 +103,24 @@ TEST(BchFastCore, ParityRegisterEqualsThePortableLoop) {
   }
 }
 
+// The data copy of the coders against memmove: ranges a few bytes apart
+// modulo 4096 (where the vector loop takes over), overlapping ones, and
+// lengths around its 128- and 32-byte steps.
+TEST(BchFastCore, DataCopyEqualsMemmove) {
+  auto rng = seeded_rng();
+  const Bytes base = random_bytes(rng, 4 * 8192);
+  for (size_t len : {0, 1, 255, 256, 257, 300, 4000, 8191}) {
+    for (long gap : {-8192L - 16, -4096L - 8, -40L, -1L, 0L, 1L, 24L, 4096L + 8, 4096L + 63, 8192L + 16,
+                     8192L + 64}) {
+      Bytes want = base, got = base;
+      const size_t src = 8192 + 64, dst = size_t(long(src) + gap);
+      memmove(want.data() + dst, want.data() + src, len);
+      detail::bch_copy_data(got.data() + dst, got.data() + src, len);
+      ASSERT_EQ(got, want) << "length " << len << " gap " << gap;
+    }
+  }
+}
+
 // Residue syndromes equal remainder syndromes; the residue is zero exactly
 // when the remainder is.
 TEST(BchFastCore, ResidueSyndromesEqualRemainderSyndromes) {
