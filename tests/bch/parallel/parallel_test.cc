@@ -7,6 +7,8 @@
 #include <random>
 #include <string>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "bch/backend.h"
@@ -361,12 +363,14 @@ TEST_F(Parallel, ProgramEndsCleanlyWithThePoolRunning) {
 
 // A user who may not start another process or thread: the pool gets no
 // worker, the back end declines, and the drivers give the same results.
-// (No leak check there: it needs a thread of its own.)
+// (No leak check there: it needs a thread of its own.) The process limit
+// counts every process of the user, so the probe runs as a user of its own:
+// a test that runs as nobody at the same time would make its exec fail.
 TEST_F(Parallel, NoThreadAllowedStillGivesTheResults) {
+  const std::string uid = std::to_string(20000 + getpid() % 30000);
   auto r = parallel_test::run_shell(
-      std::string("ASAN_OPTIONS=detect_leaks=0 timeout 60 prlimit --nproc=1:1 setpriv "
-                  "--reuid=65534 --regid=65534 --clear-groups ") +
-      DUNOR_PARALLEL_PROBE);
+      "ASAN_OPTIONS=detect_leaks=0 timeout 60 prlimit --nproc=1:1 setpriv --reuid=" + uid +
+      " --regid=" + uid + " --clear-groups " + DUNOR_PARALLEL_PROBE);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, "threads 1\nok\n");
