@@ -5,10 +5,12 @@
 // table-driven Chien search over every position, itself well ahead of the
 // plain search).
 //
-// Each case reports, in microseconds per word of thread CPU time:
+// Each case reports, in microseconds per word of thread CPU time (the
+// fastest pass over the words):
 //   bm_us, ref_bm_us, bm_speedup        Berlekamp-Massey
 //   roots_us, search_us, roots_speedup  root finding against the search
 // Run with: build/bench/roots_bench
+#include <algorithm>
 #include <cstdint>
 #include <ctime>
 #include <random>
@@ -57,19 +59,21 @@ std::vector<Case> make_cases(const BchCode* c, int count) {
   return cases;
 }
 
-// Seconds per call of op over the cases, at least min_seconds in all.
+// Seconds per call of op over the cases: the fastest of many passes over
+// all of them, at least min_seconds in all (on a shared machine the
+// fastest pass is the one least disturbed).
 template <typename Op>
 double per_call(const std::vector<Case>& cases, double min_seconds, Op op) {
   for (const Case& k : cases) op(k);
-  double total = 0;
-  uint64_t calls = 0;
+  double total = 0, best = 1e30;
   while (total < min_seconds) {
     double t0 = cpu_seconds();
     for (const Case& k : cases) op(k);
-    total += cpu_seconds() - t0;
-    calls += cases.size();
+    double t = cpu_seconds() - t0;
+    total += t;
+    best = std::min(best, t);
   }
-  return total / double(calls);
+  return best / double(cases.size());
 }
 
 void BM_Locate(benchmark::State& state) {

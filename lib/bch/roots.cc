@@ -260,26 +260,30 @@ int affine_solutions(uint32_t p, uint32_t q, uint32_t r, const GaloisField& f, u
     col[i] = v | (uint64_t{1} << (32 + i));
   }
   // pivot[b]: a column whose highest value bit is b, 0 when there is none.
+  // Every step runs over all m columns (a pivot taken clears itself, and
+  // the columns taken before are not looked at again), so the loops have
+  // one trip count throughout.
   uint64_t pivot[BCH_MAX_M] = {};
-  int rank = 0;
+  uint32_t taken = 0;
   for (int b = m - 1; b >= 0; --b) {
     uint32_t cand = 0;
-    for (int i = rank; i < m; ++i) cand |= uint32_t((col[i] >> b) & 1) << i;
+    for (int i = 0; i < m; ++i) cand |= uint32_t((col[i] >> b) & 1) << i;
+    cand &= ~taken;
     if (cand == 0) continue;
-    std::swap(col[rank], col[__builtin_ctz(cand)]);
-    const uint64_t pv = col[rank];
-    for (int j = rank + 1; j < m; ++j) col[j] ^= pv & (0 - ((col[j] >> b) & 1));
+    const int i = __builtin_ctz(cand);
+    taken |= 1u << i;
+    const uint64_t pv = col[i];
+    for (int j = 0; j < m; ++j) col[j] ^= pv & (0 - ((col[j] >> b) & 1));
     pivot[b] = pv;
-    ++rank;
   }
   uint64_t acc = r;
   for (int b = m - 1; b >= 0; --b) acc ^= pivot[b] & (0 - ((acc >> b) & 1));
   if (uint32_t(acc) != 0) return 0;  // r is not in the image
   out[0] = uint32_t(acc >> 32);
   int count = 1;
-  // The columns left over are 0: their preimages span the kernel.
-  for (int k = rank; k < m && count < 4; ++k) {
-    const uint32_t kernel = uint32_t(col[k] >> 32);
+  // The columns never taken are 0 now: their preimages span the kernel.
+  for (uint32_t rest = ~taken & ((1u << m) - 1); rest != 0 && count < 4; rest &= rest - 1) {
+    const uint32_t kernel = uint32_t(col[__builtin_ctz(rest)] >> 32);
     for (int j = 0; j < count; ++j) out[count + j] = out[j] ^ kernel;
     count *= 2;
   }
@@ -460,26 +464,36 @@ DUNOR_CLMUL inline uint32_t u32(__m128i x) {
   return uint32_t(_mm_cvtsi128_si32(x));
 }
 
-DUNOR_CLMUL void chain_build_clmul(const Poly& lam, const GaloisField& f, Chain& chain,
-                                   Poly& last) {
+// x^(2j) mod lam for j = half .. d - 1 (half = (d + 1) / 2), by the tables:
+// rows[j - half][i], zero-filled to d coefficients.
+void squaring_rows(const Poly& lam, const GaloisField& f,
+                   uint32_t (*rows)[BCH_MAX_LOCATOR_DEGREE + 1]) {
+  const Modulus md = modulus_of(lam, f);
+  const int d = lam.deg, half = (d + 1) / 2;
+  uint32_t r[kPolySize] = {};
+  r[2 * half] = 1;
+  int rdeg = reduce(r, 2 * half, md, f);
+  for (int j = half; j < d; ++j) {
+    for (int i = 0; i <= d; ++i) rows[j - half][i] = i <= rdeg ? r[i] : 0;
+    for (int i = rdeg; i >= 0; --i) r[i + 2] = r[i];
+    r[0] = r[1] = 0;
+    rdeg = reduce(r, rdeg + 2, md, f);
+  }
+}
+
+// One element per product: for m above 16, where a product takes up to 43
+// bits.
+DUNOR_CLMUL void chain_build_clmul_single(const Poly& lam, const GaloisField& f, Chain& chain,
+                                          Poly& last) {
   const ClmulField cf = clmul_field(f);
   const __m128i mu = _mm_cvtsi64_si128(int64_t(cf.mu)), poly = _mm_cvtsi64_si128(int64_t(cf.poly));
   const __m128i shift = _mm_cvtsi32_si128(f.m);
   const int d = lam.deg, half = (d + 1) / 2;
-  // rows[j - half] = x^(2j) mod lam for j = half .. d - 1.
+  uint32_t rows32[BCH_MAX_LOCATOR_DEGREE][BCH_MAX_LOCATOR_DEGREE + 1];
+  squaring_rows(lam, f, rows32);
   __m128i rows[BCH_MAX_LOCATOR_DEGREE][BCH_MAX_LOCATOR_DEGREE];
-  {
-    const Modulus md = modulus_of(lam, f);
-    uint32_t r[kPolySize] = {};
-    r[2 * half] = 1;
-    int rdeg = reduce(r, 2 * half, md, f);
-    for (int j = half; j < d; ++j) {
-      for (int i = 0; i < d; ++i) rows[j - half][i] = v128(i <= rdeg ? r[i] : 0);
-      for (int i = rdeg; i >= 0; --i) r[i + 2] = r[i];
-      r[0] = r[1] = 0;
-      rdeg = reduce(r, rdeg + 2, md, f);
-    }
-  }
+  for (int j = half; j < d; ++j)
+    for (int i = 0; i < d; ++i) rows[j - half][i] = v128(rows32[j - half][i]);
   __m128i x[BCH_MAX_LOCATOR_DEGREE];
   for (int k = 0; k < d; ++k) x[k] = _mm_setzero_si128();
   x[1] = v128(1);
@@ -503,6 +517,69 @@ DUNOR_CLMUL void chain_build_clmul(const Poly& lam, const GaloisField& f, Chain&
   }
   last.deg = deg;
   for (int k = 0; k <= deg; ++k) last.c[k] = u32(x[k]);
+}
+
+// Two elements per product for m up to 16: coefficients 2k and 2k + 1 of a
+// row share a 64-bit word (bits 0 and 32 up), and a scalar times the word
+// gives both products, at most 31 bits each, side by side; sums and the
+// Barrett step keep the two halves apart (the shifted halves are masked).
+DUNOR_CLMUL void chain_build_clmul_pairs(const Poly& lam, const GaloisField& f, Chain& chain,
+                                         Poly& last) {
+  const ClmulField cf = clmul_field(f);
+  const int m = f.m;
+  const __m128i mu = _mm_cvtsi64_si128(int64_t(cf.mu)), poly = _mm_cvtsi64_si128(int64_t(cf.poly));
+  const __m128i shift = _mm_cvtsi32_si128(m);
+  const uint64_t low = (uint64_t{1} << (m - 1)) - 1;
+  const __m128i high_mask = _mm_cvtsi64_si128(int64_t(low | low << 32));
+  const uint64_t elem = (uint64_t{1} << m) - 1;
+  const int d = lam.deg, half = (d + 1) / 2, pairs = (d + 1) / 2;
+  uint32_t rows32[BCH_MAX_LOCATOR_DEGREE][BCH_MAX_LOCATOR_DEGREE + 1];
+  squaring_rows(lam, f, rows32);  // coefficient d is 0: odd d pads its last pair
+  __m128i rows[BCH_MAX_LOCATOR_DEGREE][BCH_MAX_LOCATOR_DEGREE / 2];
+  for (int j = half; j < d; ++j)
+    for (int k = 0; k < pairs; ++k)
+      rows[j - half][k] = _mm_cvtsi64_si128(
+          int64_t(rows32[j - half][2 * k] | uint64_t(rows32[j - half][2 * k + 1]) << 32));
+  uint32_t x[BCH_MAX_LOCATOR_DEGREE + 1] = {};
+  x[1] = 1;
+  int deg = 1;
+  for (int i = 0; i < m; ++i) {
+    chain.deg[i] = deg;
+    for (int j = 0; j <= deg; ++j) chain.c[i][j] = x[j];
+    __m128i acc[BCH_MAX_LOCATOR_DEGREE / 2];
+    for (int k = 0; k < pairs; ++k) acc[k] = _mm_setzero_si128();
+    // x_j^2 lands on coefficient 2j, the lower half of pair j.
+    for (int j = 0; j <= deg && j < half; ++j) acc[j] = clmul(v128(x[j]), v128(x[j]));
+    for (int j = half; j <= deg; ++j) {
+      const __m128i xj = v128(x[j]);
+      const __m128i sq = clmul_reduce(clmul(xj, xj), mu, poly, shift);
+      const __m128i* row = rows[j - half];
+      for (int k = 0; k < pairs; ++k) acc[k] = _mm_xor_si128(acc[k], clmul(sq, row[k]));
+    }
+    deg = -1;
+    for (int k = 0; k < pairs; ++k) {
+      const __m128i v = acc[k];
+      const __m128i q = _mm_and_si128(
+          _mm_srl_epi64(clmul(_mm_and_si128(_mm_srl_epi64(v, shift), high_mask), mu), shift),
+          high_mask);
+      const uint64_t r = uint64_t(_mm_cvtsi128_si64(_mm_xor_si128(v, clmul(q, poly))));
+      x[2 * k] = uint32_t(r & elem);
+      x[2 * k + 1] = uint32_t((r >> 32) & elem);
+      if (x[2 * k] != 0) deg = 2 * k;
+      if (x[2 * k + 1] != 0) deg = 2 * k + 1;
+    }
+    if (deg >= d) deg = d - 1;  // the padding of an odd d stays 0
+  }
+  last.deg = deg;
+  for (int k = 0; k <= deg; ++k) last.c[k] = x[k];
+}
+
+DUNOR_CLMUL void chain_build_clmul(const Poly& lam, const GaloisField& f, Chain& chain,
+                                   Poly& last) {
+  if (f.m <= 16)
+    chain_build_clmul_pairs(lam, f, chain, last);
+  else
+    chain_build_clmul_single(lam, f, chain, last);
 }
 
 DUNOR_CLMUL void chain_trace_clmul(const Chain& chain, int chain_deg, int k, const GaloisField& f,
