@@ -243,9 +243,6 @@ int quadratic_roots(uint32_t a, uint32_t b, const BchSharedField& sf, uint32_t* 
 //
 // Column i, the map's value at alpha^i, is held with its preimage alpha^i
 // in the upper half of a 64-bit word, so one XOR keeps both in step.
-// Elimination goes by bit, highest first, over all columns at once: the
-// XORs of a step do not depend on each other and need no branch (as a
-// branch per column the test was mispredicted half the time).
 int affine_solutions(uint32_t p, uint32_t q, uint32_t r, const GaloisField& f, uint32_t* out) {
   const int m = f.m;
   const uint32_t n = f.n;
@@ -259,32 +256,31 @@ int affine_solutions(uint32_t p, uint32_t q, uint32_t r, const GaloisField& f, u
                        (exp[mod_n(lq + i, n)] & mask_q);
     col[i] = v | (uint64_t{1} << (32 + i));
   }
-  // pivot[b]: a column whose highest value bit is b, 0 when there is none.
-  // Every step runs over all m columns (a pivot taken clears itself, and
-  // the columns taken before are not looked at again), so the loops have
-  // one trip count throughout.
+  // Forward elimination, one column at a time: a column's highest value
+  // bit b makes it the pivot of b, and b is cleared from every later
+  // column (XORs without branches, independent of each other). A column
+  // that arrives at 0 has a kernel vector as its preimage. pivot[b] has no
+  // value bits above b, so the solve can go from the top bit down.
   uint64_t pivot[BCH_MAX_M] = {};
-  uint32_t taken = 0;
-  for (int b = m - 1; b >= 0; --b) {
-    uint32_t cand = 0;
-    for (int i = 0; i < m; ++i) cand |= uint32_t((col[i] >> b) & 1) << i;
-    cand &= ~taken;
-    if (cand == 0) continue;
-    const int i = __builtin_ctz(cand);
-    taken |= 1u << i;
-    const uint64_t pv = col[i];
-    for (int j = 0; j < m; ++j) col[j] ^= pv & (0 - ((col[j] >> b) & 1));
-    pivot[b] = pv;
+  uint32_t kernel[2] = {};
+  int nk = 0;
+  for (int i = 0; i < m; ++i) {
+    const uint64_t v = col[i];
+    if (uint32_t(v) == 0) {
+      if (nk < 2) kernel[nk++] = uint32_t(v >> 32);
+      continue;
+    }
+    const int b = 31 - __builtin_clz(uint32_t(v));
+    pivot[b] = v;
+    for (int j = i + 1; j < m; ++j) col[j] ^= v & (0 - ((col[j] >> b) & 1));
   }
   uint64_t acc = r;
   for (int b = m - 1; b >= 0; --b) acc ^= pivot[b] & (0 - ((acc >> b) & 1));
   if (uint32_t(acc) != 0) return 0;  // r is not in the image
   out[0] = uint32_t(acc >> 32);
   int count = 1;
-  // The columns never taken are 0 now: their preimages span the kernel.
-  for (uint32_t rest = ~taken & ((1u << m) - 1); rest != 0 && count < 4; rest &= rest - 1) {
-    const uint32_t kernel = uint32_t(col[__builtin_ctz(rest)] >> 32);
-    for (int j = 0; j < count; ++j) out[count + j] = out[j] ^ kernel;
+  for (int k = 0; k < nk; ++k) {
+    for (int j = 0; j < count; ++j) out[count + j] = out[j] ^ kernel[k];
     count *= 2;
   }
   return count;
