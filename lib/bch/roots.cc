@@ -519,41 +519,54 @@ DUNOR_CLMUL void chain_build_clmul_single(const Poly& lam, const GaloisField& f,
 // row share a 64-bit word (bits 0 and 32 up), and a scalar times the word
 // gives both products, at most 31 bits each, side by side; sums and the
 // Barrett step keep the two halves apart (the shifted halves are masked).
+constexpr int kPairs = BCH_MAX_LOCATOR_DEGREE / 2;
+
+struct PairSquarer {
+  int d, half, pairs;
+  ClmulField cf;
+  // rows[j - half][k]: pair k of x^(2j) mod lam.
+  uint64_t rows[BCH_MAX_LOCATOR_DEGREE][kPairs];
+
+  PairSquarer(const Poly& lam, const GaloisField& f)
+      : d(lam.deg), half((lam.deg + 1) / 2), pairs((lam.deg + 1) / 2), cf(clmul_field(f)) {
+    uint32_t rows32[BCH_MAX_LOCATOR_DEGREE][BCH_MAX_LOCATOR_DEGREE + 1];
+    squaring_rows(lam, f, rows32);  // coefficient d is 0: an odd d pads its last pair
+    for (int j = half; j < d; ++j) {
+      for (int k = 0; k < pairs; ++k)
+        rows[j - half][k] = rows32[j - half][2 * k] | uint64_t(rows32[j - half][2 * k + 1]) << 32;
+    }
+  }
+};
+
 DUNOR_CLMUL void chain_build_clmul_pairs(const Poly& lam, const GaloisField& f, Chain& chain,
                                          Poly& last) {
-  const ClmulField cf = clmul_field(f);
+  const PairSquarer ps(lam, f);
   const int m = f.m;
-  const __m128i mu = _mm_cvtsi64_si128(int64_t(cf.mu)), poly = _mm_cvtsi64_si128(int64_t(cf.poly));
+  const __m128i mu = _mm_cvtsi64_si128(int64_t(ps.cf.mu));
+  const __m128i poly = _mm_cvtsi64_si128(int64_t(ps.cf.poly));
   const __m128i shift = _mm_cvtsi32_si128(m);
   const uint64_t low = (uint64_t{1} << (m - 1)) - 1;
   const __m128i high_mask = _mm_cvtsi64_si128(int64_t(low | low << 32));
   const uint64_t elem = (uint64_t{1} << m) - 1;
-  const int d = lam.deg, half = (d + 1) / 2, pairs = (d + 1) / 2;
-  uint32_t rows32[BCH_MAX_LOCATOR_DEGREE][BCH_MAX_LOCATOR_DEGREE + 1];
-  squaring_rows(lam, f, rows32);  // coefficient d is 0: odd d pads its last pair
-  __m128i rows[BCH_MAX_LOCATOR_DEGREE][BCH_MAX_LOCATOR_DEGREE / 2];
-  for (int j = half; j < d; ++j)
-    for (int k = 0; k < pairs; ++k)
-      rows[j - half][k] = _mm_cvtsi64_si128(
-          int64_t(rows32[j - half][2 * k] | uint64_t(rows32[j - half][2 * k + 1]) << 32));
   uint32_t x[BCH_MAX_LOCATOR_DEGREE + 1] = {};
   x[1] = 1;
   int deg = 1;
   for (int i = 0; i < m; ++i) {
     chain.deg[i] = deg;
     for (int j = 0; j <= deg; ++j) chain.c[i][j] = x[j];
-    __m128i acc[BCH_MAX_LOCATOR_DEGREE / 2];
-    for (int k = 0; k < pairs; ++k) acc[k] = _mm_setzero_si128();
     // x_j^2 lands on coefficient 2j, the lower half of pair j.
-    for (int j = 0; j <= deg && j < half; ++j) acc[j] = clmul(v128(x[j]), v128(x[j]));
-    for (int j = half; j <= deg; ++j) {
+    __m128i acc[kPairs];
+    for (int k = 0; k < ps.pairs; ++k) acc[k] = _mm_setzero_si128();
+    for (int j = 0; j <= deg && j < ps.half; ++j) acc[j] = clmul(v128(x[j]), v128(x[j]));
+    for (int j = ps.half; j <= deg; ++j) {
       const __m128i xj = v128(x[j]);
       const __m128i sq = clmul_reduce(clmul(xj, xj), mu, poly, shift);
-      const __m128i* row = rows[j - half];
-      for (int k = 0; k < pairs; ++k) acc[k] = _mm_xor_si128(acc[k], clmul(sq, row[k]));
+      const uint64_t* row = ps.rows[j - ps.half];
+      for (int k = 0; k < ps.pairs; ++k)
+        acc[k] = _mm_xor_si128(acc[k], clmul(sq, _mm_cvtsi64_si128(int64_t(row[k]))));
     }
     deg = -1;
-    for (int k = 0; k < pairs; ++k) {
+    for (int k = 0; k < ps.pairs; ++k) {
       const __m128i v = acc[k];
       const __m128i q = _mm_and_si128(
           _mm_srl_epi64(clmul(_mm_and_si128(_mm_srl_epi64(v, shift), high_mask), mu), shift),
@@ -564,7 +577,7 @@ DUNOR_CLMUL void chain_build_clmul_pairs(const Poly& lam, const GaloisField& f, 
       if (x[2 * k] != 0) deg = 2 * k;
       if (x[2 * k + 1] != 0) deg = 2 * k + 1;
     }
-    if (deg >= d) deg = d - 1;  // the padding of an odd d stays 0
+    deg = std::min(deg, ps.d - 1);  // the padding of an odd d stays 0
   }
   last.deg = deg;
   for (int k = 0; k <= deg; ++k) last.c[k] = x[k];
@@ -620,6 +633,118 @@ const ChainOps& chain_ops() {
   return ops;
 }
 
+// t mod each of the count factors (count at most 7, each of degree 1 or
+// more), into out. Each remainder is a chain of dependent steps (the next
+// leading coefficient needs the last step's sums, and its logarithm a
+// table look-up); the steps of the factors are taken in turn, so that the
+// chains overlap.
+void reduce_by_each(const Poly& t, const Poly* factors, int count, const GaloisField& f,
+                    Poly* out) {
+  constexpr int kMax = BCH_MAX_LOCATOR_DEGREE / (kClosedDegree + 1) + 1;
+  Modulus md[kMax];
+  int low = t.deg + 1;
+  for (int w = 0; w < count; ++w) {
+    md[w] = modulus_of(factors[w], f);
+    out[w] = t;
+    low = std::min(low, md[w].deg);
+  }
+  const uint32_t* exp = f.exp;
+  const uint32_t* log = f.log;
+  const uint32_t n = f.n;
+  for (int k = t.deg; k >= low; --k) {
+    for (int w = 0; w < count; ++w) {
+      const Modulus& g = md[w];
+      if (k < g.deg) continue;
+      uint32_t* a = out[w].c;
+      const uint32_t c = a[k];
+      if (c == 0) continue;
+      a[k] = 0;
+      const uint32_t lc = log[c];
+      uint32_t* base = a + (k - g.deg);
+      for (int j = 0; j < g.terms; ++j) base[g.index[j]] ^= exp[mod_n(lc + g.log_c[j], n)];
+    }
+  }
+  for (int w = 0; w < count; ++w) {
+    Poly& r = out[w];
+    if (r.deg >= md[w].deg) r.deg = md[w].deg - 1;
+    r.trim();
+  }
+}
+
+// The monic gcd of a[w] and b[w] (b[w] of degree 1 or more) for each of
+// the count pairs, into out. As with the remainders above, the Euclidean
+// steps of the pairs are taken in turn so that their chains of dependent
+// look-ups overlap.
+void gcd_each(const Poly* a, const Poly* b, int count, const GaloisField& f, Poly* out) {
+  constexpr int kMax = BCH_MAX_LOCATOR_DEGREE / (kClosedDegree + 1) + 1;
+  struct State {
+    Poly p[2];
+    int ia, ib;  // p[ia] mod p[ib] is being formed
+    int k;       // next leading index of p[ia] to clear
+    bool done;
+    Modulus md;
+  };
+  State st[kMax];
+  const uint32_t* exp = f.exp;
+  const uint32_t* log = f.log;
+  const uint32_t n = f.n;
+  // Begins the next step of s, or ends it when the divisor is constant.
+  auto begin = [&](State& s) {
+    const Poly& d = s.p[s.ib];
+    if (d.deg < 1) {
+      s.done = true;
+      return;
+    }
+    s.md = modulus_of(d, f);
+    s.k = s.p[s.ia].deg;
+  };
+  int active = 0;
+  for (int w = 0; w < count; ++w) {
+    State& s = st[w];
+    s.p[0] = a[w];
+    s.p[1] = b[w];
+    s.ia = 0;
+    s.ib = 1;
+    s.done = false;
+    begin(s);
+    active += !s.done;
+  }
+  while (active > 0) {
+    for (int w = 0; w < count; ++w) {
+      State& s = st[w];
+      if (s.done) continue;
+      Poly& r = s.p[s.ia];
+      if (s.k >= s.md.deg) {
+        const uint32_t c = r.c[s.k];
+        if (c != 0) {
+          r.c[s.k] = 0;
+          const uint32_t lc = log[c];
+          uint32_t* base = r.c + (s.k - s.md.deg);
+          for (int j = 0; j < s.md.terms; ++j)
+            base[s.md.index[j]] ^= exp[mod_n(lc + s.md.log_c[j], n)];
+        }
+        --s.k;
+        continue;
+      }
+      if (r.deg >= s.md.deg) r.deg = s.md.deg - 1;
+      r.trim();
+      std::swap(s.ia, s.ib);
+      begin(s);
+      active -= s.done;
+    }
+  }
+  for (int w = 0; w < count; ++w) {
+    State& s = st[w];
+    if (s.p[s.ib].deg == 0) {
+      out[w].deg = 0;
+      out[w].c[0] = 1;
+    } else {
+      out[w] = s.p[s.ia];
+      make_monic(out[w], f);
+    }
+  }
+}
+
 // Appends the roots of g, a monic product of distinct linear factors that
 // divides the chain's modulus (of degree chain_deg). Each round takes one
 // beta = alpha^k and splits every factor left of degree 5 or more by
@@ -635,19 +760,31 @@ bool split(const Poly& g, const Chain& chain, int chain_deg, const BchSharedFiel
   for (int k = 0; k < f.m && nwork > 0; ++k) {
     Poly tr;
     chain_ops().trace(chain, chain_deg, k, f, tr);
-    int next = 0;
+    Poly tfs[BCH_MAX_LOCATOR_DEGREE / (kClosedDegree + 1) + 1];
+    reduce_by_each(tr, work[cur], nwork, f, tfs);
+    // Only the factors whose remainder is not constant can split.
+    Poly hs[BCH_MAX_LOCATOR_DEGREE / (kClosedDegree + 1) + 1];
+    Poly facs[BCH_MAX_LOCATOR_DEGREE / (kClosedDegree + 1) + 1];
+    int which[BCH_MAX_LOCATOR_DEGREE / (kClosedDegree + 1) + 1];
+    int ng = 0;
     for (int w = 0; w < nwork; ++w) {
+      if (tfs[w].deg < 1) continue;
+      facs[ng] = work[cur][w];
+      tfs[ng] = tfs[w];
+      which[ng++] = w;
+    }
+    gcd_each(facs, tfs, ng, f, hs);
+    int next = 0;
+    for (int w = 0, g = 0; w < nwork; ++w) {
       const Poly& fac = work[cur][w];
-      Poly tf = tr;
-      if (tf.deg >= fac.deg) tf.deg = reduce(tf.c, tf.deg, modulus_of(fac, f), f);
-      Poly h;
-      if (tf.deg >= 1) h = gcd(fac, tf, f);
-      if (tf.deg < 1 || h.deg < 1 || h.deg >= fac.deg) {
+      const bool tried = g < ng && which[g] == w;
+      const Poly& h = tried ? hs[g++] : fac;
+      if (!tried || h.deg < 1 || h.deg >= fac.deg) {
         work[1 - cur][next++] = fac;  // not split by this beta
         continue;
       }
       Poly q = divide_exact(fac, h, f);
-      for (const Poly* part : {&h, &q}) {
+      for (const Poly* part : {&h, static_cast<const Poly*>(&q)}) {
         if (part->deg <= kClosedDegree) {
           if (!small_roots(*part, sf, roots, count)) return false;
         } else {
