@@ -372,6 +372,9 @@ struct Chain {
   int deg[BCH_MAX_M];
   uint32_t c[BCH_MAX_M][kLocatorSize];
   uint32_t log_c[BCH_MAX_M][kLocatorSize];  // table form only; kNoLog for 0
+  // Carry-less form for m up to 16: coefficients 2k and 2k + 1 in one word
+  // (bits 0 and 32 up), 0 above the degree.
+  uint64_t pair[BCH_MAX_M][BCH_MAX_LOCATOR_DEGREE / 2];
 };
 
 // Fills the chain of the monic lam (degree >= 5) and sets last to
@@ -460,6 +463,30 @@ DUNOR_CLMUL inline uint32_t u32(__m128i x) {
   return uint32_t(_mm_cvtsi128_si32(x));
 }
 
+// Both halves of a pair of sums (bits 0 and 32 up, each of degree below
+// 2m - 1) mod P: the shifted halves are masked so that they stay apart.
+struct PairReducer {
+  __m128i mu, poly, shift, high_mask;
+  uint64_t elem;
+};
+
+DUNOR_CLMUL inline PairReducer pair_reducer(const ClmulField& cf) {
+  const uint64_t low = (uint64_t{1} << (cf.m - 1)) - 1;
+  return {_mm_cvtsi64_si128(int64_t(cf.mu)), _mm_cvtsi64_si128(int64_t(cf.poly)),
+          _mm_cvtsi32_si128(cf.m), _mm_cvtsi64_si128(int64_t(low | low << 32)),
+          (uint64_t{1} << cf.m) - 1};
+}
+
+DUNOR_CLMUL inline void reduce_pair(__m128i v, const PairReducer& pr, uint32_t* out) {
+  const __m128i q = _mm_and_si128(
+      _mm_srl_epi64(clmul(_mm_and_si128(_mm_srl_epi64(v, pr.shift), pr.high_mask), pr.mu),
+                    pr.shift),
+      pr.high_mask);
+  const uint64_t r = uint64_t(_mm_cvtsi128_si64(_mm_xor_si128(v, clmul(q, pr.poly))));
+  out[0] = uint32_t(r & pr.elem);
+  out[1] = uint32_t((r >> 32) & pr.elem);
+}
+
 // x^(2j) mod lam for j = half .. d - 1 (half = (d + 1) / 2), by the tables:
 // rows[j - half][i], zero-filled to d coefficients.
 void squaring_rows(const Poly& lam, const GaloisField& f,
@@ -545,15 +572,14 @@ DUNOR_CLMUL void chain_build_clmul_pairs(const Poly& lam, const GaloisField& f, 
   const __m128i mu = _mm_cvtsi64_si128(int64_t(ps.cf.mu));
   const __m128i poly = _mm_cvtsi64_si128(int64_t(ps.cf.poly));
   const __m128i shift = _mm_cvtsi32_si128(m);
-  const uint64_t low = (uint64_t{1} << (m - 1)) - 1;
-  const __m128i high_mask = _mm_cvtsi64_si128(int64_t(low | low << 32));
-  const uint64_t elem = (uint64_t{1} << m) - 1;
+  const PairReducer pr = pair_reducer(ps.cf);
   uint32_t x[BCH_MAX_LOCATOR_DEGREE + 1] = {};
   x[1] = 1;
   int deg = 1;
   for (int i = 0; i < m; ++i) {
     chain.deg[i] = deg;
     for (int j = 0; j <= deg; ++j) chain.c[i][j] = x[j];
+    for (int k = 0; k < ps.pairs; ++k) chain.pair[i][k] = x[2 * k] | uint64_t(x[2 * k + 1]) << 32;
     // x_j^2 lands on coefficient 2j, the lower half of pair j.
     __m128i acc[kPairs];
     for (int k = 0; k < ps.pairs; ++k) acc[k] = _mm_setzero_si128();
@@ -567,13 +593,7 @@ DUNOR_CLMUL void chain_build_clmul_pairs(const Poly& lam, const GaloisField& f, 
     }
     deg = -1;
     for (int k = 0; k < ps.pairs; ++k) {
-      const __m128i v = acc[k];
-      const __m128i q = _mm_and_si128(
-          _mm_srl_epi64(clmul(_mm_and_si128(_mm_srl_epi64(v, shift), high_mask), mu), shift),
-          high_mask);
-      const uint64_t r = uint64_t(_mm_cvtsi128_si64(_mm_xor_si128(v, clmul(q, poly))));
-      x[2 * k] = uint32_t(r & elem);
-      x[2 * k + 1] = uint32_t((r >> 32) & elem);
+      reduce_pair(acc[k], pr, x + 2 * k);
       if (x[2 * k] != 0) deg = 2 * k;
       if (x[2 * k + 1] != 0) deg = 2 * k + 1;
     }
@@ -594,6 +614,27 @@ DUNOR_CLMUL void chain_build_clmul(const Poly& lam, const GaloisField& f, Chain&
 DUNOR_CLMUL void chain_trace_clmul(const Chain& chain, int chain_deg, int k, const GaloisField& f,
                                    Poly& tr) {
   const ClmulField cf = clmul_field(f);
+  if (f.m <= 16) {
+    // The chain's pairs (built for these fields): two products at a time.
+    const PairReducer pr = pair_reducer(cf);
+    const int pairs = (chain_deg + 1) / 2;
+    __m128i acc[BCH_MAX_LOCATOR_DEGREE / 2];
+    for (int p = 0; p < pairs; ++p) acc[p] = _mm_setzero_si128();
+    uint32_t e = uint32_t(k);  // log of beta^(2^i), beta = alpha^k
+    for (int i = 0; i < f.m; ++i) {
+      const __m128i beta = v128(f.exp[e]);
+      const uint64_t* c = chain.pair[i];
+      for (int p = 0; p <= chain.deg[i] / 2; ++p)
+        acc[p] = _mm_xor_si128(acc[p], clmul(beta, _mm_cvtsi64_si128(int64_t(c[p]))));
+      e = mod_n(2 * e, f.n);
+    }
+    uint32_t out[BCH_MAX_LOCATOR_DEGREE + 1];
+    for (int p = 0; p < pairs; ++p) reduce_pair(acc[p], pr, out + 2 * p);
+    tr.deg = chain_deg - 1;
+    for (int j = 0; j <= tr.deg; ++j) tr.c[j] = out[j];
+    tr.trim();
+    return;
+  }
   const __m128i mu = _mm_cvtsi64_si128(int64_t(cf.mu)), poly = _mm_cvtsi64_si128(int64_t(cf.poly));
   const __m128i shift = _mm_cvtsi32_si128(f.m);
   __m128i acc[BCH_MAX_LOCATOR_DEGREE];
