@@ -81,6 +81,13 @@ struct Poly {
   }
 };
 
+// dst = src, copying only the coefficients in use (most polynomials here
+// are far below the 33 that a Poly holds).
+inline void assign(Poly& dst, const Poly& src) {
+  dst.deg = src.deg;
+  for (int i = 0; i <= src.deg; ++i) dst.c[i] = src.c[i];
+}
+
 void make_monic(Poly& a, const GaloisField& f) {
   if (a.deg < 0 || a.c[a.deg] == 1) return;
   const uint32_t inv_lead = f.n - f.log[a.c[a.deg]];
@@ -99,15 +106,20 @@ struct Modulus {
   uint32_t log_c[kLocatorSize];
 };
 
-Modulus modulus_of(const Poly& g, const GaloisField& f) {
-  Modulus md;
+void modulus_into(const Poly& g, const GaloisField& f, Modulus& md) {
   md.deg = g.deg;
+  md.terms = 0;
   const uint32_t inv_lead = f.n - f.log[g.c[g.deg]];  // 1 .. n
   for (int i = 0; i < g.deg; ++i) {
     if (g.c[i] == 0) continue;
     md.index[md.terms] = i;
     md.log_c[md.terms++] = mod_n(f.log[g.c[i]] + inv_lead, f.n);
   }
+}
+
+Modulus modulus_of(const Poly& g, const GaloisField& f) {
+  Modulus md;
+  modulus_into(g, f, md);
   return md;
 }
 
@@ -202,7 +214,8 @@ Poly gcd(const Poly& a0, const Poly& b0, const GaloisField& f) {
 
 // a / b for monic b dividing a.
 Poly divide_exact(const Poly& a, const Poly& b, const GaloisField& f) {
-  Poly r = a, q;
+  Poly r, q;
+  assign(r, a);
   q.deg = a.deg - b.deg;
   reduce(r.c, r.deg, modulus_of(b, f), f, q.c);
   q.trim();
@@ -685,8 +698,8 @@ void reduce_by_each(const Poly& t, const Poly* factors, int count, const GaloisF
   Modulus md[kMax];
   int low = t.deg + 1;
   for (int w = 0; w < count; ++w) {
-    md[w] = modulus_of(factors[w], f);
-    out[w] = t;
+    modulus_into(factors[w], f, md[w]);
+    assign(out[w], t);
     low = std::min(low, md[w].deg);
   }
   const uint32_t* exp = f.exp;
@@ -716,7 +729,8 @@ void reduce_by_each(const Poly& t, const Poly* factors, int count, const GaloisF
 // the count pairs, into out. As with the remainders above, the Euclidean
 // steps of the pairs are taken in turn so that their chains of dependent
 // look-ups overlap.
-void gcd_each(const Poly* a, const Poly* b, int count, const GaloisField& f, Poly* out) {
+void gcd_each(const Poly* const* a, const Poly* const* b, int count, const GaloisField& f,
+              Poly* out) {
   constexpr int kMax = BCH_MAX_LOCATOR_DEGREE / (kClosedDegree + 1) + 1;
   struct State {
     Poly p[2];
@@ -736,14 +750,14 @@ void gcd_each(const Poly* a, const Poly* b, int count, const GaloisField& f, Pol
       s.done = true;
       return;
     }
-    s.md = modulus_of(d, f);
+    modulus_into(d, f, s.md);
     s.k = s.p[s.ia].deg;
   };
   int active = 0;
   for (int w = 0; w < count; ++w) {
     State& s = st[w];
-    s.p[0] = a[w];
-    s.p[1] = b[w];
+    assign(s.p[0], *a[w]);
+    assign(s.p[1], *b[w]);
     s.ia = 0;
     s.ib = 1;
     s.done = false;
@@ -780,7 +794,7 @@ void gcd_each(const Poly* a, const Poly* b, int count, const GaloisField& f, Pol
       out[w].deg = 0;
       out[w].c[0] = 1;
     } else {
-      out[w] = s.p[s.ia];
+      assign(out[w], s.p[s.ia]);
       make_monic(out[w], f);
     }
   }
@@ -797,7 +811,7 @@ bool split(const Poly& g, const Chain& chain, int chain_deg, const BchSharedFiel
   if (g.deg <= kClosedDegree) return small_roots(g, sf, roots, count);
   Poly work[2][BCH_MAX_LOCATOR_DEGREE / (kClosedDegree + 1) + 1];
   int nwork = 1, cur = 0;
-  work[0][0] = g;
+  assign(work[0][0], g);
   for (int k = 0; k < f.m && nwork > 0; ++k) {
     Poly tr;
     chain_ops().trace(chain, chain_deg, k, f, tr);
@@ -805,23 +819,24 @@ bool split(const Poly& g, const Chain& chain, int chain_deg, const BchSharedFiel
     reduce_by_each(tr, work[cur], nwork, f, tfs);
     // Only the factors whose remainder is not constant can split.
     Poly hs[BCH_MAX_LOCATOR_DEGREE / (kClosedDegree + 1) + 1];
-    Poly facs[BCH_MAX_LOCATOR_DEGREE / (kClosedDegree + 1) + 1];
+    const Poly* facs[BCH_MAX_LOCATOR_DEGREE / (kClosedDegree + 1) + 1];
+    const Poly* rems[BCH_MAX_LOCATOR_DEGREE / (kClosedDegree + 1) + 1];
     int which[BCH_MAX_LOCATOR_DEGREE / (kClosedDegree + 1) + 1];
     int ng = 0;
     for (int w = 0; w < nwork; ++w) {
       if (tfs[w].deg < 1) continue;
-      facs[ng] = work[cur][w];
-      tfs[ng] = tfs[w];
+      facs[ng] = &work[cur][w];
+      rems[ng] = &tfs[w];
       which[ng++] = w;
     }
-    gcd_each(facs, tfs, ng, f, hs);
+    gcd_each(facs, rems, ng, f, hs);
     int next = 0;
     for (int w = 0, g = 0; w < nwork; ++w) {
       const Poly& fac = work[cur][w];
       const bool tried = g < ng && which[g] == w;
       const Poly& h = tried ? hs[g++] : fac;
       if (!tried || h.deg < 1 || h.deg >= fac.deg) {
-        work[1 - cur][next++] = fac;  // not split by this beta
+        assign(work[1 - cur][next++], fac);  // not split by this beta
         continue;
       }
       Poly q = divide_exact(fac, h, f);
@@ -829,7 +844,7 @@ bool split(const Poly& g, const Chain& chain, int chain_deg, const BchSharedFiel
         if (part->deg <= kClosedDegree) {
           if (!small_roots(*part, sf, roots, count)) return false;
         } else {
-          work[1 - cur][next++] = *part;
+          assign(work[1 - cur][next++], *part);
         }
       }
     }

@@ -294,6 +294,17 @@ void multiply(std::vector<uint32_t>& p, const std::vector<uint32_t>& q, const Ga
   p = r;
 }
 
+// p times 1 + a x + b x^2 with b / a^2 of trace 1: a factor with no root
+// in the field.
+void times_rootless_quadratic(std::mt19937_64& rng, const GaloisField& f,
+                              std::vector<uint32_t>& p) {
+  uint32_t a = 1 + uint32_t(rng() % f.n), c;
+  do {
+    c = 1 + uint32_t(rng() % f.n);
+  } while (field_trace(c, f) != 1);
+  multiply(p, {1, a, gf_mul_bitwise(c, gf_mul_bitwise(a, a, f.poly, f.m), f.poly, f.m)}, f);
+}
+
 // A locator of the shape, scaled by a random nonzero constant, with the
 // powers of its linear factors drawn so that most name a position of a word
 // of nbits bits; the expected positions go to want (ascending).
@@ -311,13 +322,7 @@ std::vector<uint32_t> shaped_locator(std::mt19937_64& rng, const GaloisField& f,
     if (e < nbits) want.push_back(nbits - 1 - e);
     for (int j = 0; j < s.linear[k]; ++j) multiply(p, {1, f.exp[e]}, f);
   }
-  for (int k = 0; k < s.irreducible_quadratics; ++k) {
-    uint32_t a = 1 + uint32_t(rng() % f.n), c;
-    do {
-      c = 1 + uint32_t(rng() % f.n);
-    } while (field_trace(c, f) != 1);
-    multiply(p, {1, a, gf_mul_bitwise(c, gf_mul_bitwise(a, a, f.poly, f.m), f.poly, f.m)}, f);
-  }
+  for (int k = 0; k < s.irreducible_quadratics; ++k) times_rootless_quadratic(rng, f, p);
   std::sort(want.begin(), want.end());
   return p;
 }
@@ -403,12 +408,7 @@ TEST(BchFastCore, SplittingIntoSmallFactorsFindsEveryRoot) {
         }
       }
       if (trial % 5 == 4 && degree <= 30) {  // and a factor without roots
-        uint32_t a = 1 + uint32_t(rng() % f->n), c;
-        do {
-          c = 1 + uint32_t(rng() % f->n);
-        } while (field_trace(c, *f) != 1);
-        multiply(lam, {1, a, gf_mul_bitwise(c, gf_mul_bitwise(a, a, f->poly, f->m), f->poly, f->m)},
-                 *f);
+        times_rootless_quadratic(rng, *f, lam);
         degree += 2;
       }
       std::sort(want.begin(), want.end());
