@@ -10,6 +10,8 @@
 //   anchor     the outside figure for the same m, t (0 where it has none)
 //   x_anchor   MBps / anchor
 //   x_encode   clean decoding over our own encoding (decode-clean cases)
+//   x_avx2, x_fold128, x_fold256, portable_MBps
+//              each parity form over the portable sliced loop (parity cases)
 // Run with: build/bench/perf_bch_bench
 #include "bench_words.h"
 #include <cstdint>
@@ -121,6 +123,33 @@ void BM_Encode(benchmark::State& state) {
   state.counters["speedup"] = ours / ref;
 }
 
+// The parity forms of this processor on the same full-length data, as
+// ratios to the portable sliced loop: AVX2 slicing, carry-less folding by
+// 128-bit and by 256-bit products (0 where the machine lacks the form).
+void BM_ParityForms(benchmark::State& state) {
+  Word w = make_word(uint16_t(state.range(0)), 1);
+  const detail::BchSharedEncoder* enc = detail::bch_shared_encoder(w.code);
+  uint64_t reg[detail::BCH_REGISTER_WORDS];
+  auto form_op = [&](int form) {
+    return [&, form] {
+      detail::bch_parity_words_form(enc, form, w.data.data(), w.data.size(), reg);
+      benchmark::DoNotOptimize(reg);
+    };
+  };
+  for (auto _ : state) {
+    for (int form = 1; form <= 3; ++form) {
+      const char* name[] = {"", "x_avx2", "x_fold128", "x_fold256"};
+      if (!detail::bch_parity_words_form(enc, form, w.data.data(), w.data.size(), reg)) {
+        state.counters[name[form]] = 0;
+        continue;
+      }
+      auto [fast, portable] = paired_rates(w.data.size(), 0.2, form_op(form), form_op(0));
+      state.counters[name[form]] = fast / portable;
+      if (form == 1) state.counters["portable_MBps"] = portable / 1e6;
+    }
+  }
+}
+
 void BM_DecodeClean(benchmark::State& state) {
   Word w = make_word(uint16_t(state.range(0)), 2);
   std::vector<uint8_t> out(w.data.size());
@@ -181,6 +210,13 @@ void codes(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_Encode)->Apply(codes);
+// One code per register width, 1 to 11 words.
+void widths(benchmark::internal::Benchmark* b) {
+  for (int id : {1, 26, 80, 27, 51, 22, 28, 40, 52, 64, 82}) b->Arg(id);
+  b->Iterations(1)->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_ParityForms)->Apply(widths);
 BENCHMARK(BM_DecodeClean)->Apply(codes);
 BENCHMARK(BM_DecodeErrors)->Apply(codes);
 

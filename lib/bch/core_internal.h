@@ -98,6 +98,13 @@ void bch_parity_words(const BchSharedEncoder* encoder, const uint8_t* data, size
 void bch_parity_words_portable(const BchSharedEncoder* encoder, const uint8_t* data,
                                size_t data_len, uint64_t* reg);
 
+// The forms bch_parity_words chooses between, for the tests: 0 the
+// portable sliced loop, 1 the AVX2 sliced loop, 2 carry-less folding, 3
+// folding by 256-bit products. Returns false, reg untouched, for a form
+// this processor or build lacks, or a fold on data shorter than it takes.
+bool bch_parity_words_form(const BchSharedEncoder* encoder, int form, const uint8_t* data,
+                           size_t data_len, uint64_t* reg);
+
 // Whether bch_parity_words takes data of data_len bytes by carry-less
 // folding (then one word at a time is the fastest way through a buffer).
 bool bch_parity_folds(const BchSharedEncoder* encoder, size_t data_len);

@@ -139,6 +139,23 @@ constexpr ParityTable kParityAvx2 = {nullptr,
                                      parity_words_avx2<10>,
                                      parity_words_avx2<11>};
 
+// What the processor runs: measured per width on full-length words, the
+// AVX2 loop wins from five words on; below that the row XORs are too few
+// for vectors and the baseline loop is as fast or faster (at one and four
+// words clearly so).
+constexpr ParityTable kParityChosen = {nullptr,
+                                       parity_words_w<1>,
+                                       parity_words_w<2>,
+                                       parity_words_w<3>,
+                                       parity_words_w<4>,
+                                       parity_words_avx2<5>,
+                                       parity_words_avx2<6>,
+                                       parity_words_avx2<7>,
+                                       parity_words_avx2<8>,
+                                       parity_words_avx2<9>,
+                                       parity_words_avx2<10>,
+                                       parity_words_avx2<11>};
+
 // Carry-less folding for long data. The data is read in chunks of S words,
 // S = 2P >= words + 1, held in P 128-bit registers (register j holds the
 // coefficients of x^(128 j) .. x^(128 j + 127) of the chunk read as a
@@ -208,12 +225,75 @@ __attribute__((target("pclmul,ssse3"))) void parity_fold(const BchSharedEncoder*
   tables(enc->slices, rest, kChunk + tail, reg);
 }
 
-using FoldFn = void (*)(const BchSharedEncoder*, ParityFn, const uint8_t*, size_t, uint64_t*);
+// The same fold with 256-bit carry-less multiplication (two products per
+// instruction): registers 2J and 2J+1 of the state meet their keys side by
+// side, and the two halves of each sum are added at the end of the chunk.
+template <int W>
+__attribute__((target("vpclmulqdq,avx2,pclmul,ssse3"))) void parity_fold_wide(
+    const BchSharedEncoder* enc, ParityFn tables, const uint8_t* data, size_t len, uint64_t* reg) {
+  constexpr int P = kFoldXmms<W>;
+  constexpr int Q = P / 2;  // register pairs; an odd P leaves the last alone
+  constexpr size_t kChunk = 16 * P;
+  const __m128i reverse = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  __m256i key2[Q > 0 ? Q : 1][W];
+  __m128i key1[W];
+  for (int w = 0; w < W; ++w) {
+    for (int q = 0; q < Q; ++q)
+      key2[q][w] = _mm256_loadu2_m128i(
+          reinterpret_cast<const __m128i*>(enc->fold_keys + 2 * ((2 * q + 1) * W + w)),
+          reinterpret_cast<const __m128i*>(enc->fold_keys + 2 * (2 * q * W + w)));
+    key1[w] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(enc->fold_keys +
+                                                               2 * ((P - 1) * W + w)));
+  }
+  __m128i x[P];
+  load_chunk<P>(data, reverse, x);
+  size_t i = kChunk;
+  for (; i + kChunk <= len; i += kChunk) {
+    __m256i pair[Q > 0 ? Q : 1];
+    for (int q = 0; q < Q; ++q) pair[q] = _mm256_set_m128i(x[2 * q + 1], x[2 * q]);
+    __m128i acc[W];
+    for (int w = 0; w < W; ++w) {
+      __m256i wide = _mm256_setzero_si256();
+      for (int q = 0; q < Q; ++q)
+        wide = _mm256_xor_si256(wide,
+                                _mm256_xor_si256(_mm256_clmulepi64_epi128(pair[q], key2[q][w], 0x00),
+                                                 _mm256_clmulepi64_epi128(pair[q], key2[q][w], 0x11)));
+      acc[w] = _mm_xor_si128(_mm256_castsi256_si128(wide), _mm256_extracti128_si256(wide, 1));
+      if (P % 2 == 1)
+        acc[w] = _mm_xor_si128(acc[w],
+                               _mm_xor_si128(_mm_clmulepi64_si128(x[P - 1], key1[w], 0x00),
+                                             _mm_clmulepi64_si128(x[P - 1], key1[w], 0x11)));
+    }
+    load_chunk<P>(data + i, reverse, x);
+    for (int w = 0; w < W; ++w) {
+      if (w % 2 == 0) {
+        x[w / 2] = _mm_xor_si128(x[w / 2], acc[w]);
+      } else {
+        x[w / 2] = _mm_xor_si128(x[w / 2], _mm_slli_si128(acc[w], 8));
+        x[w / 2 + 1] = _mm_xor_si128(x[w / 2 + 1], _mm_srli_si128(acc[w], 8));
+      }
+    }
+  }
+  uint8_t rest[2 * kChunk];
+  for (int j = 0; j < P; ++j)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(rest + 16 * (P - 1 - j)),
+                     _mm_shuffle_epi8(x[j], reverse));
+  const size_t tail = len - i;
+  if (tail) memcpy(rest + kChunk, data + i, tail);
+  tables(enc->slices, rest, kChunk + tail, reg);
+}
 
-constexpr std::array<FoldFn, BCH_REGISTER_WORDS> kFold = {
-    nullptr,         parity_fold<1>, parity_fold<2>, parity_fold<3>,  parity_fold<4>,
-    parity_fold<5>,  parity_fold<6>, parity_fold<7>, parity_fold<8>,  parity_fold<9>,
-    parity_fold<10>, parity_fold<11>};
+using FoldFn = void (*)(const BchSharedEncoder*, ParityFn, const uint8_t*, size_t, uint64_t*);
+using FoldTable = std::array<FoldFn, BCH_REGISTER_WORDS>;
+
+constexpr FoldTable kFold = {nullptr,         parity_fold<1>, parity_fold<2>, parity_fold<3>,
+                             parity_fold<4>,  parity_fold<5>, parity_fold<6>, parity_fold<7>,
+                             parity_fold<8>,  parity_fold<9>, parity_fold<10>, parity_fold<11>};
+
+constexpr FoldTable kFoldWide = {
+    nullptr,             parity_fold_wide<1>, parity_fold_wide<2>,  parity_fold_wide<3>,
+    parity_fold_wide<4>, parity_fold_wide<5>, parity_fold_wide<6>,  parity_fold_wide<7>,
+    parity_fold_wide<8>, parity_fold_wide<9>, parity_fold_wide<10>, parity_fold_wide<11>};
 
 // Folding pays from two chunks on: the tables then see one chunk and the
 // tail instead of the whole data.
@@ -223,6 +303,7 @@ size_t fold_min_bytes(int words) {
 
 bool g_have_clmul = false;
 bool g_have_avx2 = false;
+bool g_have_vpclmul = false;
 
 __attribute__((target("avx2"))) void copy_avx2(uint8_t* dst, const uint8_t* src, size_t n) {
   size_t i = 0;
@@ -243,7 +324,8 @@ const ParityTable& choose_parity() {
   __builtin_cpu_init();
   g_have_clmul = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
   g_have_avx2 = __builtin_cpu_supports("avx2");
-  return g_have_avx2 ? kParityAvx2 : kParityPortable;
+  g_have_vpclmul = g_have_clmul && g_have_avx2 && __builtin_cpu_supports("vpclmulqdq");
+  return g_have_avx2 ? kParityChosen : kParityPortable;
 }
 #else
 const ParityTable& choose_parity() {
@@ -467,7 +549,10 @@ void bch_parity_words(const BchSharedEncoder* encoder, const uint8_t* data, size
   const ParityTable& tables = parity_table();
 #if defined(__x86_64__) && !defined(DUNOR_PORTABLE)
   if (bch_parity_folds(encoder, data_len)) {
-    kFold[encoder->words](encoder, tables[encoder->words], data, data_len, reg);
+    // 256-bit products win from four words on (measured); at two and
+    // three the 128-bit form's shorter chain from chunk to chunk does.
+    const FoldTable& fold = g_have_vpclmul && encoder->words >= 4 ? kFoldWide : kFold;
+    fold[encoder->words](encoder, tables[encoder->words], data, data_len, reg);
     return;
   }
 #endif
@@ -483,6 +568,28 @@ bool bch_parity_folds(const BchSharedEncoder* encoder, size_t data_len) {
   (void)data_len;
   return false;
 #endif
+}
+
+bool bch_parity_words_form(const BchSharedEncoder* encoder, int form, const uint8_t* data,
+                           size_t data_len, uint64_t* reg) {
+  const int w = encoder->words;
+  if (form == 0) {
+    kParityPortable[w](encoder->slices, data, data_len, reg);
+    return true;
+  }
+#if defined(__x86_64__) && !defined(DUNOR_PORTABLE)
+  parity_table();  // the processor checked
+  if (form == 1 && g_have_avx2) {
+    kParityAvx2[w](encoder->slices, data, data_len, reg);
+    return true;
+  }
+  if (data_len < fold_min_bytes(w)) return false;
+  if ((form == 2 && g_have_clmul) || (form == 3 && g_have_vpclmul)) {
+    (form == 2 ? kFold : kFoldWide)[w](encoder, parity_table()[w], data, data_len, reg);
+    return true;
+  }
+#endif
+  return false;
 }
 
 void bch_copy_data(uint8_t* dst, const uint8_t* src, size_t n) {

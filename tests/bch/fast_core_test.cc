@@ -75,10 +75,11 @@ TEST(BchFastCore, EncodeEqualsTheReferenceForEveryCode) {
   }
 }
 
-// The register as the processor-specific forms compute it (carry-less
-// folding from two chunks of 16 to 96 bytes on, AVX2 slicing below) against
-// the portable sliced loop, on lengths around every chunk boundary and
-// random ones, at odd offsets.
+// The register as every processor-specific form this machine has computes
+// it (AVX2 slicing, carry-less folding by 128- and 256-bit products from two
+// chunks of 16 to 96 bytes on) and as bch_parity_words chooses, against the
+// portable sliced loop, on lengths around every chunk boundary and random
+// ones, at odd offsets.
 TEST(BchFastCore, ParityRegisterEqualsThePortableLoop) {
   auto rng = seeded_rng();
   Bytes buf = random_bytes(rng, 12000);
@@ -99,6 +100,11 @@ TEST(BchFastCore, ParityRegisterEqualsThePortableLoop) {
       detail::bch_parity_words(enc, buf.data() + off, len, got);
       for (int w = 0; w < enc->words; ++w)
         ASSERT_EQ(got[w], want[w]) << "length " << len << " word " << w;
+      for (int form = 1; form <= 3; ++form) {
+        if (!detail::bch_parity_words_form(enc, form, buf.data() + off, len, got)) continue;
+        for (int w = 0; w < enc->words; ++w)
+          ASSERT_EQ(got[w], want[w]) << "form " << form << " length " << len << " word " << w;
+      }
     }
   }
 }
