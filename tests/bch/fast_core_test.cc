@@ -248,18 +248,27 @@ TEST(BchFastCore, RootFindingEqualsTheChienSearch) {
 TEST(BchFastCore, LocatorsOutsideTheFactoringGoToTheSearch) {
   const detail::BchSharedField* sf = detail::bch_shared_field(7);
   GaloisField* f = gf_get_field(7);
-  const uint32_t zero[3] = {0, 0, 0};
-  const uint32_t no_constant[3] = {0, 5, 9};
-  const uint32_t plain[3] = {1, 3, 7};
+  // (1 + alpha x)(1 + alpha^2 x)(1 + alpha^3 x)(1 + alpha^4 x): four roots,
+  // met again and again by a word longer than n = 127.
+  std::vector<uint32_t> four = {1};
+  for (uint32_t e = 1; e <= 4; ++e) {
+    four.push_back(0);
+    for (size_t k = four.size() - 1; k >= 1; --k)
+      four[k] ^= gf_mul_bitwise(four[k - 1], f->exp[e], f->poly, f->m);
+  }
   struct Case {
-    const uint32_t* lam;
+    std::vector<uint32_t> lam;
     uint64_t nbits;
-  } cases[] = {{zero, 100}, {no_constant, 100}, {plain, 400}, {plain, 127}, {zero, 0}};
+  } cases[] = {{{0, 0, 0}, 100},      {{0, 5, 9}, 100},     {{1, 3, 7}, 400},
+               {{1, 3, 7}, 127},      {{0, 0, 0}, 0},       {{0, 5, 9, 3, 1}, 100},
+               {{0, 0, 0, 0, 0}, 90}, {{1, 3, 7, 2}, 300},  {four, 400},
+               {four, 127},           {four, 128},          {{1}, 100}};
   for (const Case& k : cases) {
+    int degree = int(k.lam.size()) - 1;
     uint64_t want[32], got[32];
-    int kw = bch_chien_search(k.lam, 2, k.nbits, f, want);
-    int kg = detail::bch_find_error_positions(k.lam, 2, k.nbits, sf, got);
-    ASSERT_EQ(kg, kw) << k.nbits;
+    int kw = bch_chien_search(k.lam.data(), degree, k.nbits, f, want);
+    int kg = detail::bch_find_error_positions(k.lam.data(), degree, k.nbits, sf, got);
+    ASSERT_EQ(kg, kw) << "degree " << degree << " bits " << k.nbits;
     for (int i = 0; i < kw; ++i) EXPECT_EQ(got[i], want[i]);
   }
 }
