@@ -814,7 +814,16 @@ bool split(const Poly& g, const Chain& chain, int chain_deg, const BchSharedFiel
   assign(work[0][0], g);
   for (int k = 0; k < f.m && nwork > 0; ++k) {
     Poly tr;
-    chain_ops().trace(chain, chain_deg, k, f, tr);
+    if (k == 0) {
+      // beta = 1: every beta^(2^i) is 1, and the trace is the chain's sum.
+      tr.deg = chain_deg - 1;
+      for (int j = 0; j <= tr.deg; ++j) tr.c[j] = 0;
+      for (int i = 0; i < f.m; ++i)
+        for (int j = 0; j <= chain.deg[i]; ++j) tr.c[j] ^= chain.c[i][j];
+      tr.trim();
+    } else {
+      chain_ops().trace(chain, chain_deg, k, f, tr);
+    }
     Poly tfs[BCH_MAX_LOCATOR_DEGREE / (kClosedDegree + 1) + 1];
     reduce_by_each(tr, work[cur], nwork, f, tfs);
     // Only the factors whose remainder is not constant can split.
