@@ -969,6 +969,10 @@ int bch_factor_locator(const uint32_t* locator, int degree, uint64_t nbits,
       Chain chain;
       Poly x;
       chain_ops().build(lam, f, chain, x);
+      // x^(2^m) mod Lambda is a constant when Lambda is a power of one
+      // linear factor: its coefficient of x is then 0, not kept.
+      if (x.deg < 1) x.c[1] = 0;
+      if (x.deg < 0) x.c[0] = 0;
       x.c[1] ^= 1;
       x.deg = std::max(x.deg, 1);
       x.trim();

@@ -393,6 +393,31 @@ TEST(BchFastCore, ClosedFormsOfDegreeThreeAndFourEqualTheSearch) {
   }
 }
 
+// A power (1 + alpha^e x)^d of one linear factor, d = 5 .. 32: then
+// x^(2^m) mod Lambda is a constant, and the one root names position
+// N - 1 - e when e < N.
+TEST(BchFastCore, PowersOfOneLinearFactorHaveOneRoot) {
+  auto rng = seeded_rng();
+  for (int m = BCH_MIN_M; m <= BCH_MAX_M; ++m) {
+    SCOPED_TRACE(testing::Message() << "m " << m);
+    const detail::BchSharedField* sf = detail::bch_shared_field(m);
+    GaloisField* f = gf_get_field(m);
+    for (int d : {5, 6, 7, 8, 9, 16, 31, 32}) {
+      uint64_t nbits = d % 2 ? f->n : 1 + rng() % std::min<uint64_t>(f->n, 5000);
+      uint64_t e = rng() % 3 == 0 ? rng() % f->n : rng() % nbits;
+      std::vector<uint32_t> lam = {1 + uint32_t(rng() % f->n)};
+      for (int k = 0; k < d; ++k) multiply(lam, {1, f->exp[e]}, *f);
+      std::vector<uint64_t> want;
+      if (e < nbits) want.push_back(nbits - 1 - e);
+      uint64_t got[32], found[32];
+      int kg = detail::bch_factor_locator(lam.data(), d, nbits, sf, got);
+      ASSERT_EQ(std::vector<uint64_t>(got, got + std::max(kg, 0)), want) << "d " << d;
+      int kf = detail::bch_find_error_positions(lam.data(), d, nbits, sf, found);
+      ASSERT_EQ(std::vector<uint64_t>(found, found + std::max(kf, 0)), want) << "d " << d;
+    }
+  }
+}
+
 // Products of many linear factors with repeated and irreducible parts: the
 // trace splitting must hand the closed forms every factor of degree 3 and 4
 // it meets, whatever the seed.
