@@ -1,11 +1,14 @@
 // Throughput of the entry pipeline against plain lzlib on the same bytes.
 //
-// Each iteration first runs the reference (lzlib alone, driven directly
-// through its streaming calls with the same level parameters) and then the
-// pipeline on the same 16 MiB, and times both; the reported time is the
-// pipeline's, and the counter "x_lzlib" is pipeline time / lzlib time
-// summed over the iterations: what digesting, the CRC-16 and the BCH
-// framing (or decoding) add on top of compression.
+// Each iteration runs the reference (lzlib alone, driven directly through
+// its streaming calls with the same level parameters) and the pipeline on
+// the same 16 MiB, and times both in the thread's CPU time; the reported
+// time is the pipeline's, and the counter "x_lzlib" is pipeline time /
+// lzlib time summed over the iterations: what digesting, the CRC-16 and the
+// BCH framing (or decoding) add on top of compression. The two take turns
+// going first (an even number of iterations), since the one that runs
+// second meets the other's freed memory and a warmer or cooler processor:
+// with one order only, the same code measured anywhere from 0.97 to 1.17.
 //
 //   build/bench/entry_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
@@ -16,6 +19,7 @@
 #include <lzlib.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -134,8 +138,26 @@ Entry encode(const Bytes& in) {
   return e;
 }
 
-double seconds(Clock::time_point a, Clock::time_point b) {
-  return std::chrono::duration<double>(b - a).count();
+double cpu_now() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
+}
+
+// Seconds of a() and of b(), run in the order the turn gives.
+template <typename A, typename B>
+std::pair<double, double> timed_pair(bool a_first, A a, B b) {
+  double ta = 0, tb = 0;
+  for (int k = 0; k < 2; ++k) {
+    const bool run_a = (k == 0) == a_first;
+    const double t0 = cpu_now();
+    if (run_a)
+      a();
+    else
+      b();
+    (run_a ? ta : tb) = cpu_now() - t0;
+  }
+  return {ta, tb};
 }
 
 void report(benchmark::State& state, double pipeline, double reference) {
@@ -148,17 +170,22 @@ void report(benchmark::State& state, double pipeline, double reference) {
 void BM_Encode(benchmark::State& state, int kind) {
   const Bytes& in = content(kind);
   double pipeline = 0, reference = 0;
+  bool reference_first = true;
   for (auto _ : state) {
-    auto t0 = Clock::now();
-    Bytes z = lzlib_compress(in);
-    benchmark::DoNotOptimize(z.data());
-    auto t1 = Clock::now();
-    Entry e = encode(in);
-    auto t2 = Clock::now();
-    free(e.payload);
-    reference += seconds(t0, t1);
-    pipeline += seconds(t1, t2);
-    state.SetIterationTime(seconds(t1, t2));
+    auto [r, p] = timed_pair(
+        reference_first,
+        [&] {
+          Bytes z = lzlib_compress(in);
+          benchmark::DoNotOptimize(z.data());
+        },
+        [&] {
+          Entry e = encode(in);
+          free(e.payload);
+        });
+    reference_first = !reference_first;
+    reference += r;
+    pipeline += p;
+    state.SetIterationTime(p);
   }
   report(state, pipeline, reference);
 }
@@ -171,34 +198,39 @@ void BM_Decode(benchmark::State& state, int kind) {
   // own member to read, as the encoder's attempt produced it.
   const Bytes z = lzlib_compress(in);
   double pipeline = 0, reference = 0;
+  bool reference_first = true;
   for (auto _ : state) {
-    auto t0 = Clock::now();
-    Bytes back = lzlib_decompress(z);
-    benchmark::DoNotOptimize(back.data());
-    auto t1 = Clock::now();
-    uint8_t* out = nullptr;
-    uint64_t out_len = 0;
-    int32_t corrected = 0;
-    if (dunor::entry_decode(e.payload, e.stored, e.level_used != 0, e.prot, e.code_id, e.sha,
-                            e.data_size, &out, &out_len, &corrected, e.crc) != 0 ||
-        out_len != in.size()) {
-      fprintf(stderr, "entry_decode failed\n");
-      abort();
-    }
-    auto t2 = Clock::now();
-    free(out);
-    reference += seconds(t0, t1);
-    pipeline += seconds(t1, t2);
-    state.SetIterationTime(seconds(t1, t2));
+    auto [r, p] = timed_pair(
+        reference_first,
+        [&] {
+          Bytes back = lzlib_decompress(z);
+          benchmark::DoNotOptimize(back.data());
+        },
+        [&] {
+          uint8_t* out = nullptr;
+          uint64_t out_len = 0;
+          int32_t corrected = 0;
+          if (dunor::entry_decode(e.payload, e.stored, e.level_used != 0, e.prot, e.code_id,
+                                  e.sha, e.data_size, &out, &out_len, &corrected, e.crc) != 0 ||
+              out_len != in.size()) {
+            fprintf(stderr, "entry_decode failed\n");
+            abort();
+          }
+          free(out);
+        });
+    reference_first = !reference_first;
+    reference += r;
+    pipeline += p;
+    state.SetIterationTime(p);
   }
   free(e.payload);
   report(state, pipeline, reference);
 }
 
-BENCHMARK_CAPTURE(BM_Encode, text, 0)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Encode, random, 1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Decode, text, 0)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Decode, random, 1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Encode, text, 0)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Encode, random, 1)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Decode, text, 0)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Decode, random, 1)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -268,13 +268,17 @@ int bch_decode_buffer_cpu(const uint8_t* encoded, uint64_t encoded_len, uint64_t
   uint64_t p = 0, o = 0;
   int64_t sum = 0;
   // One codeword of c data bytes at word, whose recomputed parity is in pr:
-  // copied when clean, else corrected by bch_decode.
+  // copied when clean, else corrected as bch_decode does, from the residue
+  // (the parity is not computed again).
   auto finish = [&](const uint8_t* word, uint64_t c, const uint8_t* pr) {
     if (parity_matches(enc, pr, word + c)) {
       bch_copy_data(out + p, word, c);
     } else {
+      uint8_t residue[MAX_PARITY_BYTES];
+      for (uint64_t i = 0; i < pb; ++i) residue[i] = pr[i] ^ word[c + i];
+      residue[pb - 1] &= enc->last_mask;
       int cw = 0;
-      if (bch_decode(word, c + pb, c, code, out + p, &cw) != 0) return false;
+      if (bch_decode_residue(word, c, code, residue, out + p, &cw) != 0) return false;
       sum += cw;
     }
     p += c;

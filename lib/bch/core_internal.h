@@ -131,6 +131,13 @@ void bch_syndromes_of_residue(const uint8_t* residue, int parity_bits, int t,
 // there, when the ranges do not overlap, a vector loop copies instead.
 void bch_copy_data(uint8_t* dst, const uint8_t* src, size_t n);
 
+// The rest of bch_decode for a word of data_len data bytes (its length
+// already checked) whose residue (bch_residue) is nonzero: same result,
+// data_out and *corrected (0 unless it succeeds). For callers that have
+// already recomputed the word's parity.
+int bch_decode_residue(const uint8_t* codeword, size_t data_len, const BchCode* code,
+                       const uint8_t* residue, uint8_t* data_out, int* corrected);
+
 // bch_berlekamp_massey's result with table products.
 int bch_berlekamp_massey_fast(const uint32_t* syndromes, int t, const BchSharedField* field,
                               uint32_t* locator);

@@ -210,6 +210,15 @@ int bch_decode(const uint8_t* codeword, size_t codeword_len, size_t data_len, co
     detail::bch_copy_data(data_out, codeword, data_len);
     return 0;
   }
+  return detail::bch_decode_residue(codeword, data_len, code, residue, data_out, corrected);
+}
+
+namespace detail {
+
+int bch_decode_residue(const uint8_t* codeword, size_t data_len, const BchCode* code,
+                       const uint8_t* residue, uint8_t* data_out, int* corrected) {
+  const detail::BchSharedEncoder* enc = detail::bch_shared_encoder(code);
+  if (enc == nullptr) return -1;
   const detail::BchSharedField* field = detail::bch_shared_field(code->m);
   if (field == nullptr) return -1;
   const GaloisField& f = field->field;
@@ -245,6 +254,8 @@ int bch_decode(const uint8_t* codeword, size_t codeword_len, size_t data_len, co
   write_corrected(codeword, data_len, positions, found, data_out);
   return 0;
 }
+
+}  // namespace detail
 
 namespace reference {
 
