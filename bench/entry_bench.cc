@@ -6,9 +6,10 @@
 // time is the pipeline's, and the counter "x_lzlib" is pipeline time /
 // lzlib time summed over the iterations: what digesting, the CRC-16 and the
 // BCH framing (or decoding) add on top of compression. The two take turns
-// going first (an even number of iterations), since the one that runs
-// second meets the other's freed memory and a warmer or cooler processor:
-// with one order only, the same code measured anywhere from 0.97 to 1.17.
+// going first (an even number of iterations), so that neither always meets
+// the other's freed memory. Almost all of the encoding time is lzlib's own,
+// and its speed on a shared machine varies by about a tenth from run to
+// run: compare several runs, not one.
 //
 //   build/bench/entry_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
@@ -18,10 +19,9 @@
 // lzlib.h uses uint8_t without including <stdint.h> itself.
 #include <lzlib.h>
 
-#include <chrono>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <random>
 #include <vector>
 
@@ -31,7 +31,6 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using Clock = std::chrono::steady_clock;
 
 constexpr size_t kSize = 16u << 20;
 constexpr int kLevel = 6;
@@ -210,8 +209,8 @@ void BM_Decode(benchmark::State& state, int kind) {
           uint8_t* out = nullptr;
           uint64_t out_len = 0;
           int32_t corrected = 0;
-          if (dunor::entry_decode(e.payload, e.stored, e.level_used != 0, e.prot, e.code_id,
-                                  e.sha, e.data_size, &out, &out_len, &corrected, e.crc) != 0 ||
+          if (dunor::entry_decode(e.payload, e.stored, e.level_used != 0, e.prot, e.code_id, e.sha,
+                                  e.data_size, &out, &out_len, &corrected, e.crc) != 0 ||
               out_len != in.size()) {
             fprintf(stderr, "entry_decode failed\n");
             abort();
@@ -227,10 +226,22 @@ void BM_Decode(benchmark::State& state, int kind) {
   report(state, pipeline, reference);
 }
 
-BENCHMARK_CAPTURE(BM_Encode, text, 0)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Encode, random, 1)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Decode, text, 0)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Decode, random, 1)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Encode, text, 0)
+    ->UseManualTime()
+    ->Iterations(4)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Encode, random, 1)
+    ->UseManualTime()
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Decode, text, 0)
+    ->UseManualTime()
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Decode, random, 1)
+    ->UseManualTime()
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -13,7 +13,6 @@
 //   x_avx2, x_fold128, x_fold256, portable_MBps
 //              each parity form over the portable sliced loop (parity cases)
 // Run with: build/bench/perf_bch_bench
-#include "bench_words.h"
 #include <cstdint>
 #include <ctime>
 #include <random>
@@ -21,6 +20,7 @@
 #include <tuple>
 #include <utility>
 #include <vector>
+#include "bench_words.h"
 
 #include <benchmark/benchmark.h>
 

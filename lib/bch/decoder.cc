@@ -190,8 +190,8 @@ int bch_locate_errors(const uint8_t* codeword, size_t codeword_len, size_t data_
 
 // The data of a word with the bits at positions (ascending, inside the
 // word) flipped, to data_out.
-void write_corrected(const uint8_t* codeword, size_t data_len, const uint64_t* positions,
-                     int count, uint8_t* data_out) {
+void write_corrected(const uint8_t* codeword, size_t data_len, const uint64_t* positions, int count,
+                     uint8_t* data_out) {
   detail::bch_copy_data(data_out, codeword, data_len);
   for (int i = 0; i < count; ++i)
     if (positions[i] < 8 * uint64_t(data_len))

@@ -265,8 +265,8 @@ int affine_solutions(uint32_t p, uint32_t q, uint32_t r, const GaloisField& f, u
   uint64_t col[BCH_MAX_M];
   for (int i = 0; i < m; ++i) {
     // 4i < n for every field here: no reduction of the powers themselves.
-    const uint32_t v = exp[4 * i] ^ (exp[mod_n(lp + 2 * i, n)] & mask_p) ^
-                       (exp[mod_n(lq + i, n)] & mask_q);
+    const uint32_t v =
+        exp[4 * i] ^ (exp[mod_n(lp + 2 * i, n)] & mask_p) ^ (exp[mod_n(lq + i, n)] & mask_q);
     col[i] = v | (uint64_t{1} << (32 + i));
   }
   // Forward elimination, one column at a time: a column's highest value
@@ -413,8 +413,7 @@ void chain_build_tables(const Poly& lam, const GaloisField& f, Chain& chain, Pol
   }
 }
 
-void chain_trace_tables(const Chain& chain, int chain_deg, int k, const GaloisField& f,
-                        Poly& tr) {
+void chain_trace_tables(const Chain& chain, int chain_deg, int k, const GaloisField& f, Poly& tr) {
   tr.deg = chain_deg - 1;
   for (int j = 0; j <= tr.deg; ++j) tr.c[j] = 0;
   const uint32_t* exp = f.exp;
@@ -1011,7 +1010,7 @@ int bch_find_error_positions(const uint32_t* locator, int degree, uint64_t nbits
   // Rough costs in table products: the closed forms take about m^2 bit
   // steps, the trace method about 3 m d^2 products.
   uint64_t search_cost = nbits * uint64_t(nonzero_terms(locator, degree));
-  uint64_t factor_cost = d <= 2                ? 0
+  uint64_t factor_cost = d <= 2               ? 0
                          : d <= kClosedDegree ? uint64_t(f.m) * f.m
                                               : 3 * uint64_t(f.m) * d * d;
   if (factor_cost < search_cost) {

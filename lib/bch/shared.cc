@@ -242,8 +242,8 @@ __attribute__((target("vpclmulqdq,avx2,pclmul,ssse3"))) void parity_fold_wide(
       key2[q][w] = _mm256_loadu2_m128i(
           reinterpret_cast<const __m128i*>(enc->fold_keys + 2 * ((2 * q + 1) * W + w)),
           reinterpret_cast<const __m128i*>(enc->fold_keys + 2 * (2 * q * W + w)));
-    key1[w] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(enc->fold_keys +
-                                                               2 * ((P - 1) * W + w)));
+    key1[w] =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(enc->fold_keys + 2 * ((P - 1) * W + w)));
   }
   __m128i x[P];
   load_chunk<P>(data, reverse, x);
@@ -255,14 +255,14 @@ __attribute__((target("vpclmulqdq,avx2,pclmul,ssse3"))) void parity_fold_wide(
     for (int w = 0; w < W; ++w) {
       __m256i wide = _mm256_setzero_si256();
       for (int q = 0; q < Q; ++q)
-        wide = _mm256_xor_si256(wide,
-                                _mm256_xor_si256(_mm256_clmulepi64_epi128(pair[q], key2[q][w], 0x00),
-                                                 _mm256_clmulepi64_epi128(pair[q], key2[q][w], 0x11)));
+        wide = _mm256_xor_si256(
+            wide, _mm256_xor_si256(_mm256_clmulepi64_epi128(pair[q], key2[q][w], 0x00),
+                                   _mm256_clmulepi64_epi128(pair[q], key2[q][w], 0x11)));
       acc[w] = _mm_xor_si128(_mm256_castsi256_si128(wide), _mm256_extracti128_si256(wide, 1));
       if (P % 2 == 1)
-        acc[w] = _mm_xor_si128(acc[w],
-                               _mm_xor_si128(_mm_clmulepi64_si128(x[P - 1], key1[w], 0x00),
-                                             _mm_clmulepi64_si128(x[P - 1], key1[w], 0x11)));
+        acc[w] =
+            _mm_xor_si128(acc[w], _mm_xor_si128(_mm_clmulepi64_si128(x[P - 1], key1[w], 0x00),
+                                                _mm_clmulepi64_si128(x[P - 1], key1[w], 0x11)));
     }
     load_chunk<P>(data + i, reverse, x);
     for (int w = 0; w < W; ++w) {
@@ -286,14 +286,22 @@ __attribute__((target("vpclmulqdq,avx2,pclmul,ssse3"))) void parity_fold_wide(
 using FoldFn = void (*)(const BchSharedEncoder*, ParityFn, const uint8_t*, size_t, uint64_t*);
 using FoldTable = std::array<FoldFn, BCH_REGISTER_WORDS>;
 
-constexpr FoldTable kFold = {nullptr,         parity_fold<1>, parity_fold<2>, parity_fold<3>,
-                             parity_fold<4>,  parity_fold<5>, parity_fold<6>, parity_fold<7>,
-                             parity_fold<8>,  parity_fold<9>, parity_fold<10>, parity_fold<11>};
+constexpr FoldTable kFold = {nullptr,        parity_fold<1>, parity_fold<2>,  parity_fold<3>,
+                             parity_fold<4>, parity_fold<5>, parity_fold<6>,  parity_fold<7>,
+                             parity_fold<8>, parity_fold<9>, parity_fold<10>, parity_fold<11>};
 
-constexpr FoldTable kFoldWide = {
-    nullptr,             parity_fold_wide<1>, parity_fold_wide<2>,  parity_fold_wide<3>,
-    parity_fold_wide<4>, parity_fold_wide<5>, parity_fold_wide<6>,  parity_fold_wide<7>,
-    parity_fold_wide<8>, parity_fold_wide<9>, parity_fold_wide<10>, parity_fold_wide<11>};
+constexpr FoldTable kFoldWide = {nullptr,
+                                 parity_fold_wide<1>,
+                                 parity_fold_wide<2>,
+                                 parity_fold_wide<3>,
+                                 parity_fold_wide<4>,
+                                 parity_fold_wide<5>,
+                                 parity_fold_wide<6>,
+                                 parity_fold_wide<7>,
+                                 parity_fold_wide<8>,
+                                 parity_fold_wide<9>,
+                                 parity_fold_wide<10>,
+                                 parity_fold_wide<11>};
 
 // Folding pays from two chunks on: the tables then see one chunk and the
 // tail instead of the whole data.
@@ -684,13 +692,13 @@ __attribute__((target("pclmul,sse4.1"))) void odd_syndromes_clmul(const uint8_t*
     for (; k + 1 < nw; k += 2) {
       const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + k));
       const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key.word_key + k));
-      acc = _mm_xor_si128(acc, _mm_xor_si128(_mm_clmulepi64_si128(x, c, 0x00),
-                                             _mm_clmulepi64_si128(x, c, 0x11)));
+      acc = _mm_xor_si128(
+          acc, _mm_xor_si128(_mm_clmulepi64_si128(x, c, 0x00), _mm_clmulepi64_si128(x, c, 0x11)));
     }
     if (k < nw)
-      acc = _mm_xor_si128(acc, _mm_clmulepi64_si128(_mm_cvtsi64_si128(int64_t(w[k])),
-                                                    _mm_cvtsi64_si128(int64_t(key.word_key[k])),
-                                                    0x00));
+      acc = _mm_xor_si128(acc,
+                          _mm_clmulepi64_si128(_mm_cvtsi64_si128(int64_t(w[k])),
+                                               _mm_cvtsi64_si128(int64_t(key.word_key[k])), 0x00));
     const int d = int(key.deg);
     const __m128i top = _mm_srli_si128(acc, 8);  // fewer than d bits
     const __m128i kx64 = _mm_cvtsi64_si128(int64_t(key.word_key[1]));

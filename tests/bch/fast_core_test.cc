@@ -116,8 +116,8 @@ TEST(BchFastCore, DataCopyEqualsMemmove) {
   auto rng = seeded_rng();
   const Bytes base = random_bytes(rng, 4 * 8192);
   for (size_t len : {0, 1, 255, 256, 257, 300, 4000, 8191}) {
-    for (long gap : {-8192L - 16, -4096L - 8, -40L, -1L, 0L, 1L, 24L, 4096L + 8, 4096L + 63, 8192L + 16,
-                     8192L + 64}) {
+    for (long gap : {-8192L - 16, -4096L - 8, -40L, -1L, 0L, 1L, 24L, 4096L + 8, 4096L + 63,
+                     8192L + 16, 8192L + 64}) {
       Bytes want = base, got = base;
       const size_t src = 8192 + 64, dst = size_t(long(src) + gap);
       memmove(want.data() + dst, want.data() + src, len);
@@ -259,10 +259,10 @@ TEST(BchFastCore, LocatorsOutsideTheFactoringGoToTheSearch) {
   struct Case {
     std::vector<uint32_t> lam;
     uint64_t nbits;
-  } cases[] = {{{0, 0, 0}, 100},      {{0, 5, 9}, 100},     {{1, 3, 7}, 400},
-               {{1, 3, 7}, 127},      {{0, 0, 0}, 0},       {{0, 5, 9, 3, 1}, 100},
-               {{0, 0, 0, 0, 0}, 90}, {{1, 3, 7, 2}, 300},  {four, 400},
-               {four, 127},           {four, 128},          {{1}, 100}};
+  } cases[] = {{{0, 0, 0}, 100},      {{0, 5, 9}, 100},    {{1, 3, 7}, 400},
+               {{1, 3, 7}, 127},      {{0, 0, 0}, 0},      {{0, 5, 9, 3, 1}, 100},
+               {{0, 0, 0, 0, 0}, 90}, {{1, 3, 7, 2}, 300}, {four, 400},
+               {four, 127},           {four, 128},         {{1}, 100}};
   for (const Case& k : cases) {
     int degree = int(k.lam.size()) - 1;
     uint64_t want[32], got[32];
@@ -285,12 +285,12 @@ struct Shape {
 };
 
 constexpr Shape kSmallShapes[] = {
-    {"four distinct", {1, 1, 1, 1}, 0},   {"three distinct", {1, 1, 1, 0}, 0},
-    {"double and two", {2, 1, 1, 0}, 0},  {"two doubles", {2, 2, 0, 0}, 0},
-    {"triple and one", {3, 1, 0, 0}, 0},  {"quadruple", {4, 0, 0, 0}, 0},
-    {"triple", {3, 0, 0, 0}, 0},          {"double and one", {2, 1, 0, 0}, 0},
-    {"quadratic, two", {1, 1, 0, 0}, 1},  {"quadratic, double", {2, 0, 0, 0}, 1},
-    {"quadratic, one", {1, 0, 0, 0}, 1},  {"two quadratics", {0, 0, 0, 0}, 2},
+    {"four distinct", {1, 1, 1, 1}, 0},  {"three distinct", {1, 1, 1, 0}, 0},
+    {"double and two", {2, 1, 1, 0}, 0}, {"two doubles", {2, 2, 0, 0}, 0},
+    {"triple and one", {3, 1, 0, 0}, 0}, {"quadruple", {4, 0, 0, 0}, 0},
+    {"triple", {3, 0, 0, 0}, 0},         {"double and one", {2, 1, 0, 0}, 0},
+    {"quadratic, two", {1, 1, 0, 0}, 1}, {"quadratic, double", {2, 0, 0, 0}, 1},
+    {"quadratic, one", {1, 0, 0, 0}, 1}, {"two quadratics", {0, 0, 0, 0}, 2},
 };
 
 uint32_t field_trace(uint32_t c, const GaloisField& f) {

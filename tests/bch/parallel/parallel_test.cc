@@ -53,7 +53,8 @@ struct CpuDecode {
 };
 CpuDecode cpu_decode(const Bytes& enc, uint64_t len, const BchCode* c) {
   CpuDecode d{0, 0, Bytes(len, 0x5A)};
-  d.result = detail::bch_decode_buffer_cpu(enc.data(), enc.size(), len, c, d.out.data(), &d.corrected);
+  d.result =
+      detail::bch_decode_buffer_cpu(enc.data(), enc.size(), len, c, d.out.data(), &d.corrected);
   return d;
 }
 
@@ -259,9 +260,11 @@ TEST_F(Parallel, BatchesMatchTheProcessorPathJobForJob) {
                       outs[i].data(), outs[i].size(), 9, 9, 9});
     }
     outs[6].assign(1, 0x11);
-    jobs.push_back({parity_only.data(), parity_only.size(), 0, code(7), outs[6].data(), 1, 9, 9, 9});
+    jobs.push_back(
+        {parity_only.data(), parity_only.size(), 0, code(7), outs[6].data(), 1, 9, 9, 9});
     outs[7].assign(8, 0x11);
-    jobs.push_back({enc[0].data(), enc[0].size(), data[0].size(), nullptr, outs[7].data(), 8, 9, 9, 9});
+    jobs.push_back(
+        {enc[0].data(), enc[0].size(), data[0].size(), nullptr, outs[7].data(), 8, 9, 9, 9});
     return jobs;
   };
   std::vector<Bytes> want_out, got_out;
@@ -293,7 +296,8 @@ TEST_F(Parallel, BatchesMatchTheProcessorPathJobForJob) {
   for (size_t i = 0; i < std::size(ids); ++i)
     eout.emplace_back(bch_encoded_size(data[i].size(), code(ids[i])), 0);
   for (size_t i = 0; i < std::size(ids); ++i)
-    ej.push_back({data[i].data(), data[i].size(), code(ids[i]), eout[i].data(), eout[i].size(), 3, 3, 3});
+    ej.push_back(
+        {data[i].data(), data[i].size(), code(ids[i]), eout[i].data(), eout[i].size(), 3, 3, 3});
   EXPECT_EQ(bch_encode_batch(ej.data(), static_cast<int32_t>(ej.size())), 0);
   for (size_t i = 0; i < std::size(ids); ++i) {
     EXPECT_EQ(ej[i].out_len, eout[i].size());
