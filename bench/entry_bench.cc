@@ -21,10 +21,10 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <random>
 #include <vector>
 
+#include "bench_clock.h"
 #include "entry/entry.h"
 #include "entry/lzip.h"
 
@@ -137,24 +137,18 @@ Entry encode(const Bytes& in) {
   return e;
 }
 
-double cpu_now() {
-  timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
-}
-
 // Seconds of a() and of b(), run in the order the turn gives.
 template <typename A, typename B>
 std::pair<double, double> timed_pair(bool a_first, A a, B b) {
   double ta = 0, tb = 0;
   for (int k = 0; k < 2; ++k) {
     const bool run_a = (k == 0) == a_first;
-    const double t0 = cpu_now();
+    const double t0 = dunor::thread_cpu_seconds();
     if (run_a)
       a();
     else
       b();
-    (run_a ? ta : tb) = cpu_now() - t0;
+    (run_a ? ta : tb) = dunor::thread_cpu_seconds() - t0;
   }
   return {ta, tb};
 }

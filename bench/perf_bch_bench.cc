@@ -14,13 +14,11 @@
 //              each parity form over the portable sliced loop (parity cases)
 // Run with: build/bench/perf_bch_bench
 #include <cstdint>
-#include <ctime>
 #include <random>
 #include <set>
 #include <tuple>
 #include <utility>
 #include <vector>
-#include "bench_words.h"
 
 #include <benchmark/benchmark.h>
 
@@ -28,17 +26,11 @@
 #include "bch/core_internal.h"
 #include "bch/decoder.h"
 #include "bch/encoder.h"
+#include "bench_clock.h"
+#include "bench_words.h"
 
 namespace dunor {
 namespace {
-
-// Thread CPU time: the figures stay those of one core when the machine is
-// shared with other work.
-double cpu_seconds() {
-  timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
-}
 
 // One-core anchors: encode, decode clean, decode t errors, by (m, t).
 struct Anchor {
@@ -76,11 +68,11 @@ std::pair<double, double> paired_rates(size_t bytes, double min_seconds, OpA a, 
   double ta = 0, tb = 0;
   uint64_t na = 0, nb = 0;
   while (ta < min_seconds || (time_b && tb < min_seconds)) {
-    double t0 = cpu_seconds();
+    double t0 = thread_cpu_seconds();
     for (uint64_t i = 0; i < batch; ++i) a();
-    double t1 = cpu_seconds();
+    double t1 = thread_cpu_seconds();
     for (uint64_t i = 0; i < batch; ++i) b();
-    double t2 = cpu_seconds();
+    double t2 = thread_cpu_seconds();
     ta += t1 - t0;
     tb += t2 - t1;
     na += batch;

@@ -12,12 +12,13 @@
 // Run with: build/bench/roots_bench
 #include <algorithm>
 #include <cstdint>
-#include <ctime>
 #include <random>
 #include <set>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+
+#include "bench_clock.h"
 
 #include "bch/code.h"
 #include "bch/core_internal.h"
@@ -26,12 +27,6 @@
 
 namespace dunor {
 namespace {
-
-double cpu_seconds() {
-  timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
-}
 
 // The syndromes and locator of a full-length word of code `id` with t
 // errors: S_j = sum of alpha^(j e) over the error powers e.
@@ -67,9 +62,9 @@ double per_call(const std::vector<Case>& cases, double min_seconds, Op op) {
   for (const Case& k : cases) op(k);
   double total = 0, best = 1e30;
   while (total < min_seconds) {
-    double t0 = cpu_seconds();
+    double t0 = thread_cpu_seconds();
     for (const Case& k : cases) op(k);
-    double t = cpu_seconds() - t0;
+    double t = thread_cpu_seconds() - t0;
     total += t;
     best = std::min(best, t);
   }
@@ -87,7 +82,8 @@ void BM_Locate(benchmark::State& state) {
   for (auto _ : state) {
     bm = per_call(cases, 0.2, [&](const Case& k) {
       uint32_t lam[BCH_MAX_LOCATOR_DEGREE + 1];
-      benchmark::DoNotOptimize(detail::bch_berlekamp_massey_fast(k.syndromes.data(), c->t, sf, lam));
+      benchmark::DoNotOptimize(
+          detail::bch_berlekamp_massey_fast(k.syndromes.data(), c->t, sf, lam));
       benchmark::DoNotOptimize(lam);
     });
     ref_bm = per_call(cases, 0.2, [&](const Case& k) {

@@ -182,6 +182,39 @@ __attribute__((target("ssse3"), always_inline)) inline void load_chunk(const uin
                             reverse);
 }
 
+// The next state: the chunk at p plus the products of the last one, acc[w]
+// (128 bits at word offset w).
+template <int P, int W>
+__attribute__((target("ssse3"), always_inline)) inline void next_state(const uint8_t* p,
+                                                                       __m128i reverse,
+                                                                       const __m128i* acc,
+                                                                       __m128i* x) {
+  load_chunk<P>(p, reverse, x);
+  for (int w = 0; w < W; ++w) {
+    if (w % 2 == 0) {
+      x[w / 2] = _mm_xor_si128(x[w / 2], acc[w]);
+    } else {
+      x[w / 2] = _mm_xor_si128(x[w / 2], _mm_slli_si128(acc[w], 8));
+      x[w / 2 + 1] = _mm_xor_si128(x[w / 2 + 1], _mm_srli_si128(acc[w], 8));
+    }
+  }
+}
+
+// The register from the state x and the tail bytes that fill no chunk,
+// through the tables.
+template <int P>
+__attribute__((target("ssse3"), always_inline)) inline void finish_fold(
+    const BchSharedEncoder* enc, ParityFn tables, const __m128i* x, const uint8_t* tail_data,
+    size_t tail, __m128i reverse, uint64_t* reg) {
+  constexpr size_t kChunk = 16 * P;
+  uint8_t rest[2 * kChunk];
+  for (int j = 0; j < P; ++j)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(rest + 16 * (P - 1 - j)),
+                     _mm_shuffle_epi8(x[j], reverse));
+  if (tail) memcpy(rest + kChunk, tail_data, tail);
+  tables(enc->slices, rest, kChunk + tail, reg);
+}
+
 template <int W>
 __attribute__((target("pclmul,ssse3"))) void parity_fold(const BchSharedEncoder* enc,
                                                          ParityFn tables, const uint8_t* data,
@@ -206,23 +239,9 @@ __attribute__((target("pclmul,ssse3"))) void parity_fold(const BchSharedEncoder*
         acc[w] = _mm_xor_si128(acc[w], _mm_xor_si128(_mm_clmulepi64_si128(x[j], key[j][w], 0x00),
                                                      _mm_clmulepi64_si128(x[j], key[j][w], 0x11)));
     }
-    load_chunk<P>(data + i, reverse, x);
-    for (int w = 0; w < W; ++w) {
-      if (w % 2 == 0) {
-        x[w / 2] = _mm_xor_si128(x[w / 2], acc[w]);
-      } else {
-        x[w / 2] = _mm_xor_si128(x[w / 2], _mm_slli_si128(acc[w], 8));
-        x[w / 2 + 1] = _mm_xor_si128(x[w / 2 + 1], _mm_srli_si128(acc[w], 8));
-      }
-    }
+    next_state<P, W>(data + i, reverse, acc, x);
   }
-  uint8_t rest[2 * kChunk];
-  for (int j = 0; j < P; ++j)
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(rest + 16 * (P - 1 - j)),
-                     _mm_shuffle_epi8(x[j], reverse));
-  const size_t tail = len - i;
-  if (tail) memcpy(rest + kChunk, data + i, tail);
-  tables(enc->slices, rest, kChunk + tail, reg);
+  finish_fold<P>(enc, tables, x, data + i, len - i, reverse, reg);
 }
 
 // The same fold with 256-bit carry-less multiplication (two products per
@@ -264,23 +283,9 @@ __attribute__((target("vpclmulqdq,avx2,pclmul,ssse3"))) void parity_fold_wide(
             _mm_xor_si128(acc[w], _mm_xor_si128(_mm_clmulepi64_si128(x[P - 1], key1[w], 0x00),
                                                 _mm_clmulepi64_si128(x[P - 1], key1[w], 0x11)));
     }
-    load_chunk<P>(data + i, reverse, x);
-    for (int w = 0; w < W; ++w) {
-      if (w % 2 == 0) {
-        x[w / 2] = _mm_xor_si128(x[w / 2], acc[w]);
-      } else {
-        x[w / 2] = _mm_xor_si128(x[w / 2], _mm_slli_si128(acc[w], 8));
-        x[w / 2 + 1] = _mm_xor_si128(x[w / 2 + 1], _mm_srli_si128(acc[w], 8));
-      }
-    }
+    next_state<P, W>(data + i, reverse, acc, x);
   }
-  uint8_t rest[2 * kChunk];
-  for (int j = 0; j < P; ++j)
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(rest + 16 * (P - 1 - j)),
-                     _mm_shuffle_epi8(x[j], reverse));
-  const size_t tail = len - i;
-  if (tail) memcpy(rest + kChunk, data + i, tail);
-  tables(enc->slices, rest, kChunk + tail, reg);
+  finish_fold<P>(enc, tables, x, data + i, len - i, reverse, reg);
 }
 
 using FoldFn = void (*)(const BchSharedEncoder*, ParityFn, const uint8_t*, size_t, uint64_t*);
