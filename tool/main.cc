@@ -12,6 +12,7 @@
 
 #include "mount.h"
 #include "refresh.h"
+#include "stop.h"
 #include "support/guard.h"
 #include "support/support.h"
 #include "walk.h"
@@ -89,6 +90,7 @@ int run(int argc, char** argv) {
   // An empty argument vector leaves the suite's default name in place.
   if (argc > 0 && argv[0]) set_program_name(argv[0]);
   std::set_new_handler(out_of_memory);
+  install_stop_handlers();
   if (argc != 2 && argc != 3) {
     print_usage(program_name);
     return 1;
@@ -127,5 +129,9 @@ int run(int argc, char** argv) {
 }  // namespace dunor
 
 int main(int argc, char** argv) {
-  return dunor::run(argc, argv);
+  const int status = dunor::run(argc, argv);
+  // A stop signal ends the run as the signal would have, once the file in
+  // hand is left in order.
+  if (const int signo = dunor::stop_signal()) return 128 + signo;
+  return status;
 }
