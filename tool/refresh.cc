@@ -477,17 +477,21 @@ int write_content(Session& s, const unsigned char* buf, size_t size) {
   return 0;
 }
 
-// The name must still lead to the file being refreshed, of the size read.
-// Prints its own diagnostic and returns -1 otherwise.
+// The name must still lead to the file being refreshed, of the size read
+// (a name that cannot be stat'ed counts as a changed size). Prints its own
+// diagnostic and returns -1 otherwise.
 int check_name(Session& s, const struct stat& expected) {
   struct stat named;
-  if (target_stat(s.target(), &named) != 0 || named.st_size < 0 ||
-      named.st_size != expected.st_size) {
+  if (target_stat(s.target(), &named) != 0) {
     report_size_changed(s.path());
     return -1;
   }
   if (!same_inode(named, expected)) {
     report_modified(s.path());
+    return -1;
+  }
+  if (named.st_size < 0 || named.st_size != expected.st_size) {
+    report_size_changed(s.path());
     return -1;
   }
   return 0;
