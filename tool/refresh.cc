@@ -625,7 +625,7 @@ int refresh(const Target& target, int passes, const struct stat* walk_seen,
     return -1;
   }
   Session s(target, st);
-  if (s.open() != 0 || s.lease(memory) != 0) return -1;
+  if (s.open() != 0 || s.save_privileges() != 0 || s.lease(memory) != 0) return -1;
   // Taken with the lease held: from here on nobody changes the file
   // unseen. It must still be the file stat'ed; its size and time are
   // checked once it has been read.
@@ -635,7 +635,6 @@ int refresh(const Target& target, int passes, const struct stat* walk_seen,
     report_modified(path);
     return -1;
   }
-  if (s.save_privileges() != 0) return -1;
   if (read_content(s, content.get(), size) != 0) return -1;
 
   // The digest of the bytes read is taken while the passes write them: the

@@ -216,7 +216,7 @@ INSTANTIATE_TEST_SUITE_P(Shim, Faults, testing::Range<size_t>(0, fault_cases().s
                          });
 
 // The calls one refresh makes, in order: one descriptor, read and write,
-// leased before anything is read; before every piece the lease is asked
+// its capabilities looked at, leased before anything is read; before every piece the lease is asked
 // for and, before a write, the size; every write is placed by a seek from
 // the start of the file; the times are restored before the fsync, the
 // synced pages are dropped, the name is checked to lead to the same file;
@@ -232,8 +232,8 @@ TEST(FaultTrace, CallsOfATwoPassRefreshWithAShortWrite) {
       "futimens = 0\nfstat = 0\nfsync = 0\nfadvise 0 0 DONTNEED = 0\nstat = 0\n";
   EXPECT_EQ(read_file(dir / "log"),
             "stat = 0\n"  // the command line's look at the path
-            "stat = 0\nopen RDWR|CLOEXEC\nfcntl SETLEASE WRLCK = 0\nfstat = 0\n"
-            "fgetxattr security.capability 0 = -1\n"
+            "stat = 0\nopen RDWR|CLOEXEC\nfgetxattr security.capability 0 = -1\n"
+            "fcntl SETLEASE WRLCK = 0\nfstat = 0\n"
             "fcntl GETLEASE = WRLCK\nread 1000 = 1000\nfstat = 0\n"
             "fstat = 0\nfcntl GETLEASE = WRLCK\nfstat = 0\nlseek 0 SET = 0\nwrite 1000 = 300\n"
             "fcntl GETLEASE = WRLCK\nfstat = 0\nlseek 300 SET = 300\nwrite 700 = 700\n" +
@@ -260,8 +260,8 @@ TEST(FaultTrace, FileOfMoreThanOnePiece) {
   const std::string rest = std::to_string(piece + 5 - 1000);
   const std::string ask = "fcntl GETLEASE = WRLCK\n";
   EXPECT_EQ(read_file(dir / "log"),
-            "stat = 0\nstat = 0\nopen RDWR|CLOEXEC\nfcntl SETLEASE WRLCK = 0\nfstat = 0\n"
-            "fgetxattr security.capability 0 = -1\n" +
+            "stat = 0\nstat = 0\nopen RDWR|CLOEXEC\nfgetxattr security.capability 0 = -1\n"
+            "fcntl SETLEASE WRLCK = 0\nfstat = 0\n" +
                 ask + "read " + p + " = " + p + "\n" + ask + "read 5 = 5\nfstat = 0\nfstat = 0\n" +
                 ask + "fstat = 0\nlseek 0 SET = 0\nwrite " + p + " = 1000\n" + ask +
                 "fstat = 0\nlseek 1000 SET = 1000\nwrite " + rest + " = " + rest +
@@ -281,8 +281,8 @@ TEST(FaultTrace, EmptyFileIsNeverRead) {
   RunResult r = run_tool({f, "1"}, shim_options(f, "", dir / "log"));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(read_file(dir / "log"),
-            "stat = 0\nstat = 0\nopen RDWR|CLOEXEC\nfcntl SETLEASE WRLCK = 0\nfstat = 0\n"
-            "fgetxattr security.capability 0 = -1\nfstat = 0\n"
+            "stat = 0\nstat = 0\nopen RDWR|CLOEXEC\nfgetxattr security.capability 0 = -1\n"
+            "fcntl SETLEASE WRLCK = 0\nfstat = 0\nfstat = 0\n"
             "fstat = 0\nfstat = 0\nfsync = 0\nfadvise 0 0 DONTNEED = 0\nstat = 0\n"
             "fstat = 0\nstat = 0\nfcntl SETLEASE UNLCK = 0\nclose = 0\n");
 }
