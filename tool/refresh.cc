@@ -87,9 +87,6 @@ void report_modified(const char* path) {
           program_name, path);
 }
 
-void report_size_changed(const char* path) {
-  fprintf(stderr, "%s: %s changed size during refresh; refusing\n", program_name, path);
-}
 
 void report_stopped(const char* path, int signo) {
   const char* abbrev = sigabbrev_np(signo);
@@ -325,6 +322,12 @@ class Session {
     (void)::futimens(fd(), times);
   }
 
+  // The file's size is not the size read: only another process changes it.
+  void report_size_changed() {
+    mark_foreign();
+    fprintf(stderr, "%s: %s changed size during refresh; refusing\n", program_name, path());
+  }
+
   void mark_read() { read_ = true; }
   void mark_written() { wrote_ = stripped_ = true; }
   // Another process changed the file: its times and bits are its own now.
@@ -421,6 +424,7 @@ int read_content(Session& s, unsigned char* content, size_t size) {
     return -1;
   }
   if (static_cast<size_t>(got) != size) {
+    s.mark_foreign();
     fprintf(stderr,
             "%s: %s changed size while reading (%zu of %lld bytes); refusing to refresh a "
             "moving target\n",
@@ -456,7 +460,7 @@ int write_content(Session& s, const unsigned char* buf, size_t size) {
       return -1;
     }
     if (now.st_size < 0 || static_cast<unsigned long long>(now.st_size) != size) {
-      report_size_changed(s.path());
+      s.report_size_changed();
       return -1;
     }
     if (::lseek(s.fd(), static_cast<off_t>(written), SEEK_SET) < 0) {
@@ -483,7 +487,7 @@ int write_content(Session& s, const unsigned char* buf, size_t size) {
 int check_name(Session& s, const struct stat& expected) {
   struct stat named;
   if (target_stat(s.target(), &named) != 0) {
-    report_size_changed(s.path());
+    s.report_size_changed();
     return -1;
   }
   if (!same_inode(named, expected)) {
@@ -491,7 +495,7 @@ int check_name(Session& s, const struct stat& expected) {
     return -1;
   }
   if (named.st_size < 0 || named.st_size != expected.st_size) {
-    report_size_changed(s.path());
+    s.report_size_changed();
     return -1;
   }
   return 0;
@@ -524,7 +528,7 @@ int rewrite_pass(Session& s, const unsigned char* content, size_t size, struct s
   // go to the disk. Advice only: a failure changes nothing else.
   (void)::posix_fadvise(s.fd(), 0, 0, POSIX_FADV_DONTNEED);
   if (expected.st_size < 0 || static_cast<unsigned long long>(expected.st_size) != size) {
-    report_size_changed(s.path());
+    s.report_size_changed();
     return -1;
   }
   return check_name(s, expected);
@@ -582,6 +586,7 @@ int verify(Session& s, size_t size, const struct stat& expected, char after[SHA2
       return -1;
     }
     if (static_cast<size_t>(again) != size) {
+      s.mark_foreign();
       fprintf(stderr, "%s: %s changed size during verification; refusing\n", program_name,
               s.path());
       return -1;
@@ -652,11 +657,13 @@ int refresh(const Target& target, int passes, const struct stat* walk_seen,
 
   char after[SHA256_HEX_SIZE];
   if (verify(s, size, expected, after) != 0) return -1;
+  const bool unchanged = strcmp(before, after) == 0;
+  if (!unchanged) s.mark_foreign();  // the change and its times are another process's
   if (s.finish() != 0) {
     fprintf(stderr, "%s: close failed on %s: %s\n", program_name, path, strerror(errno));
     return -1;
   }
-  if (strcmp(before, after) == 0) {
+  if (unchanged) {
     printf("%s: %lld bytes, %d pass%s, sha256 %s, verified unchanged\n", path,
            static_cast<long long>(st.st_size), passes, passes == 1 ? "" : "es", before);
     return 0;

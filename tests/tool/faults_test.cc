@@ -198,6 +198,7 @@ TEST_P(Faults, MessageStatusAndFinalBytes) {
   write_file(f, original);
   set_old_times(f);
   RunResult r = run_tool({f, std::to_string(c.passes)}, shim_options(f, c.rules));
+  const struct stat after_run = lstat_of(f);  // before this test's own read moves the atime
   const std::string final_bytes = read_file(f);
   const std::string before = sha256sum_of_bytes(original);
   const std::string after = sha256sum_of_bytes(final_bytes.substr(0, SIZE));
@@ -205,6 +206,20 @@ TEST_P(Faults, MessageStatusAndFinalBytes) {
   EXPECT_EQ(r.out, c.status == 0 ? success_line(f, SIZE, c.passes, before) : "");
   EXPECT_EQ(r.status, c.status);
   EXPECT_EQ(final_bytes, c.final_bytes(original));
+  // The times are put back on every way out; where another process changed
+  // the file, its modification time is that process's trace and stays. (A
+  // file put in its place by another process has that process's times.)
+  const std::string rules = c.rules;
+  if (rules.find("futimens") != std::string::npos || rules.find("replace") != std::string::npos)
+    return;
+  if (final_bytes == original) {
+    EXPECT_EQ(after_run.st_mtim.tv_sec, 1100000000);
+    EXPECT_EQ(after_run.st_mtim.tv_nsec, 987654321);
+    EXPECT_EQ(after_run.st_atim.tv_sec, 1000000000);
+    EXPECT_EQ(after_run.st_atim.tv_nsec, 123456789);
+  } else {
+    EXPECT_GT(after_run.st_mtim.tv_sec, 1100000000);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Shim, Faults, testing::Range<size_t>(0, fault_cases().size()),
