@@ -87,7 +87,6 @@ void report_modified(const char* path) {
           program_name, path);
 }
 
-
 void report_stopped(const char* path, int signo) {
   const char* abbrev = sigabbrev_np(signo);
   fprintf(stderr, "%s: %s not refreshed: stopped by SIG%s\n", program_name, path,
@@ -203,7 +202,6 @@ class Helper {
   bool running_ = false;
 };
 
-
 // The descriptor of one refresh and what must be undone when it ends.
 class Session {
  public:
@@ -243,8 +241,7 @@ class Session {
       return 0;
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      fprintf(stderr, "%s: %s is open in another process; not refreshed\n", program_name,
-              path());
+      fprintf(stderr, "%s: %s is open in another process; not refreshed\n", program_name, path());
       return -1;
     }
     auto& noted = memory.unleased_devices;
@@ -284,8 +281,10 @@ class Session {
       if (bits) lost = lost.empty() ? bits : lost + " and its " + bits;
     }
     if (!lost.empty()) {
-      fprintf(stderr, "%s: %s would lose its %s, which this process cannot put back; not "
-              "refreshed\n", program_name, path(), lost.c_str());
+      fprintf(stderr,
+              "%s: %s would lose its %s, which this process cannot put back; not "
+              "refreshed\n",
+              program_name, path(), lost.c_str());
       return -1;
     }
     return 0;
@@ -304,10 +303,9 @@ class Session {
               strerror(errno));
       return -1;
     }
-    if (!caps_.empty() &&
-        ::fsetxattr(fd(), CAPABILITY_XATTR, caps_.data(), caps_.size(), 0) != 0) {
-      fprintf(stderr, "%s: cannot put back the file capabilities of %s: %s\n", program_name,
-              path(), strerror(errno));
+    if (!caps_.empty() && ::fsetxattr(fd(), CAPABILITY_XATTR, caps_.data(), caps_.size(), 0) != 0) {
+      fprintf(stderr, "%s: cannot put back the file capabilities of %s: %s\n", program_name, path(),
+              strerror(errno));
       return -1;
     }
     return 0;
@@ -581,8 +579,7 @@ int verify(Session& s, size_t size, const struct stat& expected, char after[SHA2
     hasher.wait();
     if (again == -2) return -1;
     if (again < 0) {
-      fprintf(stderr, "%s: cannot re-read %s: %s\n", program_name, s.path(),
-              strerror(read_errno));
+      fprintf(stderr, "%s: cannot re-read %s: %s\n", program_name, s.path(), strerror(read_errno));
       return -1;
     }
     if (static_cast<size_t>(again) != size) {
@@ -598,8 +595,7 @@ int verify(Session& s, size_t size, const struct stat& expected, char after[SHA2
   return 0;
 }
 
-int refresh(const Target& target, int passes, const struct stat* walk_seen,
-            RefreshMemory& memory) {
+int refresh(const Target& target, int passes, const struct stat* walk_seen, RefreshMemory& memory) {
   const char* path = target.path;
   struct stat st;
   if (target_stat(target, &st) != 0) {

@@ -44,8 +44,8 @@ struct Level {
   int fd = -1;                    // -1 while closed to stay within the limit
   std::vector<std::string> rest;  // entries still to visit, once the stream is closed
   size_t next_rest = 0;
-  struct stat st {};              // the directory as opened
-  size_t path_length = 0;         // its path's length in Walk::path
+  struct stat st {};       // the directory as opened
+  size_t path_length = 0;  // its path's length in Walk::path
 };
 
 // Everything one walk knows: its counts, the files it has met under another
@@ -274,9 +274,8 @@ int refresh_tree(const char* path, int passes) {
     fprintf(stderr, "%s: cannot walk %s: %s\n", program_name, path, strerror(errno));
     return 2;
   }
-  printf("summary: %zu file%s refreshed (%d pass%s each), %zu skipped, %zu failed\n",
-         w.refreshed, w.refreshed == 1 ? "" : "s", passes, passes == 1 ? "" : "es", w.skipped,
-         w.failed);
+  printf("summary: %zu file%s refreshed (%d pass%s each), %zu skipped, %zu failed\n", w.refreshed,
+         w.refreshed == 1 ? "" : "s", passes, passes == 1 ? "" : "es", w.skipped, w.failed);
   return w.failed != 0 ? 2 : 0;
 }
 

@@ -79,9 +79,9 @@ enum Kind {
   FSETXATTR,
   KINDS
 };
-constexpr const char* KIND_NAMES[KINDS] = {
-    "open",  "read",    "write",    "lseek", "fsync",  "close",     "fstat",    "stat",
-    "lstat", "fadvise", "futimens", "fcntl", "fchmod", "fgetxattr", "fsetxattr"};
+constexpr const char* KIND_NAMES[KINDS] = {"open",     "read",  "write",  "lseek",     "fsync",
+                                           "close",    "fstat", "stat",   "lstat",     "fadvise",
+                                           "futimens", "fcntl", "fchmod", "fgetxattr", "fsetxattr"};
 
 enum Action {
   NONE,

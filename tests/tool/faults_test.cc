@@ -100,8 +100,8 @@ const std::vector<FaultCase>& fault_cases() {
       // the file system grants none, a note and the checks alone.
       {"open in another process", 1, "fcntl:1:fail=EAGAIN",
        P + "{P} is open in another process; not refreshed\n", 2, same},
-      {"no lease on this file system", 2, "fcntl:1:fail=EINVAL", NO_LEASE + "Invalid argument" +
-       NO_LEASE_END, 0, same},
+      {"no lease on this file system", 2, "fcntl:1:fail=EINVAL",
+       NO_LEASE + "Invalid argument" + NO_LEASE_END, 0, same},
       // Another process changes the size.
       {"shrinks between stat and read", 1, "open:1:shrink=400",
        P + "{P} changed size while reading (400 of 1000 bytes); refusing to refresh a moving "
@@ -120,7 +120,8 @@ const std::vector<FaultCase>& fault_cases() {
       {"shrinks after pass 1 of 2", 2, "fadvise:1:shrink=10@after",
        P + "{P} was modified by another process; refusing to overwrite it\n", 2,
        [](const std::string& s) { return s.substr(0, 10); }},
-      {"shrinks between two pieces of a write", 1, "fcntl:1:fail=EINVAL,write:1:short=10,"
+      {"shrinks between two pieces of a write", 1,
+       "fcntl:1:fail=EINVAL,write:1:short=10,"
        "fstat:5:shrink=500",
        NO_LEASE + "Invalid argument" + NO_LEASE_END + P +
            "{P} changed size during refresh; refusing\n",

@@ -233,8 +233,8 @@ TEST(Keep, TimesAfterTheDiskRanFull) {
   write_file(f, "data at the start");
   ASSERT_EQ(truncate(f.c_str(), off_t{32} << 20), 0);
   // Fill what is left of the file system.
-  (void)system(("dd if=/dev/zero of=" + q(m / "filler") + " bs=1M status=none 2>/dev/null")
-                   .c_str());
+  (void)system(
+      ("dd if=/dev/zero of=" + q(m / "filler") + " bs=1M status=none 2>/dev/null").c_str());
   sync();
   set_old_times(f);
   RunResult r = run_tool({f});

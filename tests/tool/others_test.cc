@@ -61,10 +61,10 @@ TEST(OtherProcesses, AWriteOrATruncationDuringOrBetweenPassesIsKept) {
     const std::string original = random_bytes(SIZE, 77);
     write_file(f, original);
     set_old_times(f);
-    const std::string command =
-        c.truncates ? ": > '" + f + "'"
-                    : "dd if='" + patch + "' of='" + f + "' bs=18 count=1 seek=" +
-                          std::to_string(AT) + " oflag=seek_bytes conv=notrunc status=none";
+    const std::string command = c.truncates ? ": > '" + f + "'"
+                                            : "dd if='" + patch + "' of='" + f +
+                                                  "' bs=18 count=1 seek=" + std::to_string(AT) +
+                                                  " oflag=seek_bytes conv=notrunc status=none";
     RunResult r = run_tool({f, std::to_string(c.passes)}, with_command(f, c.rules, command));
     EXPECT_EQ(r.err, P + f + " was modified by another process; refusing to overwrite it\n");
     EXPECT_EQ(r.out, "");

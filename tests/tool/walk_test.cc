@@ -236,8 +236,7 @@ TEST(Walk, OneInodeUnderFourNamesIsRefreshedOnce) {
   const std::vector<std::string> names = {root + "/day1/photo", root + "/day2/photo",
                                           root + "/day2/sub/photo", root + "/copy"};
   write_file(names[0], content);
-  for (size_t i = 1; i < names.size(); ++i)
-    ASSERT_EQ(link(names[0].c_str(), names[i].c_str()), 0);
+  for (size_t i = 1; i < names.size(); ++i) ASSERT_EQ(link(names[0].c_str(), names[i].c_str()), 0);
   const std::string single = root + "/day1/single";
   write_file(single, "linked from outside");
   ASSERT_EQ(link(single.c_str(), (dir / "outside").c_str()), 0);
@@ -251,8 +250,8 @@ TEST(Walk, OneInodeUnderFourNamesIsRefreshedOnce) {
   EXPECT_NE(r.out.find(success_line(single, 19, 2, sha256sum_of(single))), std::string::npos);
   int refreshed = 0, skipped = 0;
   for (const std::string& name : names) {
-    const bool was_refreshed = r.out.find(success_line(name, content.size(), 2, digest)) !=
-                               std::string::npos;
+    const bool was_refreshed =
+        r.out.find(success_line(name, content.size(), 2, digest)) != std::string::npos;
     const bool was_skipped = r.out.find("skipped (hard link): " + name + "\n") != std::string::npos;
     EXPECT_NE(was_refreshed, was_skipped) << name << "\n" << r.out;
     refreshed += was_refreshed;
