@@ -64,7 +64,8 @@ TEST(Walk, SummaryPluralisesOnlyTheRefreshedCount) {
     std::vector<std::string> lines = {"refreshing directory " + dir.path() + ":\n"};
     std::vector<std::string> file_lines;
     for (int i = 0; i < c.files; ++i) {
-      const std::string f = dir / ("f" + std::to_string(i));
+      // Built by append: g++ 12 at -O3 warns falsely (-Wrestrict) on a literal + std::string.
+      const std::string f = dir / std::string("f").append(std::to_string(i));
       write_file(f, std::string(static_cast<size_t>(i) * 10, 'a'));
       file_lines.push_back(success_line(f, static_cast<size_t>(i) * 10, c.passes, sha256sum_of(f)));
     }
