@@ -86,6 +86,8 @@ TEST(Walk, SummaryPluralisesOnlyTheRefreshedCount) {
 // writing. Links and special files are skipped and do not change the
 // status; the failed file does.
 TEST(Walk, NestedTreeWithSkippedEntriesAndAFailedFile) {
+  if (!running_as_root())
+    GTEST_SKIP() << "needs root, to set up entries that the unprivileged user cannot reach";
   TempDir dir;
   const std::string root = dir / "tree";
   make_dir(root);
@@ -166,6 +168,8 @@ TEST(Walk, TreeDeeperThanTheOpenDirectoryLimit) {
 
 // A start directory the user cannot read is itself the one skipped entry.
 TEST(Walk, UnreadableStartDirectoryIsSkipped) {
+  if (!running_as_root())
+    GTEST_SKIP() << "needs root, to set up entries that the unprivileged user cannot reach";
   TempDir dir;
   const std::string locked = dir / "locked";
   make_dir(locked, 0000);
