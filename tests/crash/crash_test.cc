@@ -129,17 +129,22 @@ Seen seen_now(pid_t pid, const std::string& path) {
     const char* f = std::strstr(info.c_str(), "flags:");
     const char* p = std::strstr(info.c_str(), "pos:");
     const char* w = std::strstr(io.c_str(), "wchar:");
-    if (!f || !p || !w) return seen;
+    const char* rc = std::strstr(io.c_str(), "rchar:");
+    if (!f || !p || !w || !rc) return seen;
+    const uint64_t rchar = std::strtoull(rc + 6, nullptr, 10);
     const unsigned long flags = std::strtoul(f + 6, nullptr, 8);
     seen.pos = std::strtoull(p + 4, nullptr, 10);
     seen.wchar = std::strtoull(w + 6, nullptr, 10);
     // One descriptor, read and write, serves the whole refresh: nothing
-    // written yet is the read, every pass written and the offset back
-    // within the file is the verification, anything else a pass.
+    // written yet is the read; every pass written and the offset back within
+    // the file, or the file read twice, is the verification; anything else a
+    // pass.
     const unsigned long mode = flags & O_ACCMODE;
+    const bool all_written = seen.wchar >= PASSES * FILE_SIZE;
     const bool reading =
-        mode == O_RDONLY || (mode == O_RDWR && seen.wchar == 0) ||
-        (mode == O_RDWR && seen.wchar >= PASSES * FILE_SIZE && seen.pos < FILE_SIZE);
+        mode == O_RDONLY ||
+        (mode == O_RDWR &&
+         (seen.wchar == 0 || (all_written && (seen.pos < FILE_SIZE || rchar >= 2 * FILE_SIZE))));
     if (reading) {
       seen.phase = seen.wchar == 0 ? READ : seen.wchar >= PASSES * FILE_SIZE ? VERIFY : OTHER;
     } else if (mode == O_WRONLY || mode == O_RDWR) {
