@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cmath>
 
@@ -45,15 +46,15 @@ std::string format(const char* fmt, double value) {
 }
 
 // "102 MB of 300 MB (34%)": data bytes done of the total, the share of the
-// work done.
+// work done. Work beyond the total (files the count did not see) shows as
+// all of it.
 std::string amount_done(const ProgressState& s) {
-  const uint64_t data_done =
-      s.work_total == 0
-          ? s.data_total
-          : static_cast<uint64_t>(static_cast<double>(s.data_total) *
-                                  (static_cast<double>(s.work_done) / static_cast<double>(s.work_total)));
+  const uint64_t done = std::min(s.work_done, s.work_total);
+  const double share =
+      s.work_total == 0 ? 1.0 : static_cast<double>(done) / static_cast<double>(s.work_total);
+  const uint64_t data_done = static_cast<uint64_t>(static_cast<double>(s.data_total) * share);
   const unsigned percent =
-      s.work_total == 0 ? 100u : static_cast<unsigned>(s.work_done * 100 / s.work_total);
+      s.work_total == 0 ? 100u : static_cast<unsigned>(done * 100 / s.work_total);
   return human_bytes(data_done) + " of " + human_bytes(s.data_total) + " (" +
          std::to_string(percent) + "%)";
 }
@@ -62,10 +63,9 @@ std::string amount_done(const ProgressState& s) {
 std::string speed_and_time_left(const ProgressState& s) {
   if (s.elapsed <= 0 || s.work_done == 0) return "";
   const double rate = static_cast<double>(s.work_done) / s.elapsed;
-  std::string out = ", " + human_bytes(static_cast<uint64_t>(rate)) + "/s";
-  if (s.work_total >= s.work_done)
-    out += ", " + human_duration(static_cast<double>(s.work_total - s.work_done) / rate) + " left";
-  return out;
+  const uint64_t left = s.work_total > s.work_done ? s.work_total - s.work_done : 0;
+  return ", " + human_bytes(static_cast<uint64_t>(rate)) + "/s, " +
+         human_duration(static_cast<double>(left) / rate) + " left";
 }
 
 // "reading", "pass 2 of 3" or "verifying": where a single file's work is.
@@ -110,7 +110,8 @@ std::string render_progress(const ProgressState& s, size_t width) {
     line = "counting: " + std::to_string(s.files_total) + " file" + (s.files_total == 1 ? "" : "s") +
            ", " + human_bytes(s.data_total);
   } else if (s.walk) {
-    line = std::to_string(s.files_done) + " of " + std::to_string(s.files_total) + " files, " +
+    line = std::to_string(s.files_done) + " of " +
+           std::to_string(std::max(s.files_total, s.files_done)) + " files, " +
            amount_done(s) + speed_and_time_left(s);
   } else {
     line = amount_done(s) + ", " + phase(s) + speed_and_time_left(s);
