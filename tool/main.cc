@@ -185,9 +185,8 @@ int run(int argc, char** argv) {
     return 2;
   }
 
-  const bool show_progress =
-      options.progress == ProgressMode::ALWAYS ||
-      (options.progress == ProgressMode::AUTO && isatty(STDERR_FILENO));
+  const bool show_progress = options.progress == ProgressMode::ALWAYS ||
+                             (options.progress == ProgressMode::AUTO && isatty(STDERR_FILENO));
   std::optional<ProgressLine> progress;
   if (show_progress)
     progress.emplace(stderr, isatty(STDERR_FILENO) != 0, RateLimiter::monotonic_seconds);

@@ -41,7 +41,9 @@ int read_flag(const char* file) {
   return c == '0' ? 0 : c == '1' ? 1 : -1;
 }
 
-bool exists(const char* file) { return access(file, F_OK) == 0; }
+bool exists(const char* file) {
+  return access(file, F_OK) == 0;
+}
 
 }  // namespace
 

@@ -21,10 +21,10 @@
 namespace dunor {
 
 enum class MediumKind {
-  FINE,             // nothing known against a refresh
-  COPY_ON_WRITE,    // btrfs, zfs, bcachefs
-  NO_DISK,          // tmpfs, ramfs
-  NOT_ROTATIONAL,   // a block device whose queue says rotational 0
+  FINE,            // nothing known against a refresh
+  COPY_ON_WRITE,   // btrfs, zfs, bcachefs
+  NO_DISK,         // tmpfs, ramfs
+  NOT_ROTATIONAL,  // a block device whose queue says rotational 0
 };
 
 struct Medium {
@@ -45,9 +45,10 @@ Medium medium_of_path(const char* path);
 
 // The note line for a file at `path` (printed quoted) on `medium`, with
 // its newline; empty for FINE. The texts:
-//   note: PATH is on a copy-on-write file system (btrfs); the rewrite goes to new blocks and the old sectors stay as they were
-//   note: PATH is on a file system without a disk (tmpfs); there is no medium to refresh
-//   note: PATH is on a device that is not rotational (nvme0n1); the rewrite wears it and refreshes nothing
+//   note: PATH is on a copy-on-write file system (btrfs); the rewrite goes to new blocks and the
+//   old sectors stay as they were note: PATH is on a file system without a disk (tmpfs); there is
+//   no medium to refresh note: PATH is on a device that is not rotational (nvme0n1); the rewrite
+//   wears it and refreshes nothing
 std::string medium_note(const char* path, const Medium& medium);
 
 // Once per file system: a walk asks before each file; the first file met

@@ -24,12 +24,12 @@ enum class ProgressMode { AUTO, ALWAYS, NEVER };
 
 // What the options asked for, and where the operands begin.
 struct Options {
-  bool help = false;       // --help: the usage text and the options on standard output
-  bool version = false;    // --version: name and version on standard output
+  bool help = false;     // --help: the usage text and the options on standard output
+  bool version = false;  // --version: name and version on standard output
   ProgressMode progress = ProgressMode::AUTO;
-  bool idle = false;       // --idle: the idle I/O scheduling class
-  uint64_t rate = 0;       // --rate=MB/s as bytes per second; 0: no cap
-  int first_operand = 1;   // index in argv of the path (argc when there is none)
+  bool idle = false;      // --idle: the idle I/O scheduling class
+  uint64_t rate = 0;      // --rate=MB/s as bytes per second; 0: no cap
+  int first_operand = 1;  // index in argv of the path (argc when there is none)
 };
 
 // The largest rate --rate takes, in MB/s; more is no cap worth the name and

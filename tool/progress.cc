@@ -107,12 +107,12 @@ std::string human_duration(double seconds) {
 std::string render_progress(const ProgressState& s, size_t width) {
   std::string line;
   if (s.counting) {
-    line = "counting: " + std::to_string(s.files_total) + " file" + (s.files_total == 1 ? "" : "s") +
-           ", " + human_bytes(s.data_total);
+    line = "counting: " + std::to_string(s.files_total) + " file" +
+           (s.files_total == 1 ? "" : "s") + ", " + human_bytes(s.data_total);
   } else if (s.walk) {
     line = std::to_string(s.files_done) + " of " +
-           std::to_string(std::max(s.files_total, s.files_done)) + " files, " +
-           amount_done(s) + speed_and_time_left(s);
+           std::to_string(std::max(s.files_total, s.files_done)) + " files, " + amount_done(s) +
+           speed_and_time_left(s);
   } else {
     line = amount_done(s) + ", " + phase(s) + speed_and_time_left(s);
   }
@@ -123,7 +123,9 @@ std::string render_progress(const ProgressState& s, size_t width) {
 ProgressLine::ProgressLine(FILE* out, bool terminal, Clock clock, size_t width)
     : out_(out), terminal_(terminal), clock_(clock), width_(width), start_(clock()) {}
 
-ProgressLine::~ProgressLine() { clear(); }
+ProgressLine::~ProgressLine() {
+  clear();
+}
 
 void ProgressLine::count_begin() {
   state_.counting = true;

@@ -29,16 +29,16 @@ inline constexpr double PROGRESS_REDRAW_SECONDS = 0.2;
 
 // What the line shows. Byte counts are bytes moved (read or written).
 struct ProgressState {
-  bool counting = false;      // the counting pass of a walk is running
-  bool walk = false;          // a tree: the files and the tree's totals are shown
-  uint64_t files_done = 0;    // walk: files finished (refreshed, failed or skipped)
-  uint64_t files_total = 0;   // walk: regular files the counting pass found
-  uint64_t data_total = 0;    // bytes of file data: the file's size, or the tree's
-  uint64_t work_done = 0;     // bytes moved so far
-  uint64_t work_total = 0;    // bytes the whole job moves
-  int passes = 1;             // single file: to name the phase
-  double elapsed = 0;         // seconds since the job started (counting excluded)
-  std::string name;           // the current file, already quoted
+  bool counting = false;     // the counting pass of a walk is running
+  bool walk = false;         // a tree: the files and the tree's totals are shown
+  uint64_t files_done = 0;   // walk: files finished (refreshed, failed or skipped)
+  uint64_t files_total = 0;  // walk: regular files the counting pass found
+  uint64_t data_total = 0;   // bytes of file data: the file's size, or the tree's
+  uint64_t work_done = 0;    // bytes moved so far
+  uint64_t work_total = 0;   // bytes the whole job moves
+  int passes = 1;            // single file: to name the phase
+  double elapsed = 0;        // seconds since the job started (counting excluded)
+  std::string name;          // the current file, already quoted
 };
 
 // The line for `state`, at most `width` columns (a column per character;
@@ -93,11 +93,11 @@ class ProgressLine {
   Clock clock_;
   size_t width_;
   ProgressState state_;
-  double start_ = 0;        // clock reading when the work began
-  double last_draw_ = -1;   // clock reading of the last draw; -1: none yet
-  bool drawn_ = false;      // a terminal line is on the screen
-  uint64_t file_share_ = 0; // work of the current file
-  uint64_t file_moved_ = 0; // work of the current file done
+  double start_ = 0;         // clock reading when the work began
+  double last_draw_ = -1;    // clock reading of the last draw; -1: none yet
+  bool drawn_ = false;       // a terminal line is on the screen
+  uint64_t file_share_ = 0;  // work of the current file
+  uint64_t file_moved_ = 0;  // work of the current file done
 };
 
 // The counting pass of a walk: finds every regular file below `path` as

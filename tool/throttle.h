@@ -26,7 +26,7 @@ int current_io_class();
 
 class RateLimiter {
  public:
-  using Clock = double (*)();          // seconds on a monotonic clock
+  using Clock = double (*)();           // seconds on a monotonic clock
   using Sleep = void (*)(double secs);  // waits that long
 
   // `bytes_per_second` 0 means no cap: account never waits.

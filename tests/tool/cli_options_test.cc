@@ -38,8 +38,9 @@ const std::string OPTIONS_HELP =
     "  --             end of the options; the next argument is the path\n";
 
 TEST(CliOptions, HelpAndVersionOnStandardOutput) {
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--help"}, {"--help", "--bogus"}, {"--idle", "--help", "x", "y", "z"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"},
+                                               {"--help", "--bogus"},
+                                               {"--idle", "--help", "x", "y", "z"}}) {
     RunResult r = run_tool(args);
     EXPECT_EQ(r.out, usage_text() + OPTIONS_HELP) << testing::PrintToString(args);
     EXPECT_EQ(r.err, "");
@@ -115,15 +116,18 @@ TEST(CliOptions, DashNamesArePaths) {
   Streams in_dir;
   in_dir.cwd = dir.path();
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{"-x"}, "-x"},           {{"-"}, "-"},     {{"--", "-x", "2"}, "-x"},
-      {{"--", "--help"}, "--help"}, {{"--", "--"}, "--"}, {{"./--help"}, "./--help"},
+      {{"-x"}, "-x"},
+      {{"-"}, "-"},
+      {{"--", "-x", "2"}, "-x"},
+      {{"--", "--help"}, "--help"},
+      {{"--", "--"}, "--"},
+      {{"./--help"}, "./--help"},
   };
   for (const auto& [args, path] : cases) {
     StreamsResult r = run_tool_with(args, in_dir);
     const int passes = args.back() == "2" ? 2 : 1;
     const std::string content = path.substr(path.rfind('/') + 1);
-    EXPECT_EQ(r.out, success_line(path, content.size(), passes,
-                                  sha256sum_of_bytes(content)))
+    EXPECT_EQ(r.out, success_line(path, content.size(), passes, sha256sum_of_bytes(content)))
         << testing::PrintToString(args);
     EXPECT_EQ(r.err, "") << testing::PrintToString(args);
     EXPECT_EQ(r.status, 0) << testing::PrintToString(args);

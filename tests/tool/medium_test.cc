@@ -96,8 +96,7 @@ TEST(Medium, NoteTexts) {
 // A mount of the test's own below a temporary directory, undone at the end.
 class Mounted {
  public:
-  Mounted(const std::string& source, const std::string& point, const char* type)
-      : point_(point) {
+  Mounted(const std::string& source, const std::string& point, const char* type) : point_(point) {
     mkdir(point.c_str(), 0755);
     ok_ = mount(source.c_str(), point.c_str(), type, 0, nullptr) == 0;
   }

@@ -106,7 +106,8 @@ TEST(Options, MalformedTable) {
       {{"--rate=0x10", "f"}, P + "invalid rate '0x10'" + bad_rate},
       {{"--rate=inf", "f"}, P + "invalid rate 'inf'" + bad_rate},
       {{"--rate=1000001", "f"}, P + "invalid rate '1000001'" + bad_rate},
-      {{"--rate=99999999999999999999999", "f"}, P + "invalid rate '99999999999999999999999'" + bad_rate},
+      {{"--rate=99999999999999999999999", "f"},
+       P + "invalid rate '99999999999999999999999'" + bad_rate},
       // The option as printed cannot forge a line.
       {{"--x\ny", "f"}, P + "unknown option '--x\\ny'\n"},
       {{"--rate=5\n", "f"}, P + "invalid rate '5\\n'" + bad_rate},
@@ -120,10 +121,18 @@ TEST(Options, MalformedTable) {
 
 TEST(Options, RateIsExactInBytesPerSecond) {
   const std::pair<const char*, uint64_t> cases[] = {
-      {"1", 1000000},        {"50", 50000000},       {"0.5", 500000},
-      {".25", 250000},       {"007", 7000000},       {"1.", 1000000},
-      {"0.000001", 1},       {"0.0000019", 1},       {"123.456789", 123456789},
-      {"1000000", 1000000000000}, {"1000000.0", 1000000000000}, {"1000000.000001", 0},
+      {"1", 1000000},
+      {"50", 50000000},
+      {"0.5", 500000},
+      {".25", 250000},
+      {"007", 7000000},
+      {"1.", 1000000},
+      {"0.000001", 1},
+      {"0.0000019", 1},
+      {"123.456789", 123456789},
+      {"1000000", 1000000000000},
+      {"1000000.0", 1000000000000},
+      {"1000000.000001", 0},
   };
   for (const auto& [text, bytes] : cases) EXPECT_EQ(parse_rate(text), bytes) << text;
 }

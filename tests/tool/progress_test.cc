@@ -11,7 +11,9 @@ namespace dunor::test {
 namespace {
 
 double fake_now = 0;
-double fake_clock() { return fake_now; }
+double fake_clock() {
+  return fake_now;
+}
 
 // Everything the line writes, read back from a memory stream.
 class Captured {
@@ -37,15 +39,22 @@ class Captured {
 
 TEST(Progress, HumanUnits) {
   const std::pair<uint64_t, const char*> bytes[] = {
-      {0, "0 B"},           {999, "999 B"},         {1000, "1.00 kB"},
-      {1234, "1.23 kB"},    {99949, "99.9 kB"},     {99950, "100 kB"},
-      {999499, "999 kB"},   {999500, "1.00 MB"},    {268435456, "268 MB"},
-      {5600000000, "5.60 GB"}, {18446744073709551615ull, "18.4 EB"},
+      {0, "0 B"},
+      {999, "999 B"},
+      {1000, "1.00 kB"},
+      {1234, "1.23 kB"},
+      {99949, "99.9 kB"},
+      {99950, "100 kB"},
+      {999499, "999 kB"},
+      {999500, "1.00 MB"},
+      {268435456, "268 MB"},
+      {5600000000, "5.60 GB"},
+      {18446744073709551615ull, "18.4 EB"},
   };
   for (const auto& [n, text] : bytes) EXPECT_EQ(human_bytes(n), text) << n;
   const std::pair<double, const char*> times[] = {
-      {0, "0:00"}, {-3, "0:00"}, {59.4, "0:59"}, {59.6, "1:00"}, {3599, "59:59"},
-      {3600, "1:00:00"}, {7384, "2:03:04"}, {360000, "100:00:00"},
+      {0, "0:00"},     {-3, "0:00"},      {59.4, "0:59"},    {59.6, "1:00"},
+      {3599, "59:59"}, {3600, "1:00:00"}, {7384, "2:03:04"}, {360000, "100:00:00"},
   };
   for (const auto& [s, text] : times) EXPECT_EQ(human_duration(s), text) << s;
 }
@@ -80,10 +89,14 @@ TEST(Progress, RenderTable) {
   const Case cases[] = {
       {file, 0, 0, 200, "0 B of 100 MB (0%), reading: big.iso"},
       {file, 50000000, 1, 200, "12.5 MB of 100 MB (12%), reading, 50.0 MB/s, 0:07 left: big.iso"},
-      {file, 100000000, 2, 200, "25.0 MB of 100 MB (25%), pass 1 of 2, 50.0 MB/s, 0:06 left: big.iso"},
-      {file, 250000000, 5, 200, "62.5 MB of 100 MB (62%), pass 2 of 2, 50.0 MB/s, 0:03 left: big.iso"},
-      {file, 300000000, 6, 200, "75.0 MB of 100 MB (75%), verifying, 50.0 MB/s, 0:02 left: big.iso"},
-      {file, 400000000, 8, 200, "100 MB of 100 MB (100%), verifying, 50.0 MB/s, 0:00 left: big.iso"},
+      {file, 100000000, 2, 200,
+       "25.0 MB of 100 MB (25%), pass 1 of 2, 50.0 MB/s, 0:06 left: big.iso"},
+      {file, 250000000, 5, 200,
+       "62.5 MB of 100 MB (62%), pass 2 of 2, 50.0 MB/s, 0:03 left: big.iso"},
+      {file, 300000000, 6, 200,
+       "75.0 MB of 100 MB (75%), verifying, 50.0 MB/s, 0:02 left: big.iso"},
+      {file, 400000000, 8, 200,
+       "100 MB of 100 MB (100%), verifying, 50.0 MB/s, 0:00 left: big.iso"},
       {walk, 15000000000, 100, 200,
        "12 of 1234 files, 5.00 GB of 10.0 GB (50%), 150 MB/s, 1:40 left: photos/a.raw"},
       // Cut to the width: the name goes first, then the rest.
@@ -122,7 +135,8 @@ TEST(Progress, TerminalRedrawsWhenDueAndClears) {
     EXPECT_EQ(out.take(), "");
     fake_now += 0.1;
     line.add_bytes(500);  // due: 0.2 s after the first draw
-    EXPECT_EQ(out.take(), "\r500 B of 1.00 kB (50%), pass 1 of 1, 7.50 kB/s, 0:00 left: f\\n1\x1b[K");
+    EXPECT_EQ(out.take(),
+              "\r500 B of 1.00 kB (50%), pass 1 of 1, 7.50 kB/s, 0:00 left: f\\n1\x1b[K");
     line.clear();
     EXPECT_EQ(out.take(), "\r\x1b[K");
     line.clear();  // nothing drawn: nothing to erase
@@ -188,7 +202,8 @@ TEST(Progress, WalkTotalsAcrossFiles) {
   line.file_begin("late", 50, 2);
   line.add_bytes(200);
   line.file_end();
-  EXPECT_EQ(render_progress(line.state(), 200), "3 of 3 files, 400 B of 400 B (100%), 180 B/s, 0:00 left: late");
+  EXPECT_EQ(render_progress(line.state(), 200),
+            "3 of 3 files, 400 B of 400 B (100%), 180 B/s, 0:00 left: late");
 }
 
 }  // namespace

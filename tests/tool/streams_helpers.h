@@ -11,9 +11,9 @@
 namespace dunor::test {
 
 struct Streams {
-  int out = -1;      // the tool's standard output; -1: captured
-  int err = -1;      // its standard error; -1: captured
-  std::string cwd;   // its working directory; empty: the test's
+  int out = -1;     // the tool's standard output; -1: captured
+  int err = -1;     // its standard error; -1: captured
+  std::string cwd;  // its working directory; empty: the test's
 };
 
 struct StreamsResult {
@@ -24,8 +24,8 @@ struct StreamsResult {
 
 // Starts the tool with the given streams and returns its process id; the
 // caller waits for it with wait_tool.
-pid_t start_tool(const std::vector<std::string>& args, const Streams& streams,
-                 int* captured_out, int* captured_err);
+pid_t start_tool(const std::vector<std::string>& args, const Streams& streams, int* captured_out,
+                 int* captured_err);
 // Waits for the tool and collects what the captured streams hold.
 StreamsResult wait_tool(pid_t pid, int captured_out, int captured_err);
 

@@ -1,11 +1,11 @@
 // The rate cap on time of the test's own, and the idle I/O class read back
 // from the kernel.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
 #include <thread>
-#include <algorithm>
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,9 @@ namespace {
 
 double fake_now = 0;
 double slept = 0;
-double fake_clock() { return fake_now; }
+double fake_clock() {
+  return fake_now;
+}
 void fake_sleep(double secs) {
   ASSERT_GE(secs, 0);
   slept += secs;
