@@ -98,7 +98,7 @@ int refresh_single_file(const char* path, int passes, const struct stat& st,
           name.c_str(), quote_name(m.get()).c_str(), quote_name(a.get()).c_str());
     }
   }
-  const std::string note = medium_note(path, medium_of_path(path));
+  const std::string note = medium_note(path, medium_of_path(path, st));
   fputs(note.c_str(), stderr);
   if (hooks.progress) {
     hooks.progress->file_begin(path, static_cast<uint64_t>(st.st_size), passes);

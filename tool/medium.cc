@@ -108,20 +108,14 @@ Medium medium_of(const struct statfs* fs, const struct stat* st) {
 
 }  // namespace
 
-Medium medium_of_fd(int fd) {
+Medium medium_of_fd(int fd, const struct stat& st) {
   struct statfs fs;
-  struct stat st;
-  const bool have_fs = fstatfs(fd, &fs) == 0;
-  const bool have_st = fstat(fd, &st) == 0;
-  return medium_of(have_fs ? &fs : nullptr, have_st ? &st : nullptr);
+  return medium_of(fstatfs(fd, &fs) == 0 ? &fs : nullptr, &st);
 }
 
-Medium medium_of_path(const char* path) {
+Medium medium_of_path(const char* path, const struct stat& st) {
   struct statfs fs;
-  struct stat st;
-  const bool have_fs = statfs(path, &fs) == 0;
-  const bool have_st = stat(path, &st) == 0;
-  return medium_of(have_fs ? &fs : nullptr, have_st ? &st : nullptr);
+  return medium_of(statfs(path, &fs) == 0 ? &fs : nullptr, &st);
 }
 
 std::string medium_note(const char* path, const Medium& medium) {
@@ -145,7 +139,7 @@ std::string medium_note(const char* path, const Medium& medium) {
 
 std::string MediumNotes::note_for(const char* path, const struct stat& st, int fd) {
   if (!seen_.insert(st.st_dev).second) return "";
-  return medium_note(path, medium_of_fd(fd));
+  return medium_note(path, medium_of_fd(fd, st));
 }
 
 }  // namespace dunor

@@ -36,19 +36,21 @@ struct Medium {
 // FINE (name untouched) for any type not listed above.
 MediumKind medium_kind_of_fs_type(long f_type, std::string* name);
 
-// The medium of the open file `fd` (fstatfs, fstat). Never fails: what
-// cannot be found out is FINE.
-Medium medium_of_fd(int fd);
-// The same for a path, a symbolic link followed (statfs, stat), without
-// opening the file.
-Medium medium_of_path(const char* path);
+// The medium of the open file `fd` whose status the caller has (fstatfs
+// on it, no other call). Never fails: what cannot be found out is FINE.
+Medium medium_of_fd(int fd, const struct stat& st);
+// The same for a path whose status (stat, a link followed) the caller
+// has: statfs on the path, nothing opened.
+Medium medium_of_path(const char* path, const struct stat& st);
 
 // The note line for a file at `path` (printed quoted) on `medium`, with
-// its newline; empty for FINE. The texts:
-//   note: PATH is on a copy-on-write file system (btrfs); the rewrite goes to new blocks and the
-//   old sectors stay as they were note: PATH is on a file system without a disk (tmpfs); there is
-//   no medium to refresh note: PATH is on a device that is not rotational (nvme0n1); the rewrite
-//   wears it and refreshes nothing
+// its newline; empty for FINE. For example, one line each:
+//   note: PATH is on a copy-on-write file system (btrfs); the rewrite goes
+//     to new blocks and the old sectors stay as they were
+//   note: PATH is on a file system without a disk (tmpfs); there is no
+//     medium to refresh
+//   note: PATH is on a device that is not rotational (nvme0n1); the
+//     rewrite wears it and refreshes nothing
 std::string medium_note(const char* path, const Medium& medium);
 
 // Once per file system: a walk asks before each file; the first file met
