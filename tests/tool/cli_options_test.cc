@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -201,12 +202,16 @@ struct FullPipe {
 };
 
 // Waits, however long it takes, until `pid` sits in write(1, ...), and
-// returns the length it asked to write.
+// returns the length it asked to write; 0 when it ended without.
 unsigned long wait_for_write_to_stdout(pid_t pid) {
   for (;;) {
     BlockedCall call;
     if (blocked_call(pid, &call) && call.number == SYS_write && call.args[0] == 1)
       return call.args[2];
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == pid)
+      return 0;
     usleep(1000);
   }
 }
@@ -224,6 +229,9 @@ std::string ionice_of(pid_t pid) {
 // of a finished file is out before the next file starts), and its I/O
 // class is idle with --idle, the inherited one without.
 TEST(CliOptions, IdleClassAndLineBufferingSeenWhileBlocked) {
+  BlockedCall probe;
+  if (!blocked_call(getpid(), &probe) && !std::ifstream("/proc/self/syscall").good())
+    GTEST_SKIP() << "this kernel has no /proc/PID/syscall";
   TempDir dir;
   ASSERT_EQ(mkdir((dir / "tree").c_str(), 0755), 0);
   write_file(dir / "tree/a", "a");
