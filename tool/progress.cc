@@ -181,7 +181,8 @@ void ProgressLine::clear() {
 
 void ProgressLine::draw_if_due() {
   const double now = clock_();
-  if (last_draw_ >= 0 && now - last_draw_ < PROGRESS_REDRAW_SECONDS) return;
+  const double interval = terminal_ ? PROGRESS_REDRAW_SECONDS : PROGRESS_LOG_SECONDS;
+  if (last_draw_ >= 0 && now - last_draw_ < interval) return;
   last_draw_ = now;
   state_.elapsed = state_.counting ? 0 : now - start_;
   draw();

@@ -5,8 +5,8 @@
 // "erase to end of line" (ESC [K), cut to the terminal's width, and it is
 // erased before anything else is printed on either stream, so that what
 // scrolls up is exactly the tool's result lines. Asked for where standard
-// error is not a terminal (--progress), each redraw is a line of its own
-// and nothing needs erasing.
+// error is not a terminal (--progress), each redraw is a line of its own,
+// one every few seconds, and nothing needs erasing.
 //
 // A refresh moves each file's bytes passes + 2 times (the first read, one
 // write per pass, the verification read); the line counts that work, so
@@ -24,8 +24,10 @@
 
 namespace dunor {
 
-// Least time between two redraws, in seconds.
+// Least time between two redraws on a terminal, in seconds.
 inline constexpr double PROGRESS_REDRAW_SECONDS = 0.2;
+// Least time between two lines off a terminal (--progress into a log).
+inline constexpr double PROGRESS_LOG_SECONDS = 5;
 
 // What the line shows. Byte counts are bytes moved (read or written).
 struct ProgressState {

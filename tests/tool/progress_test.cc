@@ -152,8 +152,8 @@ TEST(Progress, TerminalRedrawsWhenDueAndClears) {
   EXPECT_EQ(out.take(), "\r\x1b[K");
 }
 
-// Asked for off a terminal, each redraw is a line of its own and nothing
-// is ever erased.
+// Asked for off a terminal, each redraw is a line of its own, every few
+// seconds at most, and nothing is ever erased.
 TEST(Progress, OffTerminalLinesAndNoErasing) {
   Captured out;
   fake_now = 0;
@@ -162,19 +162,22 @@ TEST(Progress, OffTerminalLinesAndNoErasing) {
     line.count_begin();
     line.count_file(10);
     line.count_file(20);
-    fake_now = 0.5;
-    line.count_file(30);
+    fake_now = 4.9;
+    line.count_file(30);  // not due
+    fake_now = 5;
+    line.count_file(40);
     line.count_end(1);
-    fake_now = 1;
-    line.file_begin("a", 10, 1);
+    fake_now = 7;
+    line.file_begin("a", 10, 1);  // not due
+    fake_now = 10;
     line.add_bytes(10);
     line.file_end();
     line.clear();
   }
   EXPECT_EQ(out.take(),
             "counting: 0 files, 0 B\n"
-            "counting: 3 files, 60 B\n"
-            "0 of 3 files, 0 B of 60 B (0%): a\n");
+            "counting: 4 files, 100 B\n"
+            "0 of 4 files, 3 B of 100 B (3%), 2 B/s, 2:25 left: a\n");
 }
 
 // A walk: the counting pass's totals, files that end early count their
