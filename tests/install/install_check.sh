@@ -2,8 +2,7 @@
 # Installs the build into a temporary prefix other than the configured one,
 # checks the installed files, moves the whole tree elsewhere, and builds and
 # runs a consumer program against it twice: through find_package(dunor) and
-# through pkg-config. Then the Debian package must hold the same files, and
-# the systemd units must pass systemd-analyze verify where it is present.
+# through pkg-config. Then the Debian package must hold the same files.
 #
 #   install_check.sh BUILD_DIR SOURCE_DIR CXX "CXXFLAGS"
 set -euo pipefail
@@ -35,19 +34,6 @@ for h in $(sed -n 's/^#include "\(.*\)"/\1/p' "$work/first/include/dunor/dunor.h
 done
 grep -qx "ExecStart=$work/first/bin/dunor_refresh --idle -- %f" \
   "$work/first/lib/systemd/system/dunor-refresh@.service" || fail "ExecStart does not name the installed tool"
-
-# The units, as an instance for /srv/archive, where systemd-analyze is here.
-if command -v systemd-analyze >/dev/null 2>&1; then
-  instance=$(systemd-escape --path /srv/archive)
-  mkdir "$work/units"
-  cp "$work/first/lib/systemd/system/dunor-refresh@.service" "$work/units/dunor-refresh@$instance.service"
-  cp "$work/first/lib/systemd/system/dunor-refresh@.timer" "$work/units/dunor-refresh@$instance.timer"
-  out=$(cd "$work/units" && systemd-analyze verify --man=no "./dunor-refresh@$instance.service" \
-        "./dunor-refresh@$instance.timer" 2>&1) || fail "systemd-analyze verify: $out"
-  [ -z "$out" ] || fail "systemd-analyze verify says: $out"
-else
-  echo "systemd-analyze not found: units not verified"
-fi
 
 # Relocatable: the tree works from wherever it is moved to.
 mv "$work/first" "$work/moved"

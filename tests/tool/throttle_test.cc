@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/seed.h"
 #include "throttle.h"
 
 namespace dunor::test {
@@ -23,14 +24,6 @@ void fake_sleep(double secs) {
   ASSERT_GE(secs, 0);
   slept += secs;
   fake_now += secs;
-}
-
-uint64_t test_seed() {
-  const char* given = getenv("DUNOR_TEST_SEED");
-  const uint64_t seed = given ? strtoull(given, nullptr, 10) : std::random_device{}();
-  printf("seed %llu (replay with DUNOR_TEST_SEED=%llu)\n", static_cast<unsigned long long>(seed),
-         static_cast<unsigned long long>(seed));
-  return seed;
 }
 
 TEST(Throttle, NoCapNeverWaits) {
@@ -69,7 +62,7 @@ TEST(Throttle, IdleTimeBanksAtMostOneSecond) {
 // are at most rate * (elapsed + 1), and the waits were no longer than
 // needed: the bytes are at least rate * (elapsed - pauses) minus a call.
 TEST(Throttle, RandomTrafficStaysUnderTheCap) {
-  std::mt19937_64 rng(test_seed());
+  std::mt19937_64 rng(test_seed("throttle"));
   for (int round = 0; round < 200; ++round) {
     const uint64_t rate = 1 + rng() % 100000000;
     fake_now = 5;
