@@ -1,11 +1,15 @@
 // The progress line on time of the test's own: what it renders, when it
 // redraws, and that it is erased before anything else is printed.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "progress.h"
+#include "tool/tool_helpers.h"
 
 namespace dunor::test {
 namespace {
@@ -207,6 +211,29 @@ TEST(Progress, WalkTotalsAcrossFiles) {
   line.file_end();
   EXPECT_EQ(render_progress(line.state(), 200),
             "3 of 3 files, 400 B of 400 B (100%), 180 B/s, 0:00 left: late");
+}
+
+// The counting pass finds the regular files the walk refreshes: not links
+// (not even to files), FIFOs or directories, at every depth.
+TEST(Progress, CountingPassCountsRegularFilesOnly) {
+  TempDir dir;
+  ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir / "sub/deeper").c_str(), 0755), 0);
+  write_file(dir / "a", std::string(1000, 'a'));
+  write_file(dir / "sub/b", std::string(20, 'b'));
+  write_file(dir / "sub/deeper/c", "");
+  ASSERT_EQ(symlink("a", (dir / "link").c_str()), 0);
+  ASSERT_EQ(symlink("sub", (dir / "dirlink").c_str()), 0);
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
+  Captured out;
+  fake_now = 0;
+  ProgressLine line(out.file(), true, fake_clock, 200);
+  ASSERT_EQ(count_tree(dir.path().c_str(), &line), 0);
+  line.count_end(3);
+  EXPECT_EQ(line.state().files_total, 3u);
+  EXPECT_EQ(line.state().data_total, 1020u);
+  EXPECT_EQ(line.state().work_total, 5100u);
+  EXPECT_EQ(out.take(), "\rcounting: 0 files, 0 B\x1b[K\r\x1b[K");
 }
 
 }  // namespace
