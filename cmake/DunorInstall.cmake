@@ -86,16 +86,17 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME dunor)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "in-place refresh of files on spinning disks, and libdunor")
-set(CPACK_PACKAGE_DESCRIPTION
-    "dunor_refresh rewrites files in place and verifies them by SHA-256, so that data on\n"
-    "overwrite-in-place file systems on spinning disks gets fresh magnetisation; with a\n"
-    "monthly systemd timer. Also the static library libdunor with its headers, CMake\n"
-    "package and pkg-config file.")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+    "dunor_refresh rewrites files in place and verifies them by SHA-256, so that
+data on overwrite-in-place file systems on spinning disks gets fresh
+magnetisation; with a monthly systemd timer. Also the static library
+libdunor with its headers, CMake package and pkg-config file.")
 set(CPACK_PACKAGE_CONTACT "dunor maintainers <dunor@localhost>")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "liblz-dev")
+# Programs built against libdunor.a link lzlib.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "liblz-dev")
 find_program(DUNOR_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(DUNOR_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
