@@ -139,9 +139,10 @@ std::string run_shell(const std::string& cmd) {
   return out;
 }
 
-// An ext4 image on a loop device: the note follows the device's own flag,
-// which the test sets both ways.
-TEST(Medium, LoopDeviceFollowsItsRotationalFlag) {
+// An ext4 image on a loop device: the medium is the disk that holds the
+// image, so the note is the one a file beside the image gets, whatever the
+// loop device's own flag says (the test sets it both ways).
+TEST(Medium, LoopDeviceIsJudgedByTheDiskOfItsImage) {
   if (!running_as_root()) GTEST_SKIP() << "needs root for a loop device";
   TempDir dir;
   const std::string image = dir / "ext4.img";
@@ -161,17 +162,20 @@ TEST(Medium, LoopDeviceFollowsItsRotationalFlag) {
     Mounted m(loop, dir / "m", "ext4");
     ASSERT_TRUE(m.ok());
     const std::string f = dir / "m/f";
+    const std::string beside = dir / "beside";
     write_file(f, "on a loop device");
+    write_file(beside, "beside its image");
+    RunResult direct = run_tool({beside, "2"});
+    ASSERT_EQ(direct.status, 0);
+    std::string want = direct.err;
+    if (const size_t at = want.find(beside); at != std::string::npos)
+      want.replace(at, beside.size(), f);
     for (const char* rotational : {"1", "0"}) {
       std::ofstream(flag) << rotational;
       if (run_shell("cat " + flag) != rotational) GTEST_SKIP() << flag << " cannot be set";
       RunResult r = run_tool({f, "2"});
       EXPECT_EQ(r.out, success_line(f, 16, 2, sha256sum_of(f))) << rotational;
-      EXPECT_EQ(r.err, *rotational == '1'
-                           ? std::string()
-                           : "note: " + f + " is on a device that is not rotational (" + name +
-                                 "); the rewrite wears it and refreshes nothing\n")
-          << rotational;
+      EXPECT_EQ(r.err, want) << rotational;
       EXPECT_EQ(r.status, 0);
     }
   }
