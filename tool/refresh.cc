@@ -247,10 +247,11 @@ class Session {
     auto& noted = memory.unleased_devices;
     if (std::find(noted.begin(), noted.end(), original_.st_dev) == noted.end()) {
       noted.push_back(original_.st_dev);
+      // A note, as the tool's other notes, carries no program name.
       fprintf(stderr,
-              "%s: note: no write lease on %s (%s); other processes are not kept out while "
-              "it is rewritten, only detected\n",
-              program_name, path(), strerror(errno));
+              "note: no write lease on %s (%s); other processes are not kept out while it is "
+              "rewritten, only detected\n",
+              path(), strerror(errno));
     }
     return 0;
   }

@@ -34,7 +34,7 @@ std::string poked(std::string s, size_t offset) {
   return s;
 }
 
-const std::string NO_LEASE = P + "note: no write lease on {P} (";
+const std::string NO_LEASE = "note: no write lease on {P} (";
 const std::string NO_LEASE_END =
     "); other processes are not kept out while it is rewritten, only detected\n";
 

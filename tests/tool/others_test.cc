@@ -5,9 +5,12 @@
 // refuse, write nothing of its own over the other process's work, and
 // leave that work's trace (the modification time) in place.
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -152,16 +155,57 @@ TEST(OtherProcesses, NoLeaseIsNotedOncePerFileSystem) {
   const std::string tail =
       " (Permission denied); other processes are not kept out while it is rewritten, only "
       "detected\n";
-  EXPECT_TRUE(r.err == P + "note: no write lease on " + a + tail ||
-              r.err == P + "note: no write lease on " + b + tail)
+  EXPECT_TRUE(r.err == "note: no write lease on " + a + tail ||
+              r.err == "note: no write lease on " + b + tail)
       << r.err;
   EXPECT_TRUE(r.out.ends_with("summary: 2 files refreshed (1 pass each), 0 skipped, 0 failed\n"))
       << r.out;
   EXPECT_EQ(r.status, 0);
   r = run_tool({a}, as_user);
-  EXPECT_EQ(r.err, P + "note: no write lease on " + a + tail);
+  EXPECT_EQ(r.err, "note: no write lease on " + a + tail);
   EXPECT_EQ(r.out, success_line(a, 5, 1, sha256sum_of(a)));
   EXPECT_EQ(r.status, 0);
+}
+
+// A file system that grants no write lease at all (ramfs on this kernel):
+// one note for the file system in a walk of two directories' files, which
+// are refreshed with the checks alone.
+TEST(OtherProcesses, AFileSystemWithoutLeasesIsNotedOnce) {
+  if (!running_as_root()) GTEST_SKIP() << "needs root to mount a file system";
+  TempDir dir;
+  const std::string m = dir / "m";
+  ASSERT_EQ(mkdir(m.c_str(), 0755), 0);
+  if (mount("ramfs", m.c_str(), "ramfs", 0, nullptr) != 0) GTEST_SKIP() << "cannot mount ramfs";
+  struct Unmount {
+    std::string point;
+    ~Unmount() { umount2(point.c_str(), MNT_DETACH); }
+  } unmount{m};
+  ASSERT_EQ(mkdir((m + "/sub").c_str(), 0755), 0);
+  const std::string a = m + "/a", b = m + "/sub/b";
+  write_file(a, "first");
+  write_file(b, "second");
+  const int fd = open(a.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const bool leased = fcntl(fd, F_SETLEASE, F_WRLCK) == 0;
+  const std::string why = strerror(errno);
+  close(fd);
+  if (leased) GTEST_SKIP() << "ramfs grants leases on this kernel";
+  RunResult r = run_tool({m});
+  const std::string tail =
+      " (" + why + "); other processes are not kept out while it is rewritten, only detected\n";
+  // Other notes (about the medium) may stand beside it; the lease note
+  // comes once, for whichever file the walk met first.
+  const bool for_a = r.err.find("note: no write lease on " + a + tail) != std::string::npos;
+  const bool for_b = r.err.find("note: no write lease on " + b + tail) != std::string::npos;
+  EXPECT_NE(for_a, for_b) << r.err;
+  size_t notes = 0;
+  for (size_t at = 0; (at = r.err.find("no write lease", at)) != std::string::npos; ++at) ++notes;
+  EXPECT_EQ(notes, 1u) << r.err;
+  EXPECT_TRUE(r.out.ends_with("summary: 2 files refreshed (1 pass each), 0 skipped, 0 failed\n"))
+      << r.out;
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(read_file(a), "first");
+  EXPECT_EQ(read_file(b), "second");
 }
 
 }  // namespace
