@@ -134,6 +134,59 @@ void absorb_zeros(Sha256Context* ctx, uint64_t count) {
   }
 }
 
+// The digest's state before and after each large hole that the first read
+// met. The verification, arriving at the same hole in the same state (so
+// after the same bytes), takes the state after it instead of absorbing the
+// zeros again: the same digest, with the holes hashed once. At most
+// MOST_HOLES entries: only holes of at least size / MOST_HOLES bytes (and
+// LEAST_HOLE) are kept.
+class HoleMemo {
+ public:
+  explicit HoleMemo(uint64_t size) : least_(std::max(LEAST_HOLE, size / MOST_HOLES)) {}
+
+  // Absorbs the `count` zeros of the hole at `at` into `ctx`: recorded
+  // while `recording`, else taken from the record where it matches.
+  void absorb(Sha256Context* ctx, uint64_t at, uint64_t count) {
+    if (count < least_) {
+      absorb_zeros(ctx, count);
+      return;
+    }
+    if (recording_) {
+      Entry e{at, count, *ctx, {}};
+      absorb_zeros(ctx, count);
+      e.after = *ctx;
+      entries_.push_back(e);
+      return;
+    }
+    const auto it = std::lower_bound(entries_.begin(), entries_.end(), at,
+                                     [](const Entry& e, uint64_t a) { return e.at < a; });
+    if (it != entries_.end() && it->at == at && it->count == count &&
+        same_context(it->before, *ctx)) {
+      *ctx = it->after;
+      return;
+    }
+    absorb_zeros(ctx, count);
+  }
+  void stop_recording() { recording_ = false; }
+
+ private:
+  static constexpr uint64_t LEAST_HOLE = uint64_t{1} << 20;
+  static constexpr uint64_t MOST_HOLES = 4096;
+  struct Entry {
+    uint64_t at;
+    uint64_t count;
+    Sha256Context before;
+    Sha256Context after;
+  };
+  static bool same_context(const Sha256Context& a, const Sha256Context& b) {
+    return memcmp(a.state, b.state, sizeof a.state) == 0 && a.bit_count == b.bit_count &&
+           a.block_used == b.block_used && memcmp(a.block, b.block, a.block_used) == 0;
+  }
+  uint64_t least_;
+  bool recording_ = true;
+  std::vector<Entry> entries_;
+};
+
 // The one hashing worker of a refresh: it absorbs bytes (or a hole's
 // zeros) into a digest while the calling thread does the file calls. One
 // job at a time; a job touches only the bytes and the context it is given,
@@ -160,8 +213,10 @@ class Hasher {
   void update(Sha256Context* ctx, const unsigned char* data, size_t size) {
     start({ctx, data, size});
   }
-  // A hole of `count` bytes.
-  void zeros(Sha256Context* ctx, uint64_t count) { start({ctx, nullptr, count}); }
+  // The hole of `count` bytes at `at`, through `memo`.
+  void zeros(Sha256Context* ctx, uint64_t at, uint64_t count, HoleMemo* memo) {
+    start({ctx, nullptr, count, at, memo});
+  }
 
   void wait() {
     if (!started_) return;
@@ -172,13 +227,15 @@ class Hasher {
  private:
   struct Job {
     Sha256Context* ctx = nullptr;
-    const unsigned char* data = nullptr;  // null: zeros
+    const unsigned char* data = nullptr;  // null: the zeros of a hole
     uint64_t size = 0;
+    uint64_t at = 0;  // a hole's offset
+    HoleMemo* memo = nullptr;
     void run() const {
       if (data) {
         sha256_update(ctx, data, static_cast<size_t>(size));
       } else {
-        absorb_zeros(ctx, size);
+        memo->absorb(ctx, at, size);
       }
     }
   };
@@ -528,6 +585,26 @@ int check_no_more_data(Session& s, uint64_t from, uint64_t size, bool verifying)
   return -1;
 }
 
+// After a read up to `reached`: the file must still be what the refresh
+// read or left (`expected`). Taken after the read, so that a write landing
+// in the part already read is seen too (where no lease keeps writers out);
+// a file that ended before `reached` was cut short while it was read.
+// Prints its own diagnostic and returns -1 otherwise.
+int check_read_state(Session& s, uint64_t reached, const struct stat& expected) {
+  struct stat read_state;
+  if (::fstat(s.fd(), &read_state) == 0 && read_state.st_size < expected.st_size &&
+      static_cast<uint64_t>(std::max<off_t>(read_state.st_size, 0)) <= reached) {
+    report_short_read(s, static_cast<uint64_t>(std::max<off_t>(read_state.st_size, 0)));
+    return -1;
+  }
+  if (!same_file_state(read_state, expected)) {
+    s.mark_foreign();
+    report_modified(s.path());
+    return -1;
+  }
+  return 0;
+}
+
 // Reads one window's runs into `buf` (its holes zeroed) and checks that the
 // file is still what the refresh read or left (`expected`). Prints its own
 // diagnostic and returns -1 on failure.
@@ -551,15 +628,7 @@ int read_window(Session& s, const std::vector<Span>& runs, unsigned char* buf,
     }
     filled = run.end - base;
   }
-  // Taken after the read, so that a write landing in the part already read
-  // is seen too (where no lease keeps writers out).
-  struct stat read_state;
-  if (::fstat(s.fd(), &read_state) != 0 || !same_file_state(read_state, expected)) {
-    s.mark_foreign();
-    report_modified(s.path());
-    return -1;
-  }
-  return 0;
+  return check_read_state(s, runs.back().end, expected);
 }
 
 // Writes the bytes of one run, taken from `buf`, over [run.start, run.end),
@@ -668,7 +737,7 @@ int rewrite_window(Session& s, const std::vector<Span>& runs, const unsigned cha
 // window. Fills `before`; prints its own diagnostic and returns -1 on
 // failure.
 int read_and_rewrite(Session& s, int passes, uint64_t size, unsigned char* buf, size_t window,
-                     struct stat& expected, char before[SHA256_HEX_SIZE]) {
+                     HoleMemo& memo, struct stat& expected, char before[SHA256_HEX_SIZE]) {
   Hasher hasher;
   Sha256Context ctx;
   sha256_init(&ctx);
@@ -681,7 +750,7 @@ int read_and_rewrite(Session& s, int passes, uint64_t size, unsigned char* buf, 
       return -1;
     }
     if (found == Found::NONE) break;
-    hasher.zeros(&ctx, runs.front().start - done);
+    hasher.zeros(&ctx, done, runs.front().start - done, &memo);
     hasher.wait();  // the buffer is free again
     if (read_window(s, runs, buf, expected) != 0) return -1;
     hasher.update(&ctx, buf, static_cast<size_t>(window_length(runs)));
@@ -691,10 +760,11 @@ int read_and_rewrite(Session& s, int passes, uint64_t size, unsigned char* buf, 
     done = runs.back().end;
   }
   if (check_no_more_data(s, done, size, false) != 0) return -1;
-  hasher.zeros(&ctx, size - done);
-  if (passes > 0 && done == 0) {
-    // A file without data (empty, or a hole throughout) is still synced
-    // and checked once per pass.
+  hasher.zeros(&ctx, done, size - done, &memo);
+  if (done == 0) {
+    // A file without data (empty, or a hole throughout) is still checked,
+    // and synced once per pass.
+    if (check_read_state(s, 0, expected) != 0) return -1;
     for (int pass = 1; pass <= passes; ++pass) {
       if (rewrite_window(s, runs, buf, size, expected) != 0) return -1;
     }
@@ -711,7 +781,9 @@ int read_and_rewrite(Session& s, int passes, uint64_t size, unsigned char* buf, 
 // hashed while the next is read: two pieces of memory. The file must still
 // be in the state the last pass left, under its name. Fills `after`; prints
 // its own diagnostic and returns -1 on failure.
-int verify(Session& s, uint64_t size, const struct stat& expected, char after[SHA256_HEX_SIZE]) {
+int verify(Session& s, uint64_t size, const struct stat& expected, HoleMemo& memo,
+           char after[SHA256_HEX_SIZE]) {
+  memo.stop_recording();
   struct stat now;
   if (::fstat(s.fd(), &now) != 0 || !same_file_state(now, expected)) {
     s.mark_foreign();
@@ -748,7 +820,7 @@ int verify(Session& s, uint64_t size, const struct stat& expected, char after[SH
     }
     if (found == Found::NONE) break;
     for (const Span& run : runs) {
-      hasher.zeros(&ctx, run.start - done);
+      hasher.zeros(&ctx, done, run.start - done, &memo);
       const int64_t got = read_run(
           s, run.start, run.end,
           [&](uint64_t) {
@@ -777,7 +849,7 @@ int verify(Session& s, uint64_t size, const struct stat& expected, char after[SH
     }
   }
   if (check_no_more_data(s, done, size, true) != 0) return -1;
-  hasher.zeros(&ctx, size - done);
+  hasher.zeros(&ctx, done, size - done, &memo);
   hasher.wait();
   uint8_t digest[SHA256_DIGEST_SIZE];
   sha256_final(&ctx, digest);
@@ -840,11 +912,12 @@ int refresh(const Target& target, int passes, const struct stat* walk_seen, Refr
   }
   char before[SHA256_HEX_SIZE];
   struct stat expected = st;
-  if (read_and_rewrite(s, passes, size, buf.get(), window, expected, before) != 0) return -1;
+  HoleMemo memo(size);
+  if (read_and_rewrite(s, passes, size, buf.get(), window, memo, expected, before) != 0) return -1;
   buf.reset();  // every pass is written; only the digest is needed now
 
   char after[SHA256_HEX_SIZE];
-  if (verify(s, size, expected, after) != 0) return -1;
+  if (verify(s, size, expected, memo, after) != 0) return -1;
   const bool unchanged = strcmp(before, after) == 0;
   if (!unchanged) s.mark_foreign();  // the change and its times are another process's
   if (s.finish() != 0) {

@@ -94,8 +94,14 @@ const std::vector<FaultCase>& fault_cases() {
        P + "cannot stat {P}: Input/output error\n", 2, same},
       {"re-read fails", 1, "read:2:fail=EIO", P + "cannot re-read {P}: Input/output error\n", 2,
        same},
-      {"rewind for the re-read fails", 1, "lseek:2:fail=EIO",
+      {"search for data fails", 1, "seekdata:1:fail=EIO",
+       P + "cannot read {P}: Input/output error\n", 2, same},
+      {"search for data fails in the re-read", 1, "seekdata:3:fail=EIO",
        P + "cannot re-read {P}: Input/output error\n", 2, same},
+      {"search for data interrupted", 1, "seekdata:1:fail=EINTR,seekdata:4:fail=EINTR", "", 0,
+       same},
+      {"file system without a search for data", 2, "seekdata:1:fail=EINVAL,seekdata:3:fail=EINVAL",
+       "", 0, same},
       // The lease: refused where another process has the file open; where
       // the file system grants none, a note and the checks alone.
       {"open in another process", 1, "fcntl:1:fail=EAGAIN",
@@ -149,11 +155,11 @@ const std::vector<FaultCase>& fault_cases() {
        [](const std::string&) { return std::string(); }},
       {"opened for writing during pass 2 of 3", 3, "lseek:2:openw",
        P + "{P} was modified by another process; refusing to overwrite it\n", 2, same},
-      {"written before the verification read", 1, "lseek:2:poke=17",
+      {"written before the verification read", 1, "seekdata:3:poke=17",
        P + "{P} was modified by another process; refusing to overwrite it\n", 2,
        [](const std::string& s) { return poked(s, 17); }},
       {"content changed before the verification read, no lease", 1,
-       "fcntl:1:fail=EINVAL,lseek:2:poke=17",
+       "fcntl:1:fail=EINVAL,seekdata:3:poke=17",
        NO_LEASE + "Invalid argument" + NO_LEASE_END + P +
            "{P} CONTENT CHANGED during refresh!\n  sha256 before: {B}\n  sha256 after:  {A}\n",
        2, [](const std::string& s) { return poked(s, 17); }},
@@ -245,24 +251,26 @@ TEST(FaultTrace, CallsOfATwoPassRefreshWithAShortWrite) {
   RunResult r = run_tool({f, "2"}, shim_options(f, "write:1:short=300", dir / "log"));
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string pass_rest =
-      "futimens = 0\nfstat = 0\nfsync = 0\nfadvise 0 0 DONTNEED = 0\nstat = 0\n";
+      "futimens = 0\nfstat = 0\nfsync = 0\nfadvise 0 1000 DONTNEED = 0\nstat = 0\n";
   EXPECT_EQ(read_file(dir / "log"),
             "stat = 0\n"  // the command line's look at the path
             "stat = 0\nopen RDWR|CLOEXEC\nfgetxattr security.capability 0 = -1\n"
-            "fcntl SETLEASE WRLCK = 0\nfstat = 0\n"
-            "fcntl GETLEASE = WRLCK\nread 1000 = 1000\nfstat = 0\n"
+            "fcntl SETLEASE WRLCK = 0\nfstat = 0\nlseek 0 DATA = 0\nlseek 0 HOLE = 1000\n"
+            "fcntl GETLEASE = WRLCK\npread 1000 at 0 = 1000\nfstat = 0\n"
             "fstat = 0\nfcntl GETLEASE = WRLCK\nfstat = 0\nlseek 0 SET = 0\nwrite 1000 = 300\n"
             "fcntl GETLEASE = WRLCK\nfstat = 0\nlseek 300 SET = 300\nwrite 700 = 700\n" +
                 pass_rest +
                 "fstat = 0\nfcntl GETLEASE = WRLCK\nfstat = 0\nlseek 0 SET = 0\n"
                 "write 1000 = 1000\n" +
                 pass_rest +
-                "fstat = 0\nstat = 0\nlseek 0 SET = 0\nfcntl GETLEASE = WRLCK\n"
-                "read 1000 = 1000\nfutimens = 0\nfcntl SETLEASE UNLCK = 0\nclose = 0\n");
+                "fstat = 0\nstat = 0\nlseek 0 DATA = 0\nlseek 0 HOLE = 1000\n"
+                "fcntl GETLEASE = WRLCK\npread 1000 at 0 = 1000\n"
+                "futimens = 0\nfcntl SETLEASE UNLCK = 0\nclose = 0\n");
 }
 
-// A file of more than one piece: reads and writes go a piece per call, and
-// a short write is still continued by a seek to where it stopped.
+// A file of more than one piece: reads and writes go a piece per call, each
+// read placed at its offset, and a short write is still continued by a
+// seek to where it stopped.
 TEST(FaultTrace, FileOfMoreThanOnePiece) {
   TempDir dir;
   const std::string f = dir / "large";
@@ -273,18 +281,20 @@ TEST(FaultTrace, FileOfMoreThanOnePiece) {
   EXPECT_EQ(r.out, success_line(f, piece + 5, 1, sha256sum_of(f)));
   EXPECT_EQ(r.status, 0) << r.err;
   const std::string p = std::to_string(piece);
+  const std::string size = std::to_string(piece + 5);
   const std::string rest = std::to_string(piece + 5 - 1000);
   const std::string ask = "fcntl GETLEASE = WRLCK\n";
+  const std::string runs = "lseek 0 DATA = 0\nlseek 0 HOLE = " + size + "\n";
+  const std::string reads = runs + ask + "pread " + p + " at 0 = " + p + "\n" + ask + "pread 5 at " +
+                            p + " = 5\n";
   EXPECT_EQ(read_file(dir / "log"),
             "stat = 0\nstat = 0\nopen RDWR|CLOEXEC\nfgetxattr security.capability 0 = -1\n"
             "fcntl SETLEASE WRLCK = 0\nfstat = 0\n" +
-                ask + "read " + p + " = " + p + "\n" + ask + "read 5 = 5\nfstat = 0\nfstat = 0\n" +
-                ask + "fstat = 0\nlseek 0 SET = 0\nwrite " + p + " = 1000\n" + ask +
-                "fstat = 0\nlseek 1000 SET = 1000\nwrite " + rest + " = " + rest +
-                "\nfutimens = 0\nfstat = 0\nfsync = 0\nfadvise 0 0 DONTNEED = 0\nstat = 0\n"
-                "fstat = 0\nstat = 0\nlseek 0 SET = 0\n" +
-                ask + "read " + p + " = " + p + "\n" + ask +
-                "read 5 = 5\nfutimens = 0\nfcntl SETLEASE UNLCK = 0\nclose = 0\n");
+                reads + "fstat = 0\nfstat = 0\n" + ask + "fstat = 0\nlseek 0 SET = 0\nwrite " + p +
+                " = 1000\n" + ask + "fstat = 0\nlseek 1000 SET = 1000\nwrite " + rest + " = " +
+                rest + "\nfutimens = 0\nfstat = 0\nfsync = 0\nfadvise 0 " + size +
+                " DONTNEED = 0\nstat = 0\nfstat = 0\nstat = 0\n" + reads +
+                "futimens = 0\nfcntl SETLEASE UNLCK = 0\nclose = 0\n");
   EXPECT_EQ(read_file(f), content);
 }
 
