@@ -585,15 +585,15 @@ int check_no_more_data(Session& s, uint64_t from, uint64_t size, bool verifying)
   return -1;
 }
 
-// After a read up to `reached`: the file must still be what the refresh
-// read or left (`expected`). Taken after the read, so that a write landing
-// in the part already read is seen too (where no lease keeps writers out);
-// a file that ended before `reached` was cut short while it was read.
-// Prints its own diagnostic and returns -1 otherwise.
-int check_read_state(Session& s, uint64_t reached, const struct stat& expected) {
+// After a window's read: the file must still be what the refresh read or
+// left (`expected`). Taken after the read, so that a write landing in the
+// part already read is seen too (where no lease keeps writers out); a file
+// that became shorter was cut short while it was read, and the bytes it
+// still holds are those that a read would have found. Prints its own
+// diagnostic and returns -1 otherwise.
+int check_read_state(Session& s, const struct stat& expected) {
   struct stat read_state;
-  if (::fstat(s.fd(), &read_state) == 0 && read_state.st_size < expected.st_size &&
-      static_cast<uint64_t>(std::max<off_t>(read_state.st_size, 0)) <= reached) {
+  if (::fstat(s.fd(), &read_state) == 0 && read_state.st_size < expected.st_size) {
     report_short_read(s, static_cast<uint64_t>(std::max<off_t>(read_state.st_size, 0)));
     return -1;
   }
@@ -628,7 +628,7 @@ int read_window(Session& s, const std::vector<Span>& runs, unsigned char* buf,
     }
     filled = run.end - base;
   }
-  return check_read_state(s, runs.back().end, expected);
+  return check_read_state(s, expected);
 }
 
 // Writes the bytes of one run, taken from `buf`, over [run.start, run.end),
@@ -764,7 +764,7 @@ int read_and_rewrite(Session& s, int passes, uint64_t size, unsigned char* buf, 
   if (done == 0) {
     // A file without data (empty, or a hole throughout) is still checked,
     // and synced once per pass.
-    if (check_read_state(s, 0, expected) != 0) return -1;
+    if (check_read_state(s, expected) != 0) return -1;
     for (int pass = 1; pass <= passes; ++pass) {
       if (rewrite_window(s, runs, buf, size, expected) != 0) return -1;
     }

@@ -1,6 +1,7 @@
 // Faults of the disk and of other processes, met by real runs of the tool
 // under the project's fault shim: each case checks the message, the status
 // and the bytes the file is left holding.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -232,6 +233,203 @@ TEST_P(Faults, MessageStatusAndFinalBytes) {
 INSTANTIATE_TEST_SUITE_P(Shim, Faults, testing::Range<size_t>(0, fault_cases().size()),
                          [](const testing::TestParamInfo<size_t>& param_info) {
                            std::string name = fault_cases()[param_info.param].name;
+                           for (char& ch : name)
+                             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           return name;
+                         });
+
+// The same faults against files of several windows, met in a later window
+// and at window bounds, run by the small-window build of the tool (windows
+// of SMALL_WINDOW_BYTES, pieces of SMALL_PIECE_BYTES), and against a sparse
+// file whose data runs cross a window's bound.
+enum class Shape { WINDOWS, SPARSE };
+
+// WINDOWS: three whole windows and 100 bytes, four pieces a window.
+constexpr size_t WIN = SMALL_WINDOW_BYTES;
+constexpr size_t WINDOWS_SIZE = 3 * WIN + 100;
+// SPARSE: 64 KiB holding data at [0, 4K), [12K, 20K) and [36K, 40K); the
+// windows are [0, 16K) with two runs, [16K, 32K) with one, [32K, 48K) with
+// one, then a hole to the end.
+constexpr size_t SPARSE_SIZE = 64 << 10;
+const std::vector<std::pair<size_t, size_t>> SPARSE_RUNS = {
+    {0, 4 << 10}, {12 << 10, 8 << 10}, {36 << 10, 4 << 10}};
+
+struct WindowCase {
+  const char* name;
+  Shape shape;
+  int passes;
+  const char* rules;
+  std::string err;
+  int status;
+  std::function<std::string(const std::string&)> final_bytes;
+};
+
+std::string cut(const std::string& s, size_t size) {
+  return s.substr(0, size);
+}
+
+const std::vector<WindowCase>& window_cases() {
+  const std::string modified = P + "{P} was modified by another process; refusing to overwrite it\n";
+  const std::string no_lease = NO_LEASE + "Invalid argument" + NO_LEASE_END;
+  const Shape W = Shape::WINDOWS, S = Shape::SPARSE;
+  static const std::vector<WindowCase> cases = {
+      // Carried on: interrupted and short calls in later windows and at bounds.
+      {"short write in window 3", W, 1, "write:9:short=100", "", 0, same},
+      {"short writes in every window and pass", W, 2,
+       "write:1:short=1,write:7:short=999,write:14:short=4095,write:30:short=7", "", 0, same},
+      {"read interrupted at window 2's first piece", W, 1, "read:5:fail=EINTR", "", 0, same},
+      {"short read at window 1's last piece", W, 1, "read:4:short=10", "", 0, same},
+      {"write interrupted in the last window", W, 2, "write:25:fail=EINTR", "", 0, same},
+      {"seek interrupted at window 2's first piece", W, 1, "lseek:5:fail=EINTR", "", 0, same},
+      {"search for data interrupted at window 3", W, 1, "seekdata:5:fail=EINTR", "", 0, same},
+      {"verification read interrupted at its last piece", W, 1, "read:26:fail=EINTR", "", 0,
+       same},
+      // The disk fails in a later window.
+      {"read fails in window 3", W, 1, "read:9:fail=EIO", P + "cannot read {P}: Input/output error\n",
+       2, same},
+      {"write fails at window 2's first piece", W, 1, "write:5:fail=ENOSPC",
+       P + "cannot write {P}: No space left on device\n", 2, same},
+      {"write returns zero at window 3's last piece", W, 1, "write:12:zero",
+       P + "cannot write {P}: Input/output error\n", 2, same},
+      {"fsync fails after window 2's pass 2", W, 2, "fsync:4:fail=EIO",
+       P + "fsync failed on {P}: Input/output error\n", 2, same},
+      {"search for data fails at window 3", W, 1, "seekdata:5:fail=EIO",
+       P + "cannot read {P}: Input/output error\n", 2, same},
+      {"search for data fails in the re-read's window 2", W, 1, "seekdata:11:fail=EIO",
+       P + "cannot re-read {P}: Input/output error\n", 2, same},
+      {"re-read fails at its last piece", W, 1, "read:26:fail=EIO",
+       P + "cannot re-read {P}: Input/output error\n", 2, same},
+      {"stat after window 2's pass fails", W, 1, "stat:4:fail=EIO",
+       P + "{P} changed size during refresh; refusing\n", 2, same},
+      // Another process changes the file in a later window.
+      {"shrinks while window 3 is read", W, 1, "read:9:shrink=40000", modified, 2,
+       [](const std::string& s) { return cut(s, 40000); }},
+      {"shrinks while window 3 is read, no lease", W, 1, "fcntl:1:fail=EINVAL,read:9:shrink=40000",
+       no_lease + P +
+           "{P} changed size while reading (40000 of 49252 bytes); refusing to refresh a moving "
+           "target\n",
+       2, [](const std::string& s) { return cut(s, 40000); }},
+      {"grows during window 2's pass", W, 1, "fsync:2:grow=5", modified, 2,
+       [](const std::string& s) { return s + "GGGGG"; }},
+      {"grows during window 2's pass, no lease", W, 1, "fcntl:1:fail=EINVAL,fsync:2:grow=5",
+       no_lease + P + "{P} changed size during refresh; refusing\n", 2,
+       [](const std::string& s) { return s + "GGGGG"; }},
+      {"written during window 3's pass", W, 1, "write:9:short=100,lseek:10:poke=33000", modified, 2,
+       [](const std::string& s) { return poked(s, 33000); }},
+      {"window 3 written before it is read", W, 1, "fsync:2:poke=40000", modified, 2,
+       [](const std::string& s) { return poked(s, 40000); }},
+      {"window 3 written before it is read, no lease", W, 1, "fcntl:1:fail=EINVAL,fsync:2:poke=40000",
+       no_lease + modified, 2, [](const std::string& s) { return poked(s, 40000); }},
+      {"truncated during window 2's pass 1 of 3", W, 3, "write:13:short=100,lseek:14:shrink=0",
+       modified, 2, [](const std::string&) { return std::string(); }},
+      {"opened for writing between two windows", W, 1, "seekdata:3:openw", modified, 2, same},
+      {"replaced by a copy during window 3's pass, no lease", W, 1,
+       "fcntl:1:fail=EINVAL,write:9:replace@after", no_lease + modified, 2, same},
+      {"written before the verification read", W, 1, "seekdata:9:poke=49000", modified, 2,
+       [](const std::string& s) { return poked(s, 49000); }},
+      {"content changed before the verification read, no lease", W, 1,
+       "fcntl:1:fail=EINVAL,seekdata:9:poke=20000",
+       no_lease + P +
+           "{P} CONTENT CHANGED during refresh!\n  sha256 before: {B}\n  sha256 after:  {A}\n",
+       2, [](const std::string& s) { return poked(s, 20000); }},
+      // A sparse file: its runs, holes and window bounds.
+      {"sparse: short read of a run", S, 1, "read:2:short=100", "", 0, same},
+      {"sparse: short write in the run that crosses a window's bound", S, 2, "write:5:short=1000",
+       "", 0, same},
+      {"sparse: search for data interrupted", S, 1, "seekdata:2:fail=EINTR,seekdata:12:fail=EINTR",
+       "", 0, same},
+      {"sparse: write fails in the last run", S, 1, "write:4:fail=EIO",
+       P + "cannot write {P}: Input/output error\n", 2, same},
+      {"sparse: search for data fails between two runs", S, 1, "seekdata:6:fail=EIO",
+       P + "cannot read {P}: Input/output error\n", 2, same},
+      {"sparse: search for data fails in the re-read", S, 1, "seekdata:13:fail=EIO",
+       P + "cannot re-read {P}: Input/output error\n", 2, same},
+      {"sparse: a hole written during a pass", S, 1, "fsync:1:poke=50000", modified, 2,
+       [](const std::string& s) { return poked(s, 50000); }},
+      {"sparse: a hole written between two windows, no lease", S, 1,
+       "fcntl:1:fail=EINVAL,fsync:2:poke=30000", no_lease + modified, 2,
+       [](const std::string& s) { return poked(s, 30000); }},
+      {"sparse: the trailing hole written before the verification, no lease", S, 1,
+       "fcntl:1:fail=EINVAL,seekdata:12:poke=60000",
+       no_lease + P +
+           "{P} CONTENT CHANGED during refresh!\n  sha256 before: {B}\n  sha256 after:  {A}\n",
+       2, [](const std::string& s) { return poked(s, 60000); }},
+      {"sparse: shrinks into a hole while its data is searched", S, 1, "seekdata:5:shrink=30000",
+       modified, 2, [](const std::string& s) { return cut(s, 30000); }},
+      {"sparse: shrinks into a hole while its data is searched, no lease", S, 1,
+       "fcntl:1:fail=EINVAL,seekdata:5:shrink=30000",
+       no_lease + P +
+           "{P} changed size while reading (30000 of 65536 bytes); refusing to refresh a moving "
+           "target\n",
+       2, [](const std::string& s) { return cut(s, 30000); }},
+      {"sparse: shrinks before the verification, no lease", S, 1,
+       "fcntl:1:fail=EINVAL,stat:6:shrink=38000",
+       no_lease + P + "{P} changed size during verification; refusing\n", 2,
+       [](const std::string& s) { return cut(s, 38000); }},
+  };
+  return cases;
+}
+
+// The content of a file of `shape`, written at `f`.
+std::string make_shaped(const std::string& f, Shape shape, uint64_t seed) {
+  if (shape == Shape::WINDOWS) {
+    const std::string content = random_bytes(WINDOWS_SIZE, seed);
+    write_file(f, content);
+    return content;
+  }
+  std::string content(SPARSE_SIZE, '\0');
+  write_file(f, "");
+  EXPECT_EQ(truncate(f.c_str(), SPARSE_SIZE), 0);
+  const int fd = open(f.c_str(), O_WRONLY | O_CLOEXEC);
+  for (const auto& [at, length] : SPARSE_RUNS) {
+    const std::string bytes = random_bytes(length, seed++);
+    EXPECT_EQ(pwrite(fd, bytes.data(), length, static_cast<off_t>(at)),
+              static_cast<ssize_t>(length));
+    content.replace(at, length, bytes);
+  }
+  EXPECT_EQ(fsync(fd), 0);
+  close(fd);
+  return content;
+}
+
+class WindowFaults : public testing::TestWithParam<size_t> {};
+
+TEST_P(WindowFaults, MessageStatusFinalBytesAndHoles) {
+  const WindowCase& c = window_cases()[GetParam()];
+  SCOPED_TRACE(c.name);
+  TempDir dir;
+  const std::string f = dir / "data";
+  const std::string original = make_shaped(f, c.shape, 777 + GetParam());
+  set_old_times(f);
+  const blkcnt_t blocks = lstat_of(f).st_blocks;
+  RunOptions options = shim_options(f, c.rules);
+  options.small_windows = true;
+  RunResult r = run_tool({f, std::to_string(c.passes)}, options);
+  const struct stat after_run = lstat_of(f);
+  const std::string final_bytes = read_file(f);
+  const std::string before = sha256sum_of_bytes(original);
+  const std::string after = sha256sum_of_bytes(final_bytes.substr(0, original.size()));
+  EXPECT_EQ(r.err, fill(c.err, f, before, after));
+  EXPECT_EQ(r.out, c.status == 0 ? success_line(f, original.size(), c.passes, before) : "");
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_TRUE(final_bytes == c.final_bytes(original));
+  const std::string rules = c.rules;
+  if (rules.find("replace") != std::string::npos) return;
+  if (final_bytes == original) {
+    // Nothing allocated: the holes are holes still.
+    EXPECT_EQ(after_run.st_blocks, blocks);
+    EXPECT_EQ(after_run.st_mtim.tv_sec, 1100000000);
+    EXPECT_EQ(after_run.st_mtim.tv_nsec, 987654321);
+    EXPECT_EQ(after_run.st_atim.tv_sec, 1000000000);
+    EXPECT_EQ(after_run.st_atim.tv_nsec, 123456789);
+  } else {
+    EXPECT_GT(after_run.st_mtim.tv_sec, 1100000000);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shim, WindowFaults, testing::Range<size_t>(0, window_cases().size()),
+                         [](const testing::TestParamInfo<size_t>& param_info) {
+                           std::string name = window_cases()[param_info.param].name;
                            for (char& ch : name)
                              if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
                            return name;
