@@ -910,6 +910,11 @@ int refresh(const Target& target, int passes, const struct stat* walk_seen, Refr
     report_modified(path);
     return -1;
   }
+  // The search for data counts cached pages as data, and pages of a
+  // preallocated range that someone read are cached zeros: dropped first,
+  // so that such a range is seen as the hole it is and stays unwritten.
+  // Dirty pages stay; they are data. Advice only.
+  (void)::posix_fadvise(s.fd(), 0, 0, POSIX_FADV_DONTNEED);
   char before[SHA256_HEX_SIZE];
   struct stat expected = st;
   HoleMemo memo(size);

@@ -67,7 +67,7 @@ const std::vector<FaultCase>& fault_cases() {
       {"seek interrupted", 1, "lseek:1:fail=EINTR", "", 0, same},
       {"verification read interrupted", 1, "read:2:fail=EINTR", "", 0, same},
       {"times cannot be restored", 1, "futimens:1:fail=EPERM,futimens:2:fail=EPERM", "", 0, same},
-      {"cache advice refused", 1, "fadvise:1:fail=EINVAL", "", 0, same},
+      {"cache advice refused", 1, "fadvise:1:fail=EINVAL,fadvise:2:fail=EINVAL", "", 0, same},
       // The disk fails.
       {"read fails", 1, "read:1:fail=EIO", P + "cannot read {P}: Input/output error\n", 2, same},
       {"write fails", 1, "write:1:fail=ENOSPC", P + "cannot write {P}: No space left on device\n",
@@ -124,7 +124,7 @@ const std::vector<FaultCase>& fault_cases() {
        NO_LEASE + "Invalid argument" + NO_LEASE_END + P +
            "{P} changed size during refresh; refusing\n",
        2, [](const std::string& s) { return s + "GGGGG"; }},
-      {"shrinks after pass 1 of 2", 2, "fadvise:1:shrink=10@after",
+      {"shrinks after pass 1 of 2", 2, "fadvise:2:shrink=10@after",
        P + "{P} was modified by another process; refusing to overwrite it\n", 2,
        [](const std::string& s) { return s.substr(0, 10); }},
       {"shrinks between two pieces of a write", 1,
@@ -171,7 +171,7 @@ const std::vector<FaultCase>& fault_cases() {
        NO_LEASE + "Invalid argument" + NO_LEASE_END + P +
            "{P} was modified by another process; refusing to overwrite it\n",
        2, [](const std::string& s) { return poked(s, 3); }},
-      {"written between pass 1 and pass 2", 3, "fadvise:1:poke=999@after",
+      {"written between pass 1 and pass 2", 3, "fadvise:2:poke=999@after",
        P + "{P} was modified by another process; refusing to overwrite it\n", 2,
        [](const std::string& s) { return poked(s, 999); }},
       {"written into the part already read", 1, "read:1:poke=0@after",
@@ -187,7 +187,7 @@ const std::vector<FaultCase>& fault_cases() {
        NO_LEASE + "Invalid argument" + NO_LEASE_END + P +
            "{P} was modified by another process; refusing to overwrite it\n",
        2, same},
-      {"renamed over after the last pass", 1, "fcntl:1:fail=EINVAL,fadvise:1:replace@after",
+      {"renamed over after the last pass", 1, "fcntl:1:fail=EINVAL,fadvise:2:replace@after",
        NO_LEASE + "Invalid argument" + NO_LEASE_END + P +
            "{P} was modified by another process; refusing to overwrite it\n",
        2, same},
@@ -453,7 +453,8 @@ TEST(FaultTrace, CallsOfATwoPassRefreshWithAShortWrite) {
   EXPECT_EQ(read_file(dir / "log"),
             "stat = 0\n"  // the command line's look at the path
             "stat = 0\nopen RDWR|CLOEXEC\nfgetxattr security.capability 0 = -1\n"
-            "fcntl SETLEASE WRLCK = 0\nfstat = 0\nlseek 0 DATA = 0\nlseek 0 HOLE = 1000\n"
+            "fcntl SETLEASE WRLCK = 0\nfstat = 0\nfadvise 0 0 DONTNEED = 0\n"
+            "lseek 0 DATA = 0\nlseek 0 HOLE = 1000\n"
             "fcntl GETLEASE = WRLCK\npread 1000 at 0 = 1000\nfstat = 0\n"
             "fstat = 0\nfcntl GETLEASE = WRLCK\nfstat = 0\nlseek 0 SET = 0\nwrite 1000 = 300\n"
             "fcntl GETLEASE = WRLCK\nfstat = 0\nlseek 300 SET = 300\nwrite 700 = 700\n" +
@@ -487,7 +488,7 @@ TEST(FaultTrace, FileOfMoreThanOnePiece) {
                             p + " = 5\n";
   EXPECT_EQ(read_file(dir / "log"),
             "stat = 0\nstat = 0\nopen RDWR|CLOEXEC\nfgetxattr security.capability 0 = -1\n"
-            "fcntl SETLEASE WRLCK = 0\nfstat = 0\n" +
+            "fcntl SETLEASE WRLCK = 0\nfstat = 0\nfadvise 0 0 DONTNEED = 0\n" +
                 reads + "fstat = 0\nfstat = 0\n" + ask + "fstat = 0\nlseek 0 SET = 0\nwrite " + p +
                 " = 1000\n" + ask + "fstat = 0\nlseek 1000 SET = 1000\nwrite " + rest + " = " +
                 rest + "\nfutimens = 0\nfstat = 0\nfsync = 0\nfadvise 0 " + size +
@@ -506,7 +507,7 @@ TEST(FaultTrace, EmptyFileIsNeverRead) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(read_file(dir / "log"),
             "stat = 0\nstat = 0\nopen RDWR|CLOEXEC\nfgetxattr security.capability 0 = -1\n"
-            "fcntl SETLEASE WRLCK = 0\nfstat = 0\nfstat = 0\n"
+            "fcntl SETLEASE WRLCK = 0\nfstat = 0\nfadvise 0 0 DONTNEED = 0\nfstat = 0\n"
             "fstat = 0\nfstat = 0\nfsync = 0\nfadvise 0 0 DONTNEED = 0\nstat = 0\n"
             "fstat = 0\nstat = 0\nfcntl SETLEASE UNLCK = 0\nclose = 0\n");
 }

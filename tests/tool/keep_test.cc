@@ -281,6 +281,9 @@ TEST(Keep, HolesStayHoles) {
         const std::string f = place.dir + "/sparse";
         const std::string content = make_sparse(f, layouts[i], 7 * i + 1);
         const std::string before = allocation(f);
+        // Read, as someone may have read it: the preallocated ranges' pages
+        // are then cached zeros, which are still not data.
+        ASSERT_TRUE(read_file(f) == content);
         RunOptions options;
         options.small_windows = small;
         RunResult r = run_tool({f, "2"}, options);
