@@ -216,9 +216,23 @@ class CrashConsistency : public ::testing::TestWithParam<Shape> {
     struct stat st;
     ASSERT_EQ(stat(path_.c_str(), &st), 0);
     inode_ = st.st_ino;
-    data_ = GetParam() == Shape::FULL ? FILE_SIZE : static_cast<uint64_t>(st.st_blocks) * 512;
+    data_ = data_bytes();
     layout_ = layout();
     check_.resize(FILE_SIZE);
+  }
+
+  // The bytes of the file's data runs, holes and unwritten extents left out.
+  uint64_t data_bytes() const {
+    const int fd = open(path_.c_str(), O_RDONLY);
+    uint64_t bytes = 0;
+    for (off_t at = 0;;) {
+      const off_t data = lseek(fd, at, SEEK_DATA);
+      if (data < 0) break;
+      at = lseek(fd, data, SEEK_HOLE);
+      bytes += static_cast<uint64_t>(at - data);
+    }
+    close(fd);
+    return bytes;
   }
 
   // What the file's holes, blocks, mode and attributes are.
