@@ -100,8 +100,7 @@ ChildRun run_child(std::vector<std::string> args, const ChildSetup& setup = {}) 
   wait4(pid, &status, 0, &usage);
   auto end = std::chrono::steady_clock::now();
   return {std::chrono::duration<double>(end - start).count(), usage.ru_maxrss, usage.ru_inblock,
-          usage.ru_oublock,
-          WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)};
+          usage.ru_oublock, WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)};
 }
 
 ChildRun shell(const std::string& command) {
@@ -221,7 +220,8 @@ class MemoryGroup {
         v1 = line.substr(second + 1);
     }
     const std::string name = "/dunor-refresh-bench-" + std::to_string(getpid());
-    for (const std::string& root : {std::string("/sys/fs/cgroup"), std::string("/sys/fs/cgroup/unified")}) {
+    for (const std::string& root :
+         {std::string("/sys/fs/cgroup"), std::string("/sys/fs/cgroup/unified")}) {
       std::ifstream controllers(root + v2 + "/cgroup.controllers");
       std::string words;
       std::getline(controllers, words);
@@ -259,7 +259,8 @@ class MemoryGroup {
     }
     path_ = path;
     peak_file_ = peak_file;
-    kind_ = std::string(limit_file) == "memory.max" ? "cgroup v2 memory.max" : "cgroup v1 memory.limit_in_bytes";
+    kind_ = std::string(limit_file) == "memory.max" ? "cgroup v2 memory.max"
+                                                    : "cgroup v1 memory.limit_in_bytes";
     return true;
   }
   std::string path_, peak_file_, kind_;

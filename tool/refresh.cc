@@ -32,17 +32,19 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "names.h"
 #include "stop.h"
 #include "support/guard.h"
 #include "support/sha256.h"
@@ -56,14 +58,32 @@ size_t refresh_window_bytes = REFRESH_WINDOW_BYTES;
 namespace {
 
 // How the file is named: `name` relative to `dir_fd` (AT_FDCWD for the
-// command line), printed as `path`. The command line follows a symbolic
-// link, a walk never does.
+// command line), printed as `path` (quoted for the terminal). The command
+// line follows a symbolic link, a walk never does. `hooks` are the run's
+// progress line and rate cap.
 struct Target {
   int dir_fd;
   const char* name;
   const char* path;
   bool follow;
+  const RefreshHooks& hooks;
 };
+
+// Every line a refresh prints goes through here, so that a progress line
+// on the terminal is erased first.
+[[gnu::format(printf, 3, 4)]] void print_line(const RefreshHooks& hooks, FILE* to,
+                                              const char* format, ...) {
+  hooks_before_line(hooks);
+  va_list args;
+  va_start(args, format);
+  vfprintf(to, format, args);
+  va_end(args);
+}
+
+// How much one read or write asks for: a piece, or less under a rate cap.
+size_t call_bytes(const RefreshHooks& hooks, size_t wanted) {
+  return hooks.limiter ? hooks.limiter->call_bytes(wanted) : wanted;
+}
 
 int target_stat(const Target& t, struct stat* st) {
   return ::fstatat(t.dir_fd, t.name, st, t.follow ? 0 : AT_SYMLINK_NOFOLLOW);
@@ -84,15 +104,15 @@ bool same_inode(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-void report_modified(const char* path) {
-  fprintf(stderr, "%s: %s was modified by another process; refusing to overwrite it\n",
-          program_name, path);
+void report_modified(const Target& t) {
+  print_line(t.hooks, stderr, "%s: %s was modified by another process; refusing to overwrite it\n",
+             program_name, t.path);
 }
 
-void report_stopped(const char* path, int signo) {
+void report_stopped(const Target& t, int signo) {
   const char* abbrev = sigabbrev_np(signo);
-  fprintf(stderr, "%s: %s not refreshed: stopped by SIG%s\n", program_name, path,
-          abbrev ? abbrev : "?");
+  print_line(t.hooks, stderr, "%s: %s not refreshed: stopped by SIG%s\n", program_name, t.path,
+             abbrev ? abbrev : "?");
 }
 
 bool has_capability(int cap) {
@@ -308,6 +328,7 @@ class Session {
 
   const Target& target() const { return target_; }
   const char* path() const { return target_.path; }
+  const RefreshHooks& hooks() const { return target_.hooks; }
   int fd() const { return fd_; }
   const struct stat& original() const { return original_; }
 
@@ -319,10 +340,11 @@ class Session {
     const int write_errno = errno;
     FdGuard probe(target_open(target_, O_RDONLY | O_NONBLOCK));
     if (probe.get() < 0) {
-      fprintf(stderr, "%s: cannot open %s: %s\n", program_name, path(), strerror(errno));
+      print_line(hooks(), stderr, "%s: cannot open %s: %s\n", program_name, path(),
+                 strerror(errno));
     } else {
-      fprintf(stderr, "%s: cannot open %s for writing: %s\n", program_name, path(),
-              strerror(write_errno));
+      print_line(hooks(), stderr, "%s: cannot open %s for writing: %s\n", program_name, path(),
+                 strerror(write_errno));
     }
     return -1;
   }
@@ -336,17 +358,18 @@ class Session {
       return 0;
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      fprintf(stderr, "%s: %s is open in another process; not refreshed\n", program_name, path());
+      print_line(hooks(), stderr, "%s: %s is open in another process; not refreshed\n",
+                 program_name, path());
       return -1;
     }
     auto& noted = memory.unleased_devices;
     if (std::find(noted.begin(), noted.end(), original_.st_dev) == noted.end()) {
       noted.push_back(original_.st_dev);
       // A note, as the tool's other notes, carries no program name.
-      fprintf(stderr,
-              "note: no write lease on %s (%s); other processes are not kept out while it is "
-              "rewritten, only detected\n",
-              path(), strerror(errno));
+      print_line(hooks(), stderr,
+                 "note: no write lease on %s (%s); other processes are not kept out while it is "
+                 "rewritten, only detected\n",
+                 path(), strerror(errno));
     }
     return 0;
   }
@@ -377,10 +400,10 @@ class Session {
       if (bits) lost = lost.empty() ? bits : lost + " and its " + bits;
     }
     if (!lost.empty()) {
-      fprintf(stderr,
-              "%s: %s would lose its %s, which this process cannot put back; not "
-              "refreshed\n",
-              program_name, path(), lost.c_str());
+      print_line(hooks(), stderr,
+                 "%s: %s would lose its %s, which this process cannot put back; not "
+                 "refreshed\n",
+                 program_name, path(), lost.c_str());
       return -1;
     }
     return 0;
@@ -395,13 +418,13 @@ class Session {
     if ((original_.st_mode & ID_BITS) && ::fstat(fd(), &now) == 0 &&
         (now.st_mode & 07777) != (original_.st_mode & 07777) &&
         ::fchmod(fd(), original_.st_mode & 07777) != 0) {
-      fprintf(stderr, "%s: cannot put back the mode of %s: %s\n", program_name, path(),
-              strerror(errno));
+      print_line(hooks(), stderr, "%s: cannot put back the mode of %s: %s\n", program_name, path(),
+                 strerror(errno));
       return -1;
     }
     if (!caps_.empty() && ::fsetxattr(fd(), CAPABILITY_XATTR, caps_.data(), caps_.size(), 0) != 0) {
-      fprintf(stderr, "%s: cannot put back the file capabilities of %s: %s\n", program_name, path(),
-              strerror(errno));
+      print_line(hooks(), stderr, "%s: cannot put back the file capabilities of %s: %s\n",
+                 program_name, path(), strerror(errno));
       return -1;
     }
     return 0;
@@ -419,7 +442,8 @@ class Session {
   // The file's size is not the size read: only another process changes it.
   void report_size_changed() {
     mark_foreign();
-    fprintf(stderr, "%s: %s changed size during refresh; refusing\n", program_name, path());
+    print_line(hooks(), stderr, "%s: %s changed size during refresh; refusing\n", program_name,
+               path());
   }
 
   void mark_read() { read_ = true; }
@@ -431,11 +455,11 @@ class Session {
   // lease still held. Prints the refusal and returns -1 otherwise.
   int may_go_on() {
     if (const int signo = stop_signal()) {
-      report_stopped(path(), signo);
+      report_stopped(target_, signo);
       return -1;
     }
     if (leased_ && ::fcntl(fd(), F_GETLEASE) != F_WRLCK) {
-      report_modified(path());
+      report_modified(target_);
       return -1;
     }
     return 0;
@@ -523,6 +547,18 @@ Found next_window(int fd, uint64_t from, uint64_t size, size_t window, std::vect
   return Found::DATA;
 }
 
+// A hole's share of the progress line: bytes a refresh accounts for without
+// moving them (no rate cap applies to them).
+void holes_passed(const Session& s, uint64_t bytes) {
+  if (s.hooks().progress && bytes) s.hooks().progress->add_bytes(bytes);
+}
+
+uint64_t run_bytes(const std::vector<Span>& runs) {
+  uint64_t bytes = 0;
+  for (const Span& run : runs) bytes += run.end - run.start;
+  return bytes;
+}
+
 // The bytes of the file's runs in one window: runs[0].start is byte 0 of
 // the buffer, holes between runs are zeros in it.
 uint64_t window_length(const std::vector<Span>& runs) {
@@ -542,13 +578,15 @@ int64_t read_run(Session& s, uint64_t start, uint64_t end, Land land, Arrived ar
     if (s.may_go_on() != 0) return -2;
     unsigned char* at = land(got);
     s.mark_read();
-    const size_t ask = static_cast<size_t>(std::min<uint64_t>(piece, end - start - got));
+    const size_t ask =
+        call_bytes(s.hooks(), static_cast<size_t>(std::min<uint64_t>(piece, end - start - got)));
     const ssize_t n = ::pread(s.fd(), at, ask, static_cast<off_t>(start + got));
     if (n < 0) {
       if (errno == EINTR) continue;
       return -1;
     }
     if (n == 0) break;
+    hooks_moved(s.hooks(), static_cast<uint64_t>(n));
     arrived(at, static_cast<size_t>(n));
     got += static_cast<uint64_t>(n);
   }
@@ -557,11 +595,11 @@ int64_t read_run(Session& s, uint64_t start, uint64_t end, Land land, Arrived ar
 
 void report_short_read(Session& s, uint64_t got) {
   s.mark_foreign();
-  fprintf(stderr,
-          "%s: %s changed size while reading (%zu of %lld bytes); refusing to refresh a "
-          "moving target\n",
-          program_name, s.path(), static_cast<size_t>(got),
-          static_cast<long long>(s.original().st_size));
+  print_line(s.hooks(), stderr,
+             "%s: %s changed size while reading (%zu of %lld bytes); refusing to refresh a "
+             "moving target\n",
+             program_name, s.path(), static_cast<size_t>(got),
+             static_cast<long long>(s.original().st_size));
 }
 
 // No data beyond `from`: the rest of the file must be a hole, not a file
@@ -571,14 +609,15 @@ int check_no_more_data(Session& s, uint64_t from, uint64_t size, bool verifying)
   if (from >= size) return 0;
   struct stat now;
   if (::fstat(s.fd(), &now) != 0) {
-    fprintf(stderr, "%s: cannot stat %s: %s\n", program_name, s.path(), strerror(errno));
+    print_line(s.hooks(), stderr, "%s: cannot stat %s: %s\n", program_name, s.path(),
+               strerror(errno));
     return -1;
   }
   if (now.st_size >= 0 && static_cast<uint64_t>(now.st_size) >= size) return 0;
   if (verifying) {
     s.mark_foreign();
-    fprintf(stderr, "%s: %s changed size during verification; refusing\n", program_name,
-            s.path());
+    print_line(s.hooks(), stderr, "%s: %s changed size during verification; refusing\n",
+               program_name, s.path());
   } else {
     report_short_read(s, now.st_size < 0 ? 0 : static_cast<uint64_t>(now.st_size));
   }
@@ -599,7 +638,7 @@ int check_read_state(Session& s, const struct stat& expected) {
   }
   if (!same_file_state(read_state, expected)) {
     s.mark_foreign();
-    report_modified(s.path());
+    report_modified(s.target());
     return -1;
   }
   return 0;
@@ -619,7 +658,8 @@ int read_window(Session& s, const std::vector<Span>& runs, unsigned char* buf,
         [](const unsigned char*, size_t) {});
     if (got == -2) return -1;
     if (got < 0) {
-      fprintf(stderr, "%s: cannot read %s: %s\n", program_name, s.path(), strerror(errno));
+      print_line(s.hooks(), stderr, "%s: cannot read %s: %s\n", program_name, s.path(),
+                 strerror(errno));
       return -1;
     }
     if (static_cast<uint64_t>(got) != run.end - run.start) {
@@ -645,7 +685,8 @@ int write_run(Session& s, const unsigned char* buf, const Span& run, uint64_t si
     if (s.may_go_on() != 0) return -1;
     struct stat now;
     if (::fstat(s.fd(), &now) != 0) {
-      fprintf(stderr, "%s: cannot stat %s: %s\n", program_name, s.path(), strerror(errno));
+      print_line(s.hooks(), stderr, "%s: cannot stat %s: %s\n", program_name, s.path(),
+                 strerror(errno));
       return -1;
     }
     if (now.st_size < 0 || static_cast<uint64_t>(now.st_size) != size) {
@@ -654,18 +695,22 @@ int write_run(Session& s, const unsigned char* buf, const Span& run, uint64_t si
     }
     if (::lseek(s.fd(), static_cast<off_t>(run.start + written), SEEK_SET) < 0) {
       if (errno == EINTR) continue;
-      fprintf(stderr, "%s: cannot write %s: %s\n", program_name, s.path(), strerror(errno));
+      print_line(s.hooks(), stderr, "%s: cannot write %s: %s\n", program_name, s.path(),
+                 strerror(errno));
       return -1;
     }
     s.mark_written();
-    const size_t ask = static_cast<size_t>(std::min<uint64_t>(refresh_piece_bytes, length - written));
+    const size_t ask = call_bytes(
+        s.hooks(), static_cast<size_t>(std::min<uint64_t>(refresh_piece_bytes, length - written)));
     const ssize_t n = ::write(s.fd(), buf + written, ask);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       if (n == 0) errno = EIO;
-      fprintf(stderr, "%s: cannot write %s: %s\n", program_name, s.path(), strerror(errno));
+      print_line(s.hooks(), stderr, "%s: cannot write %s: %s\n", program_name, s.path(),
+                 strerror(errno));
       return -1;
     }
+    hooks_moved(s.hooks(), static_cast<uint64_t>(n));
     written += static_cast<uint64_t>(n);
   }
   return 0;
@@ -681,7 +726,7 @@ int check_name(Session& s, const struct stat& expected) {
     return -1;
   }
   if (!same_inode(named, expected)) {
-    report_modified(s.path());
+    report_modified(s.target());
     return -1;
   }
   if (named.st_size < 0 || named.st_size != expected.st_size) {
@@ -699,12 +744,13 @@ int rewrite_window(Session& s, const std::vector<Span>& runs, const unsigned cha
                    uint64_t size, struct stat& expected) {
   struct stat now;
   if (::fstat(s.fd(), &now) != 0) {
-    fprintf(stderr, "%s: cannot stat %s: %s\n", program_name, s.path(), strerror(errno));
+    print_line(s.hooks(), stderr, "%s: cannot stat %s: %s\n", program_name, s.path(),
+               strerror(errno));
     return -1;
   }
   if (!same_file_state(now, expected)) {
     s.mark_foreign();
-    report_modified(s.path());
+    report_modified(s.target());
     return -1;
   }
   const uint64_t base = runs.empty() ? 0 : runs.front().start;
@@ -716,7 +762,8 @@ int rewrite_window(Session& s, const std::vector<Span>& runs, const unsigned cha
   s.restore_times();
   if (::fstat(s.fd(), &now) == 0) expected = now;
   if (::fsync(s.fd()) != 0) {
-    fprintf(stderr, "%s: fsync failed on %s: %s\n", program_name, s.path(), strerror(errno));
+    print_line(s.hooks(), stderr, "%s: fsync failed on %s: %s\n", program_name, s.path(),
+               strerror(errno));
     return -1;
   }
   // The pages are clean now; dropping them makes the next read of them go
@@ -746,11 +793,14 @@ int read_and_rewrite(Session& s, int passes, uint64_t size, unsigned char* buf, 
   for (;;) {
     const Found found = next_window(s.fd(), done, size, window, runs);
     if (found == Found::FAILED) {
-      fprintf(stderr, "%s: cannot read %s: %s\n", program_name, s.path(), strerror(errno));
+      print_line(s.hooks(), stderr, "%s: cannot read %s: %s\n", program_name, s.path(),
+                 strerror(errno));
       return -1;
     }
     if (found == Found::NONE) break;
     hasher.zeros(&ctx, done, runs.front().start - done, &memo);
+    // Its holes are read as zeros and rewritten by no pass.
+    holes_passed(s, (runs.back().end - done - run_bytes(runs)) * static_cast<uint64_t>(passes + 1));
     hasher.wait();  // the buffer is free again
     if (read_window(s, runs, buf, expected) != 0) return -1;
     hasher.update(&ctx, buf, static_cast<size_t>(window_length(runs)));
@@ -761,6 +811,7 @@ int read_and_rewrite(Session& s, int passes, uint64_t size, unsigned char* buf, 
   }
   if (check_no_more_data(s, done, size, false) != 0) return -1;
   hasher.zeros(&ctx, done, size - done, &memo);
+  holes_passed(s, (size - done) * static_cast<uint64_t>(passes + 1));
   if (done == 0) {
     // A file without data (empty, or a hole throughout) is still checked,
     // and synced once per pass.
@@ -787,20 +838,19 @@ int verify(Session& s, uint64_t size, const struct stat& expected, HoleMemo& mem
   struct stat now;
   if (::fstat(s.fd(), &now) != 0 || !same_file_state(now, expected)) {
     s.mark_foreign();
-    report_modified(s.path());
+    report_modified(s.target());
     return -1;
   }
   struct stat named;
   if (target_stat(s.target(), &named) != 0 || !same_inode(named, expected)) {
-    report_modified(s.path());
+    report_modified(s.target());
     return -1;
   }
-  const size_t check_piece =
-      static_cast<size_t>(std::min<uint64_t>(size, refresh_piece_bytes));
+  const size_t check_piece = static_cast<size_t>(std::min<uint64_t>(size, refresh_piece_bytes));
   const size_t check_size = 2 * check_piece;
   MallocPtr<> check(::malloc(check_size ? check_size : 1));
   if (!check) {
-    fprintf(stderr, "%s: out of memory verifying %s\n", program_name, s.path());
+    print_line(s.hooks(), stderr, "%s: out of memory verifying %s\n", program_name, s.path());
     return -1;
   }
   Hasher hasher;
@@ -815,12 +865,14 @@ int verify(Session& s, uint64_t size, const struct stat& expected, HoleMemo& mem
     // lands in the half the hasher is not reading.
     const Found found = next_window(s.fd(), done, size, refresh_window_bytes, runs);
     if (found == Found::FAILED) {
-      fprintf(stderr, "%s: cannot re-read %s: %s\n", program_name, s.path(), strerror(errno));
+      print_line(s.hooks(), stderr, "%s: cannot re-read %s: %s\n", program_name, s.path(),
+                 strerror(errno));
       return -1;
     }
     if (found == Found::NONE) break;
     for (const Span& run : runs) {
       hasher.zeros(&ctx, done, run.start - done, &memo);
+      holes_passed(s, run.start - done);
       const int64_t got = read_run(
           s, run.start, run.end,
           [&](uint64_t) {
@@ -835,14 +887,14 @@ int verify(Session& s, uint64_t size, const struct stat& expected, HoleMemo& mem
       hasher.wait();
       if (got == -2) return -1;
       if (got < 0) {
-        fprintf(stderr, "%s: cannot re-read %s: %s\n", program_name, s.path(),
-                strerror(read_errno));
+        print_line(s.hooks(), stderr, "%s: cannot re-read %s: %s\n", program_name, s.path(),
+                   strerror(read_errno));
         return -1;
       }
       if (static_cast<uint64_t>(got) != run.end - run.start) {
         s.mark_foreign();
-        fprintf(stderr, "%s: %s changed size during verification; refusing\n", program_name,
-                s.path());
+        print_line(s.hooks(), stderr, "%s: %s changed size during verification; refusing\n",
+                   program_name, s.path());
         return -1;
       }
       done = run.end;
@@ -850,6 +902,7 @@ int verify(Session& s, uint64_t size, const struct stat& expected, HoleMemo& mem
   }
   if (check_no_more_data(s, done, size, true) != 0) return -1;
   hasher.zeros(&ctx, done, size - done, &memo);
+  holes_passed(s, size - done);
   hasher.wait();
   uint8_t digest[SHA256_DIGEST_SIZE];
   sha256_final(&ctx, digest);
@@ -857,29 +910,48 @@ int verify(Session& s, uint64_t size, const struct stat& expected, HoleMemo& mem
   return 0;
 }
 
+// The progress line's view of one file, from its size being known to its
+// end, whatever the way out.
+class ProgressOfFile {
+ public:
+  ProgressOfFile(const RefreshHooks& hooks, const char* path, off_t size, int passes)
+      : line_(hooks.progress) {
+    if (line_) line_->file_begin(path, static_cast<uint64_t>(size), passes);
+  }
+  ~ProgressOfFile() {
+    if (line_) line_->file_end();
+  }
+  ProgressOfFile(const ProgressOfFile&) = delete;
+  ProgressOfFile& operator=(const ProgressOfFile&) = delete;
+
+ private:
+  ProgressLine* line_;
+};
+
 // The checks that come before the file is opened: what it is, and that a
 // walk's entry is still the file the walk saw. Prints its own diagnostic
 // and returns -1 when the refresh must not go on.
 int look_at(const Target& target, const struct stat* walk_seen, struct stat& st) {
   const char* path = target.path;
   if (target_stat(target, &st) != 0) {
-    fprintf(stderr, "%s: cannot stat %s: %s\n", program_name, path, strerror(errno));
+    print_line(target.hooks, stderr, "%s: cannot stat %s: %s\n", program_name, path,
+               strerror(errno));
     return -1;
   }
   if (!S_ISREG(st.st_mode)) {
-    fprintf(stderr, "%s: skipping %s (not a regular file)\n", program_name, path);
+    print_line(target.hooks, stderr, "%s: skipping %s (not a regular file)\n", program_name, path);
     return -1;
   }
   if (st.st_size < 0) {
-    fprintf(stderr, "%s: %s has a negative size; refusing\n", program_name, path);
+    print_line(target.hooks, stderr, "%s: %s has a negative size; refusing\n", program_name, path);
     return -1;
   }
   if (walk_seen && !same_inode(*walk_seen, st)) {
-    report_modified(path);
+    report_modified(target);
     return -1;
   }
   if (const int signo = stop_signal()) {
-    report_stopped(path, signo);
+    report_stopped(target, signo);
     return -1;
   }
   return 0;
@@ -890,13 +962,14 @@ int refresh(const Target& target, int passes, const struct stat* walk_seen, Refr
   struct stat st;
   if (look_at(target, walk_seen, st) != 0) return -1;
   const uint64_t size = static_cast<uint64_t>(st.st_size);
+  ProgressOfFile progress(target.hooks, path, st.st_size, passes);
   const size_t window = std::max<size_t>(refresh_window_bytes, 1);
   // One window of memory, whatever the file's size: a file no larger than
   // a window is held whole.
   const size_t buf_size = static_cast<size_t>(std::min<uint64_t>(size, window));
   MallocPtr<> buf(::malloc(buf_size ? buf_size : 1));
   if (!buf) {
-    fprintf(stderr, "%s: out of memory reading %s\n", program_name, path);
+    print_line(target.hooks, stderr, "%s: out of memory reading %s\n", program_name, path);
     return -1;
   }
   Session s(target, st);
@@ -907,7 +980,7 @@ int refresh(const Target& target, int passes, const struct stat* walk_seen, Refr
   struct stat opened;
   if (::fstat(s.fd(), &opened) != 0 || !same_inode(opened, st)) {
     s.mark_foreign();
-    report_modified(path);
+    report_modified(target);
     return -1;
   }
   // The search for data counts cached pages as data, and pages of a
@@ -926,29 +999,31 @@ int refresh(const Target& target, int passes, const struct stat* walk_seen, Refr
   const bool unchanged = strcmp(before, after) == 0;
   if (!unchanged) s.mark_foreign();  // the change and its times are another process's
   if (s.finish() != 0) {
-    fprintf(stderr, "%s: close failed on %s: %s\n", program_name, path, strerror(errno));
+    print_line(target.hooks, stderr, "%s: close failed on %s: %s\n", program_name, path,
+               strerror(errno));
     return -1;
   }
   if (unchanged) {
-    printf("%s: %lld bytes, %d pass%s, sha256 %s, verified unchanged\n", path,
-           static_cast<long long>(st.st_size), passes, passes == 1 ? "" : "es", before);
+    print_line(target.hooks, stdout, "%s: %lld bytes, %d pass%s, sha256 %s, verified unchanged\n",
+               path, static_cast<long long>(st.st_size), passes, passes == 1 ? "" : "es", before);
     return 0;
   }
-  fprintf(stderr,
-          "%s: %s CONTENT CHANGED during refresh!\n  sha256 before: %s\n  sha256 after:  %s\n",
-          program_name, path, before, after);
+  print_line(target.hooks, stderr,
+             "%s: %s CONTENT CHANGED during refresh!\n  sha256 before: %s\n  sha256 after:  %s\n",
+             program_name, path, before, after);
   return -1;
 }
 }  // namespace
 
-int refresh_file(const char* path, int passes) {
+int refresh_file(const char* path, int passes, const RefreshHooks& hooks) {
   RefreshMemory memory;
-  return refresh(Target{AT_FDCWD, path, path, true}, passes, nullptr, memory);
+  const std::string shown = quote_name(path);
+  return refresh(Target{AT_FDCWD, path, shown.c_str(), true, hooks}, passes, nullptr, memory);
 }
 
 int refresh_walk_entry(int dir_fd, const char* name, const char* path, int passes,
-                       const struct stat& seen, RefreshMemory& memory) {
-  return refresh(Target{dir_fd, name, path, false}, passes, &seen, memory);
+                       const struct stat& seen, RefreshMemory& memory, const RefreshHooks& hooks) {
+  return refresh(Target{dir_fd, name, path, false, hooks}, passes, &seen, memory);
 }
 
 }  // namespace dunor

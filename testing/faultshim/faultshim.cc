@@ -84,8 +84,8 @@ enum Kind {
   KINDS
 };
 constexpr const char* KIND_NAMES[KINDS] = {
-    "open",  "read",    "write",    "lseek", "seekdata", "fsync",     "close",    "fstat",
-    "stat",  "lstat",   "fadvise",  "futimens", "fcntl", "fchmod", "fgetxattr", "fsetxattr"};
+    "open", "read",  "write",   "lseek",    "seekdata", "fsync",  "close",     "fstat",
+    "stat", "lstat", "fadvise", "futimens", "fcntl",    "fchmod", "fgetxattr", "fsetxattr"};
 
 enum Action {
   NONE,
@@ -570,7 +570,8 @@ using PwriteFn = ssize_t (*)(int, const void*, size_t, off_t);
 ssize_t do_pread(int fd, void* buf, size_t count, off_t at) {
   static PreadFn real_pread = real<PreadFn>("pread64");
   if (!is_fd(fd)) return real_pread(fd, buf, count, at);
-  return watched_transfer(READ, count, at, [&](size_t ask) { return real_pread(fd, buf, ask, at); });
+  return watched_transfer(READ, count, at,
+                          [&](size_t ask) { return real_pread(fd, buf, ask, at); });
 }
 
 ssize_t do_pwrite(int fd, const void* buf, size_t count, off_t at) {
@@ -721,8 +722,7 @@ ssize_t __read_chk(int fd, void* buf, size_t count, size_t) {
 
 ssize_t write(int fd, const void* buf, size_t count) {
   if (!is_fd(fd)) return real_write()(fd, buf, count);
-  return watched_transfer(WRITE, count, -1,
-                          [&](size_t ask) { return real_write()(fd, buf, ask); });
+  return watched_transfer(WRITE, count, -1, [&](size_t ask) { return real_write()(fd, buf, ask); });
 }
 
 ssize_t pread(int fd, void* buf, size_t count, off_t at) {

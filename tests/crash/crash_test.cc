@@ -30,8 +30,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -98,7 +98,6 @@ std::string read_text(const std::string& path) {
   s << f.rdbuf();
   return s.str();
 }
-
 
 using Clock = std::chrono::steady_clock;
 
@@ -307,8 +306,8 @@ TEST_P(CrashConsistency, SigkillAtRandomMomentsLeavesTheFileIntact) {
   std::array<int, PHASE_COUNT> seen{};
   int kills = 0, completed = 0;
   const auto kill_start = Clock::now();
-  for (int aimed = 0;
-       aimed < KILLS_PER_FILE && seconds_since(kill_start) < KILL_BUDGET_SECONDS; ++aimed) {
+  for (int aimed = 0; aimed < KILLS_PER_FILE && seconds_since(kill_start) < KILL_BUDGET_SECONDS;
+       ++aimed) {
     const uint64_t goal = std::uniform_int_distribution<uint64_t>(0, course)(rng);
     pid = start_tool(path_, "", "");
     ASSERT_GT(pid, 0);
@@ -351,7 +350,8 @@ TEST_P(CrashConsistency, SigkillAtRandomMomentsLeavesTheFileIntact) {
 
 INSTANTIATE_TEST_SUITE_P(Files, CrashConsistency, testing::Values(Shape::FULL, Shape::SPARSE),
                          [](const testing::TestParamInfo<Shape>& param_info) {
-                           return std::string(param_info.param == Shape::FULL ? "Windows" : "Sparse");
+                           return std::string(param_info.param == Shape::FULL ? "Windows"
+                                                                              : "Sparse");
                          });
 
 }  // namespace

@@ -1,8 +1,8 @@
 // The command line as a user meets it: the built binary, its exact standard
 // output, standard error and exit status.
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 #include <sys/un.h>
 #include <unistd.h>
 

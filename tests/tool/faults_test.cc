@@ -269,7 +269,8 @@ std::string cut(const std::string& s, size_t size) {
 }
 
 const std::vector<WindowCase>& window_cases() {
-  const std::string modified = P + "{P} was modified by another process; refusing to overwrite it\n";
+  const std::string modified =
+      P + "{P} was modified by another process; refusing to overwrite it\n";
   const std::string no_lease = NO_LEASE + "Invalid argument" + NO_LEASE_END;
   const Shape W = Shape::WINDOWS, S = Shape::SPARSE;
   static const std::vector<WindowCase> cases = {
@@ -282,11 +283,10 @@ const std::vector<WindowCase>& window_cases() {
       {"write interrupted in the last window", W, 2, "write:25:fail=EINTR", "", 0, same},
       {"seek interrupted at window 2's first piece", W, 1, "lseek:5:fail=EINTR", "", 0, same},
       {"search for data interrupted at window 3", W, 1, "seekdata:5:fail=EINTR", "", 0, same},
-      {"verification read interrupted at its last piece", W, 1, "read:26:fail=EINTR", "", 0,
-       same},
+      {"verification read interrupted at its last piece", W, 1, "read:26:fail=EINTR", "", 0, same},
       // The disk fails in a later window.
-      {"read fails in window 3", W, 1, "read:9:fail=EIO", P + "cannot read {P}: Input/output error\n",
-       2, same},
+      {"read fails in window 3", W, 1, "read:9:fail=EIO",
+       P + "cannot read {P}: Input/output error\n", 2, same},
       {"write fails at window 2's first piece", W, 1, "write:5:fail=ENOSPC",
        P + "cannot write {P}: No space left on device\n", 2, same},
       {"write returns zero at window 3's last piece", W, 1, "write:12:zero",
@@ -318,8 +318,9 @@ const std::vector<WindowCase>& window_cases() {
        [](const std::string& s) { return poked(s, 33000); }},
       {"window 3 written before it is read", W, 1, "fsync:2:poke=40000", modified, 2,
        [](const std::string& s) { return poked(s, 40000); }},
-      {"window 3 written before it is read, no lease", W, 1, "fcntl:1:fail=EINVAL,fsync:2:poke=40000",
-       no_lease + modified, 2, [](const std::string& s) { return poked(s, 40000); }},
+      {"window 3 written before it is read, no lease", W, 1,
+       "fcntl:1:fail=EINVAL,fsync:2:poke=40000", no_lease + modified, 2,
+       [](const std::string& s) { return poked(s, 40000); }},
       {"truncated during window 2's pass 1 of 3", W, 3, "write:13:short=100,lseek:14:shrink=0",
        modified, 2, [](const std::string&) { return std::string(); }},
       {"opened for writing between two windows", W, 1, "seekdata:3:openw", modified, 2, same},
@@ -484,8 +485,8 @@ TEST(FaultTrace, FileOfMoreThanOnePiece) {
   const std::string rest = std::to_string(piece + 5 - 1000);
   const std::string ask = "fcntl GETLEASE = WRLCK\n";
   const std::string runs = "lseek 0 DATA = 0\nlseek 0 HOLE = " + size + "\n";
-  const std::string reads = runs + ask + "pread " + p + " at 0 = " + p + "\n" + ask + "pread 5 at " +
-                            p + " = 5\n";
+  const std::string reads =
+      runs + ask + "pread " + p + " at 0 = " + p + "\n" + ask + "pread 5 at " + p + " = 5\n";
   EXPECT_EQ(read_file(dir / "log"),
             "stat = 0\nstat = 0\nopen RDWR|CLOEXEC\nfgetxattr security.capability 0 = -1\n"
             "fcntl SETLEASE WRLCK = 0\nfstat = 0\nfadvise 0 0 DONTNEED = 0\n" +

@@ -230,7 +230,7 @@ bool has_old_times(const std::string& f) {
 // preallocated with fallocate (unwritten extents, which read as zeros).
 struct Layout {
   off_t size;
-  std::vector<std::pair<off_t, size_t>> data;       // offset, length
+  std::vector<std::pair<off_t, size_t>> data;         // offset, length
   std::vector<std::pair<off_t, off_t>> preallocated;  // offset, length
 };
 
@@ -304,8 +304,10 @@ TEST(Keep, OnlyTheDataOfASparseFileIsWritten) {
   TempDir tmp;
   const off_t M = off_t{1} << 20;
   const std::string f = tmp / "sparse";
-  const std::string content =
-      make_sparse(f, {1024 * M, {{0, 256 << 10}, {300 * M, 512 << 10}, {1024 * M - (256 << 10), 256 << 10}}, {}}, 3);
+  const std::string content = make_sparse(
+      f,
+      {1024 * M, {{0, 256 << 10}, {300 * M, 512 << 10}, {1024 * M - (256 << 10), 256 << 10}}, {}},
+      3);
   RunResult r = run_tool({f}, shim_options(f, "", tmp / "log"));
   EXPECT_EQ(r.status, 0) << r.err;
   size_t written = 0, read = 0;

@@ -43,10 +43,10 @@ struct RunResult {
 
 struct RunOptions {
   std::vector<std::pair<std::string, std::string>> env;  // added to the environment
-  bool unprivileged = false;  // run as user and group `uid` when started as root
-  uid_t uid = 65534;          // the unprivileged user (and group)
-  size_t address_space = 0;   // when not 0, the child's RLIMIT_AS in bytes
-  size_t max_processes = 0;   // when not 0, the child's RLIMIT_NPROC
+  bool unprivileged = false;   // run as user and group `uid` when started as root
+  uid_t uid = 65534;           // the unprivileged user (and group)
+  size_t address_space = 0;    // when not 0, the child's RLIMIT_AS in bytes
+  size_t max_processes = 0;    // when not 0, the child's RLIMIT_NPROC
   bool small_windows = false;  // the build of the tool with SMALL_WINDOW_BYTES windows
 };
 
