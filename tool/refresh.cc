@@ -778,11 +778,34 @@ int rewrite_window(Session& s, const std::vector<Span>& runs, const unsigned cha
   return check_name(s, expected);
 }
 
+// The window of the file's data at or after `from` (see next_window).
+// Prints the read failure and returns FAILED when the search fails.
+Found find_window(Session& s, uint64_t from, uint64_t size, size_t window,
+                  std::vector<Span>& runs) {
+  const Found found = next_window(s.fd(), from, size, window, runs);
+  if (found == Found::FAILED) {
+    print_line(s.hooks(), stderr, "%s: cannot read %s: %s\n", program_name, s.path(),
+               strerror(errno));
+  }
+  return found;
+}
+
+// A file without data (empty, or a hole throughout) is still checked, and
+// synced once per pass. Prints its own diagnostic and returns -1 on
+// failure.
+int rewrite_no_data(Session& s, int passes, uint64_t size, struct stat& expected) {
+  if (check_read_state(s, expected) != 0) return -1;
+  const std::vector<Span> none;
+  for (int pass = 1; pass <= passes; ++pass) {
+    if (rewrite_window(s, none, nullptr, size, expected) != 0) return -1;
+  }
+  return 0;
+}
+
 // The first read and the passes, window by window: each window is read,
 // handed to the hasher for the digest of the whole file (holes as zeros),
-// and rewritten once per pass while the hasher works. `buf` has room for a
-// window. Fills `before`; prints its own diagnostic and returns -1 on
-// failure.
+// and rewritten once per pass while the hasher works. `buf` has room for a window. Fills `before`; prints its
+// own diagnostic and returns -1 on failure.
 int read_and_rewrite(Session& s, int passes, uint64_t size, unsigned char* buf, size_t window,
                      HoleMemo& memo, struct stat& expected, char before[SHA256_HEX_SIZE]) {
   Hasher hasher;
@@ -790,14 +813,8 @@ int read_and_rewrite(Session& s, int passes, uint64_t size, unsigned char* buf, 
   sha256_init(&ctx);
   std::vector<Span> runs;
   uint64_t done = 0;  // the file digested up to here
-  for (;;) {
-    const Found found = next_window(s.fd(), done, size, window, runs);
-    if (found == Found::FAILED) {
-      print_line(s.hooks(), stderr, "%s: cannot read %s: %s\n", program_name, s.path(),
-                 strerror(errno));
-      return -1;
-    }
-    if (found == Found::NONE) break;
+  Found found = find_window(s, 0, size, window, runs);
+  while (found == Found::DATA) {
     hasher.zeros(&ctx, done, runs.front().start - done, &memo);
     // Its holes are read as zeros and rewritten by no pass.
     holes_passed(s, (runs.back().end - done - run_bytes(runs)) * static_cast<uint64_t>(passes + 1));
@@ -808,18 +825,13 @@ int read_and_rewrite(Session& s, int passes, uint64_t size, unsigned char* buf, 
       if (rewrite_window(s, runs, buf, size, expected) != 0) return -1;
     }
     done = runs.back().end;
+    found = find_window(s, done, size, window, runs);
   }
+  if (found == Found::FAILED) return -1;
   if (check_no_more_data(s, done, size, false) != 0) return -1;
   hasher.zeros(&ctx, done, size - done, &memo);
   holes_passed(s, (size - done) * static_cast<uint64_t>(passes + 1));
-  if (done == 0) {
-    // A file without data (empty, or a hole throughout) is still checked,
-    // and synced once per pass.
-    if (check_read_state(s, expected) != 0) return -1;
-    for (int pass = 1; pass <= passes; ++pass) {
-      if (rewrite_window(s, runs, buf, size, expected) != 0) return -1;
-    }
-  }
+  if (done == 0 && rewrite_no_data(s, passes, size, expected) != 0) return -1;
   hasher.wait();
   uint8_t digest[SHA256_DIGEST_SIZE];
   sha256_final(&ctx, digest);
