@@ -1,0 +1,54 @@
+// The read-only check of one file against its refresh record.
+//
+// The file is read from start to end and digested with SHA-256 in a buffer
+// of at most CHECK_BUFFER_BYTES, and the digest, the size and the
+// modification time are compared with the record (record.h). The check
+// writes nothing at all: no byte, no record, no time. It opens the file with
+// O_NOATIME where the process may (the file's owner, or a process with
+// CAP_FOWNER), so that the read does not even move the access time, and
+// without it otherwise; it works on a read-only mount.
+//
+// One line per file: on standard output
+//   "PATH: N bytes, sha256 HEX, matches its record of DATE"
+//   "PATH: N bytes, sha256 HEX, no record"       (none, or not a record)
+//   "PATH: N bytes, sha256 HEX, modified since its record of DATE"
+//                                                (written since its refresh)
+// or one diagnostic on standard error: the silent-change report of
+// record.h when size and modification time are as recorded and the digest
+// is not, or the failure to open, read or stat the file. A file on a file
+// system without user extended attributes is checked as one without a
+// record, after one note per CheckNotes.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstddef>
+
+namespace dunor {
+
+// The most bytes held at once while a file is read and digested.
+inline constexpr size_t CHECK_BUFFER_BYTES = size_t{4} << 20;
+
+// What a run of checks remembers from file to file: whether the note about
+// a file system without user extended attributes has been printed, so that
+// a walk prints it once, not once per file. Starts false; owned by the
+// caller (one per run).
+struct CheckNotes {
+  bool unsupported_noted = false;
+};
+
+// Checks `path`, a file named on the command line: a symbolic link is
+// followed. `path` is used as given, for the file calls and in the messages.
+// Prints exactly one line (and before it, at most, the note of `notes`).
+// Returns 0 when the file matches its record, has none, or was modified
+// since it; -1 on a silent change or when the file cannot be checked.
+int check_file(const char* path, CheckNotes* notes);
+
+// The same check for an entry met by a directory walk. `seen` is the
+// entry's status as the walk took it (lstat). Nothing is followed: the entry
+// is opened with O_NOFOLLOW and must still be the file the walk saw (same
+// device and inode), or it is not checked (-1). Prints and returns as
+// check_file.
+int check_walk_entry(const char* path, const struct stat& seen, CheckNotes* notes);
+
+}  // namespace dunor
