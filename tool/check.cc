@@ -79,8 +79,8 @@ ssize_t digest_fd(int fd, size_t size, char hex[SHA256_HEX_SIZE]) {
 }
 
 // Prints the verdict line or the silent-change report; returns the result.
-int give_verdict(const char* path, const struct stat& st, const char* hex,
-                 RecordReadResult found, const RefreshRecord& record) {
+int give_verdict(const char* path, const struct stat& st, const char* hex, RecordReadResult found,
+                 const RefreshRecord& record) {
   const RefreshRecord* known = found == RECORD_FOUND ? &record : nullptr;
   switch (record_compare(known, st, hex)) {
     case RECORD_MATCHES:
@@ -115,8 +115,7 @@ int check(const char* path, int extra_flags, const struct stat* walk_seen, Check
     return -1;
   }
   if (walk_seen && (walk_seen->st_dev != st.st_dev || walk_seen->st_ino != st.st_ino)) {
-    fprintf(stderr, "%s: %s is no longer the file the walk saw; not checked\n", program_name,
-            path);
+    fprintf(stderr, "%s: %s is no longer the file the walk saw; not checked\n", program_name, path);
     return -1;
   }
   if (st.st_size < 0) {

@@ -114,11 +114,11 @@ int record_format(const RefreshRecord& record, char out[RECORD_VALUE_SIZE]) {
       record.mtime_nsec > 999999999) {
     return -1;
   }
-  const int n = snprintf(out, RECORD_VALUE_SIZE,
-                         "%s sha256=%s size=%" PRId64 " mtime=%" PRId64 ".%09" PRId32
-                         " refreshed=%" PRId64,
-                         RECORD_VERSION, record.sha256, record.size, record.mtime_sec,
-                         record.mtime_nsec, record.refreshed);
+  const int n =
+      snprintf(out, RECORD_VALUE_SIZE,
+               "%s sha256=%s size=%" PRId64 " mtime=%" PRId64 ".%09" PRId32 " refreshed=%" PRId64,
+               RECORD_VERSION, record.sha256, record.size, record.mtime_sec, record.mtime_nsec,
+               record.refreshed);
   return n > 0 && static_cast<size_t>(n) <= RECORD_VALUE_MAX ? n : -1;
 }
 
@@ -154,7 +154,7 @@ RecordReadResult record_read_with(GetAttrFn get, int fd, RefreshRecord* record) 
     return RECORD_READ_ERROR;
   }
   return record_parse(value, static_cast<size_t>(n), record) == 0 ? RECORD_FOUND
-                                                                   : RECORD_UNPARSABLE;
+                                                                  : RECORD_UNPARSABLE;
 }
 
 RecordWriteResult record_write_with(SetAttrFn set, int fd, const RefreshRecord& record) {

@@ -73,14 +73,14 @@ int record_parse(const char* value, size_t length, RefreshRecord* record);
 
 // Results of record_read.
 enum RecordReadResult : int {
-  RECORD_READ_ERROR = -1,   // the attribute could not be read; errno says why
-  RECORD_FOUND = 0,         // a record was read and parsed into *record
-  RECORD_ABSENT = 1,        // the file has no record (ENODATA)
-  RECORD_UNPARSABLE = 2,    // a value that is not a record of this version
-                            // (garbage, unknown version, overlong): to be
-                            // treated as absent and replaced
-  RECORD_UNSUPPORTED = 3,   // the file system keeps no user extended
-                            // attributes (ENOTSUP / EOPNOTSUPP)
+  RECORD_READ_ERROR = -1,  // the attribute could not be read; errno says why
+  RECORD_FOUND = 0,        // a record was read and parsed into *record
+  RECORD_ABSENT = 1,       // the file has no record (ENODATA)
+  RECORD_UNPARSABLE = 2,   // a value that is not a record of this version
+                           // (garbage, unknown version, overlong): to be
+                           // treated as absent and replaced
+  RECORD_UNSUPPORTED = 3,  // the file system keeps no user extended
+                           // attributes (ENOTSUP / EOPNOTSUPP)
 };
 
 // Reads the record of the file open on `fd` (any access mode; reading the
@@ -90,11 +90,11 @@ RecordReadResult record_read(int fd, RefreshRecord* record);
 
 // Results of record_write.
 enum RecordWriteResult : int {
-  RECORD_WRITE_FAILED = -1,   // not stored; errno says why (EPERM, ENOSPC,
-                              // EDQUOT, EROFS, EIO, ...)
-  RECORD_WRITTEN = 0,         // stored; the file's change time moved, nothing else
-  RECORD_NOT_SUPPORTED = 1,   // the file system keeps no user extended
-                              // attributes (ENOTSUP / EOPNOTSUPP): not stored
+  RECORD_WRITE_FAILED = -1,  // not stored; errno says why (EPERM, ENOSPC,
+                             // EDQUOT, EROFS, EIO, ...)
+  RECORD_WRITTEN = 0,        // stored; the file's change time moved, nothing else
+  RECORD_NOT_SUPPORTED = 1,  // the file system keeps no user extended
+                             // attributes (ENOTSUP / EOPNOTSUPP): not stored
 };
 
 // Stores `record` as the file's record, replacing any value there, on the
@@ -110,12 +110,12 @@ void record_no_record_suffix(int err, char* out, size_t size);
 
 // How a file as it is now compares with its record.
 enum RecordVerdict : int {
-  RECORD_MATCHES = 0,         // size, modification time and digest as recorded
-  RECORD_SILENT_CHANGE = 1,   // size and modification time as recorded, digest
-                              // not: the file changed without being written
-  RECORD_MODIFIED = 2,        // size or modification time differ: the file was
-                              // written since; the record is out of date
-  RECORD_NONE = 3,            // no record to compare with
+  RECORD_MATCHES = 0,        // size, modification time and digest as recorded
+  RECORD_SILENT_CHANGE = 1,  // size and modification time as recorded, digest
+                             // not: the file changed without being written
+  RECORD_MODIFIED = 2,       // size or modification time differ: the file was
+                             // written since; the record is out of date
+  RECORD_NONE = 3,           // no record to compare with
 };
 
 // The verdict on a file whose status is `st` and whose bytes have the digest

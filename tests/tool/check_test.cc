@@ -240,8 +240,8 @@ TEST_F(Check, EmptyFile) {
   write_file(f, "");
   record_file(f, digest_of(""));
   const Outcome got = run_check(f);
-  EXPECT_EQ(got.out, f + ": 0 bytes, sha256 " + digest_of("") + ", matches its record of " +
-                         DATE + "\n");
+  EXPECT_EQ(got.out,
+            f + ": 0 bytes, sha256 " + digest_of("") + ", matches its record of " + DATE + "\n");
   EXPECT_EQ(got.err, "");
   EXPECT_EQ(got.result, 0);
 }
@@ -302,8 +302,8 @@ TEST_F(Check, AnotherUserWithoutNoatimePermission) {
   const std::string recorded = prepare(f, "abc", Setup::RECORDED);
   chmod(f.c_str(), 0644);
   Outcome got = run_check(f, 65534);
-  EXPECT_EQ(got.out, f + ": 3 bytes, sha256 " + recorded + ", matches its record of " + DATE +
-                         "\n");
+  EXPECT_EQ(got.out,
+            f + ": 3 bytes, sha256 " + recorded + ", matches its record of " + DATE + "\n");
   EXPECT_EQ(got.err, "");
   EXPECT_EQ(got.result, 0);
 
@@ -313,6 +313,106 @@ TEST_F(Check, AnotherUserWithoutNoatimePermission) {
   EXPECT_EQ(got.out, "");
   EXPECT_EQ(got.err, P + "cannot open " + closed + ": Permission denied\n");
   EXPECT_EQ(got.result, -1);
+}
+
+// The check in a process of its own under the fault shim: failing and
+// interrupted calls, and another process changing or replacing the file
+// while it is checked. Returns what the probe printed and its status.
+Outcome run_probe(bool walk, const std::string& path, const std::string& rules,
+                  const std::string& log) {
+#ifdef DUNOR_FAULTSHIM
+  const Captured c = run_captured([&] {
+    setenv("LD_PRELOAD", DUNOR_FAULTSHIM, 1);
+    setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
+    setenv("DUNOR_FAULT_PATH", path.c_str(), 1);
+    setenv("DUNOR_FAULTS", rules.c_str(), 1);
+    setenv("DUNOR_FAULT_LOG", log.c_str(), 1);
+    std::vector<std::string> args{TOOL_NAME};
+    if (walk) args.push_back("--walk");
+    args.push_back(path);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(DUNOR_CHECK_PROBE_BIN, argv.data());
+    return 127;
+  });
+  return {c.out, c.err, c.result};
+#else
+  (void)walk, (void)path, (void)rules, (void)log;
+  return {"", "", 127};
+#endif
+}
+
+size_t count_lines_starting(const std::string& text, const std::string& start) {
+  size_t n = 0;
+  for (size_t at = 0; at < text.size();) {
+    if (text.compare(at, start.size(), start) == 0) ++n;
+    const size_t nl = text.find('\n', at);
+    at = nl == std::string::npos ? text.size() : nl + 1;
+  }
+  return n;
+}
+
+TEST_F(Check, FaultsAndOtherProcesses) {
+#ifndef DUNOR_FAULTSHIM
+  GTEST_SKIP() << "the fault shim is not built here";
+#endif
+  const std::string MATCH = "{P}: 1000 bytes, sha256 {D}, matches its record of " + DATE + "\n";
+  const std::string MOVED = P + "{P} changed while being checked; no verdict\n";
+  struct Case {
+    const char* name;
+    bool walk;
+    const char* rules;
+    std::string out;
+    std::string err;
+    int status;
+    enum { SAME, SAME_BUT_ATIME, CHANGED } after;  // CHANGED: by another process
+    size_t opens;                                  // opens of the file the log shows
+  };
+  const Case cases[] = {
+      // Without O_NOATIME the read may move the access time.
+      {"O_NOATIME refused", false, "open:1:fail=EPERM", MATCH, "", 0, Case::SAME_BUT_ATIME, 2},
+      {"O_NOATIME refused to a walk entry", true, "open:1:fail=EPERM", MATCH, "", 0,
+       Case::SAME_BUT_ATIME, 2},
+      {"open fails", false, "open:1:fail=EACCES", "", P + "cannot open {P}: Permission denied\n", 2,
+       Case::SAME, 1},
+      {"open fails after O_NOATIME was refused", false, "open:1:fail=EPERM,open:2:fail=EIO", "",
+       P + "cannot open {P}: Input/output error\n", 2, Case::SAME, 2},
+      {"read fails", false, "read:1:fail=EIO", "", P + "cannot read {P}: Input/output error\n", 2,
+       Case::SAME, 1},
+      {"read interrupted", false, "read:1:fail=EINTR", MATCH, "", 0, Case::SAME, 1},
+      {"short read continues", false, "read:1:short=10,read:2:short=1", MATCH, "", 0, Case::SAME,
+       1},
+      {"cache advice refused", false, "fadvise:1:fail=EINVAL", MATCH, "", 0, Case::SAME, 1},
+      {"stat fails", false, "fstat:1:fail=EIO", "", P + "cannot stat {P}: Input/output error\n", 2,
+       Case::SAME, 1},
+      {"negative size", false, "fstat:1:negative", "", P + "{P} has a negative size; refusing\n", 2,
+       Case::SAME, 1},
+      {"second stat fails", false, "fstat:2:fail=EIO", "", MOVED, 2, Case::SAME, 1},
+      {"file ends early", false, "read:1:zero", "", MOVED, 2, Case::SAME, 1},
+      {"written while read", false, "read:1:poke=500@after", "", MOVED, 2, Case::CHANGED, 1},
+      {"truncated while read", false, "read:1:shrink=100@after", "", MOVED, 2, Case::CHANGED, 1},
+      {"grows while read", false, "read:1:grow=10@after", "", MOVED, 2, Case::CHANGED, 1},
+      {"replaced before the walk opens it", true, "open:1:replace", "",
+       P + "{P} is no longer the file the walk saw; not checked\n", 2, Case::CHANGED, 1},
+      {"a link put in its place", true, "open:1:symlink=/etc/hostname", "",
+       P + "cannot open {P}: Too many levels of symbolic links\n", 2, Case::CHANGED, 1},
+  };
+  const uint64_t seed = test_seed("check faults");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string f = dir_ / c.name;
+    const std::string content = random_bytes(1000, seed);
+    prepare(f, content, Setup::RECORDED);
+    const FileState before = state_of(f);
+    const std::string log = dir_ / (std::string(c.name) + ".log");
+    const Outcome got = run_probe(c.walk, f, c.rules, log);
+    EXPECT_EQ(got.out, fill(c.out, f, digest_of(content)));
+    EXPECT_EQ(got.err, fill(c.err, f, digest_of(content)));
+    EXPECT_EQ(got.result, c.status);
+    EXPECT_EQ(count_lines_starting(read_file(log), "open "), c.opens) << read_file(log);
+    if (c.after != Case::CHANGED) expect_same_state(before, state_of(f), c.after == Case::SAME);
+  }
 }
 
 TEST(CheckFileSystems, ReadOnlyExt4) {

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 #include <tuple>
 #include <utility>
@@ -94,9 +95,8 @@ bool shell(const std::string& command) {
 }
 
 std::string attr_of(const std::string& path, const std::string& name) {
-  auto [value, ok] =
-      command_output("getfattr --absolute-names --only-values -n '" + name + "' -- '" + path +
-                     "' 2>/dev/null");
+  auto [value, ok] = command_output("getfattr --absolute-names --only-values -n '" + name +
+                                    "' -- '" + path + "' 2>/dev/null");
   return ok ? value : "<none>";
 }
 
@@ -109,8 +109,7 @@ void plant_attr(const std::string& path, const std::string& name, const std::str
 }
 
 std::string all_attrs_of(const std::string& path) {
-  return command_output("getfattr --absolute-names -d -m - -e hex -- '" + path +
-                        "' 2>/dev/null")
+  return command_output("getfattr --absolute-names -d -m - -e hex -- '" + path + "' 2>/dev/null")
       .first;
 }
 
@@ -126,17 +125,17 @@ FileState state_of(const std::string& path) {
   return s;
 }
 
-void expect_same_state(const FileState& before, const FileState& after) {
+void expect_same_state(const FileState& before, const FileState& after, bool with_atime) {
   EXPECT_EQ(after.bytes, before.bytes) << "bytes changed";
   EXPECT_EQ(after.attrs, before.attrs) << "attributes changed";
   EXPECT_EQ(after.st.st_ino, before.st.st_ino);
   EXPECT_EQ(after.st.st_size, before.st.st_size);
   EXPECT_EQ(after.st.st_mode, before.st.st_mode);
   EXPECT_EQ(after.st.st_blocks, before.st.st_blocks);
-  for (const auto& [name, a, b] :
-       {std::tuple{"atime", before.st.st_atim, after.st.st_atim},
-        std::tuple{"mtime", before.st.st_mtim, after.st.st_mtim},
-        std::tuple{"ctime", before.st.st_ctim, after.st.st_ctim}}) {
+  for (const auto& [name, a, b] : {std::tuple{"atime", before.st.st_atim, after.st.st_atim},
+                                   std::tuple{"mtime", before.st.st_mtim, after.st.st_mtim},
+                                   std::tuple{"ctime", before.st.st_ctim, after.st.st_ctim}}) {
+    if (!with_atime && strcmp(name, "atime") == 0) continue;
     EXPECT_TRUE(a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec)
         << name << " moved from " << a.tv_sec << "." << a.tv_nsec << " to " << b.tv_sec << "."
         << b.tv_nsec;

@@ -43,8 +43,9 @@ struct FileState {
   struct stat st;
 };
 FileState state_of(const std::string& path);
-// Adds a failure for every part of the state that differs.
-void expect_same_state(const FileState& before, const FileState& after);
+// Adds a failure for every part of the state that differs (the access time
+// only when `with_atime`).
+void expect_same_state(const FileState& before, const FileState& after, bool with_atime = true);
 
 // Runs a shell command; false when it exits other than 0.
 bool shell(const std::string& command);

@@ -57,8 +57,8 @@ std::string formatted(const RefreshRecord& r) {
 
 // The value the example record has.
 const RefreshRecord EXAMPLE = rec(ABC, 3, 1798213781, 7, 1798213781);
-const std::string EXAMPLE_TEXT = "dunor-refresh-1 sha256=" + ABC +
-                                 " size=3 mtime=1798213781.000000007 refreshed=1798213781";
+const std::string EXAMPLE_TEXT =
+    "dunor-refresh-1 sha256=" + ABC + " size=3 mtime=1798213781.000000007 refreshed=1798213781";
 
 TEST(RecordFormat, WritesTheOneForm) {
   struct Case {
@@ -89,9 +89,8 @@ TEST(RecordFormat, RefusesRecordsOutsideTheirRanges) {
   std::string not_hex = ABC;
   not_hex[63] = 'g';
   const RefreshRecord cases[] = {
-      rec(ABC, -1, 0, 0, 0),           rec(ABC, 0, 0, -1, 0),
-      rec(ABC, 0, 0, 1000000000, 0),   rec(upper, 0, 0, 0, 0),
-      rec(not_hex, 0, 0, 0, 0),        rec(ABC.substr(0, 63), 0, 0, 0, 0),
+      rec(ABC, -1, 0, 0, 0),  rec(ABC, 0, 0, -1, 0),    rec(ABC, 0, 0, 1000000000, 0),
+      rec(upper, 0, 0, 0, 0), rec(not_hex, 0, 0, 0, 0), rec(ABC.substr(0, 63), 0, 0, 0, 0),
   };
   for (const RefreshRecord& r : cases) {
     char out[RECORD_VALUE_SIZE];
@@ -114,10 +113,10 @@ TEST(RecordParse, RefusesEveryOtherForm) {
       EXAMPLE_TEXT + std::string(1, '\0'),
       EXAMPLE_TEXT + " ",
       " " + EXAMPLE_TEXT,
-      EXAMPLE_TEXT + " extra=1",  // an added field
-      V + H + " size=3 mtime=1798213781.000000007",  // a missing field
+      EXAMPLE_TEXT + " extra=1",                                          // an added field
+      V + H + " size=3 mtime=1798213781.000000007",                       // a missing field
       V + H + " mtime=1798213781.000000007 size=3 refreshed=1798213781",  // reordered
-      V + " " + H + T,  // two blanks
+      V + " " + H + T,                                                    // two blanks
       V + H + "\t" + T.substr(1),
       V + "sha256=" + ABC.substr(0, 63) + T,
       V + "sha256=" + ABC + "0" + T,
@@ -134,7 +133,7 @@ TEST(RecordParse, RefusesEveryOtherForm) {
       V + H + " size=3 mtime=-0.000000000 refreshed=0",
       V + H + " size=3 mtime=-9223372036854775809.000000000 refreshed=0",
       V + H + " size=3 mtime=01.000000000 refreshed=0",
-      V + H + " size=3 mtime=1.00000007 refreshed=0",  // eight digits
+      V + H + " size=3 mtime=1.00000007 refreshed=0",    // eight digits
       V + H + " size=3 mtime=1.0000000070 refreshed=0",  // ten digits
       V + H + " size=3 mtime=1 refreshed=0",
       V + H + " size=3 mtime=1. refreshed=0",
@@ -302,8 +301,8 @@ TEST_F(RecordAttr, ReadsWhatIsPlanted) {
       {"a record and a newline", true, EXAMPLE_TEXT + "\n", RECORD_UNPARSABLE},
       {"a record and a NUL", true, EXAMPLE_TEXT + std::string(1, '\0'), RECORD_UNPARSABLE},
       {"garbage", true, "\x01\x02garbage", RECORD_UNPARSABLE},
-      {"an unknown version", true,
-       "dunor-refresh-2" + EXAMPLE_TEXT.substr(strlen(RECORD_VERSION)), RECORD_UNPARSABLE},
+      {"an unknown version", true, "dunor-refresh-2" + EXAMPLE_TEXT.substr(strlen(RECORD_VERSION)),
+       RECORD_UNPARSABLE},
       {"an empty value", true, "", RECORD_UNPARSABLE},
       {"one byte longer than any record", true, std::string(RECORD_VALUE_MAX + 1, '7'),
        RECORD_UNPARSABLE},
@@ -355,8 +354,9 @@ TEST(RecordFileSystems, WriteFailuresOfExt4) {
     const char* suffix;
   };
   const Case cases[] = {
-      {"no attribute space left", [](const std::string&, int fd) { return fill_attribute_space(fd); },
-       ENOSPC, " (no record: No space left on device)"},
+      {"no attribute space left",
+       [](const std::string&, int fd) { return fill_attribute_space(fd); }, ENOSPC,
+       " (no record: No space left on device)"},
       {"immutable file",
        [](const std::string& path, int) { return shell("chattr +i '" + path + "'"); }, EPERM,
        " (no record: Operation not permitted)"},
@@ -434,10 +434,10 @@ TEST_F(RecordAttr, AttributeCallFailures) {
     RecordReadResult result;
   };
   const ReadCase reads[] = {
-      {ENODATA, 1, RECORD_ABSENT},       {ERANGE, 1, RECORD_UNPARSABLE},
-      {ENOTSUP, 1, RECORD_UNSUPPORTED},  {EOPNOTSUPP, 1, RECORD_UNSUPPORTED},
-      {EIO, 1, RECORD_READ_ERROR},       {EACCES, 1, RECORD_READ_ERROR},
-      {EPERM, 1, RECORD_READ_ERROR},     {EINTR, 2, RECORD_FOUND},  // retried
+      {ENODATA, 1, RECORD_ABSENT},      {ERANGE, 1, RECORD_UNPARSABLE},
+      {ENOTSUP, 1, RECORD_UNSUPPORTED}, {EOPNOTSUPP, 1, RECORD_UNSUPPORTED},
+      {EIO, 1, RECORD_READ_ERROR},      {EACCES, 1, RECORD_READ_ERROR},
+      {EPERM, 1, RECORD_READ_ERROR},    {EINTR, 2, RECORD_FOUND},  // retried
   };
   for (const ReadCase& c : reads) {
     SCOPED_TRACE(std::string("fgetxattr: ") + strerror(c.err));
@@ -569,10 +569,8 @@ TEST(RecordDue, OnlyARecentRecordOfTheFileAsItIsSkips) {
 
 TEST(RecordDate, RendersUtc) {
   const std::pair<int64_t, const char*> cases[] = {
-      {0, "1970-01-01 00:00:00 UTC"},
-      {1798213781, "2026-12-25 15:49:41 UTC"},
-      {1709251199, "2024-02-29 23:59:59 UTC"},
-      {-1, "1969-12-31 23:59:59 UTC"},
+      {0, "1970-01-01 00:00:00 UTC"},          {1798213781, "2026-12-25 15:49:41 UTC"},
+      {1709251199, "2024-02-29 23:59:59 UTC"}, {-1, "1969-12-31 23:59:59 UTC"},
       {I64_MAX, "@9223372036854775807 UTC"},
   };
   for (const auto& [seconds, text] : cases) {
