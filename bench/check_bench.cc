@@ -129,7 +129,7 @@ void BM_CheckBesideSha256sum(benchmark::State& state) {
         drop_cache(f);
         ChildRun r = check_now ? run_child([&] {
           dunor::set_program_name("check_bench");
-          dunor::CheckNotes notes;
+          dunor::RecordNotes notes;
           return dunor::check_file(f.c_str(), &notes) == 0 ? 0 : 2;
         })
                                : shell("sha256sum " + q + " >/dev/null");

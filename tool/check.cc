@@ -99,7 +99,7 @@ int give_verdict(const char* path, const struct stat& st, const char* hex, Recor
   return 0;
 }
 
-int check(const char* path, int extra_flags, const struct stat* walk_seen, CheckNotes* notes) {
+int check(const char* path, int extra_flags, const struct stat* walk_seen, RecordNotes* notes) {
   FdGuard fd(open_for_check(path, extra_flags));
   if (fd.get() < 0) {
     fprintf(stderr, "%s: cannot open %s: %s\n", program_name, path, strerror(errno));
@@ -128,10 +128,7 @@ int check(const char* path, int extra_flags, const struct stat* walk_seen, Check
     report_record_unreadable(path, errno);
     return -1;
   }
-  if (found == RECORD_UNSUPPORTED && !notes->unsupported_noted) {
-    report_records_unsupported(path);
-    notes->unsupported_noted = true;
-  }
+  if (found == RECORD_UNSUPPORTED) note_records_unsupported(path, notes);
   const size_t size = static_cast<size_t>(st.st_size);
   char hex[SHA256_HEX_SIZE];
   const ssize_t got = digest_fd(fd.get(), size, hex);
@@ -154,11 +151,11 @@ int check(const char* path, int extra_flags, const struct stat* walk_seen, Check
 
 }  // namespace
 
-int check_file(const char* path, CheckNotes* notes) {
+int check_file(const char* path, RecordNotes* notes) {
   return check(path, 0, nullptr, notes);
 }
 
-int check_walk_entry(const char* path, const struct stat& seen, CheckNotes* notes) {
+int check_walk_entry(const char* path, const struct stat& seen, RecordNotes* notes) {
   return check(path, O_NOFOLLOW, &seen, notes);
 }
 

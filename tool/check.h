@@ -17,38 +17,32 @@
 // record.h when size and modification time are as recorded and the digest
 // is not, or the failure to open, read or stat the file. A file on a file
 // system without user extended attributes is checked as one without a
-// record, after one note per CheckNotes.
+// record, after the note of note_records_unsupported (once per RecordNotes).
 #pragma once
 
 #include <sys/stat.h>
 
 #include <cstddef>
 
+#include "record.h"
+
 namespace dunor {
 
 // The most bytes held at once while a file is read and digested.
 inline constexpr size_t CHECK_BUFFER_BYTES = size_t{4} << 20;
-
-// What a run of checks remembers from file to file: whether the note about
-// a file system without user extended attributes has been printed, so that
-// a walk prints it once, not once per file. Starts false; owned by the
-// caller (one per run).
-struct CheckNotes {
-  bool unsupported_noted = false;
-};
 
 // Checks `path`, a file named on the command line: a symbolic link is
 // followed. `path` is used as given, for the file calls and in the messages.
 // Prints exactly one line (and before it, at most, the note of `notes`).
 // Returns 0 when the file matches its record, has none, or was modified
 // since it; -1 on a silent change or when the file cannot be checked.
-int check_file(const char* path, CheckNotes* notes);
+int check_file(const char* path, RecordNotes* notes);
 
 // The same check for an entry met by a directory walk. `seen` is the
 // entry's status as the walk took it (lstat). Nothing is followed: the entry
 // is opened with O_NOFOLLOW and must still be the file the walk saw (same
 // device and inode), or it is not checked (-1). Prints and returns as
 // check_file.
-int check_walk_entry(const char* path, const struct stat& seen, CheckNotes* notes);
+int check_walk_entry(const char* path, const struct stat& seen, RecordNotes* notes);
 
 }  // namespace dunor

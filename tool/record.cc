@@ -242,6 +242,12 @@ void report_records_unsupported(const char* path) {
           program_name, path);
 }
 
+void note_records_unsupported(const char* path, RecordNotes* notes) {
+  if (notes->unsupported_noted) return;
+  report_records_unsupported(path);
+  notes->unsupported_noted = true;
+}
+
 void print_check_matches(const char* path, long long size, const char* sha256_hex,
                          const RefreshRecord& record) {
   char date[RECORD_DATE_SIZE];

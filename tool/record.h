@@ -156,6 +156,16 @@ void report_record_unreadable(const char* path, int err);
 //    attributes; no records are read or written there\n"
 void report_records_unsupported(const char* path);
 
+// What a run (one file, or a whole walk) remembers from file to file about
+// records: whether the note of report_records_unsupported was printed, so
+// that a run prints it once, not once per file. Starts false; one per run,
+// owned by the caller.
+struct RecordNotes {
+  bool unsupported_noted = false;
+};
+// report_records_unsupported(path), unless `notes` says it was printed.
+void note_records_unsupported(const char* path, RecordNotes* notes);
+
 // Standard output:
 //   "PATH: N bytes, sha256 HEX, matches its record of DATE\n"
 void print_check_matches(const char* path, long long size, const char* sha256_hex,

@@ -158,7 +158,7 @@ const std::vector<CheckCase>& check_cases() {
 Outcome run_check(const std::string& path, uid_t uid = 0) {
   const Captured c = run_captured(
       [&] {
-        CheckNotes notes;
+        RecordNotes notes;
         return check_file(path.c_str(), &notes);
       },
       uid);
@@ -284,7 +284,7 @@ TEST_F(Check, WhatCannotBeChecked) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Captured got = run_captured([&] {
-      CheckNotes notes;
+      RecordNotes notes;
       return c.walk_seen ? check_walk_entry(c.path.c_str(), *c.walk_seen, &notes)
                          : check_file(c.path.c_str(), &notes);
     });
@@ -443,7 +443,7 @@ TEST(CheckFileSystems, RamfsNotesOnceAndChecksWithoutRecords) {
   write_file(a, "abc");
   write_file(b, "");
   const Captured got = run_captured([&] {
-    CheckNotes notes;
+    RecordNotes notes;
     const int ra = check_walk_entry(a.c_str(), lstat_of(a), &notes);
     const int rb = check_walk_entry(b.c_str(), lstat_of(b), &notes);
     return ra == 0 && rb == 0 ? 0 : 1;

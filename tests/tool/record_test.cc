@@ -619,5 +619,21 @@ TEST(RecordMessages, ExactTexts) {
   }
 }
 
+TEST(RecordMessages, TheNoteComesOncePerRun) {
+  const Captured got = run_captured([] {
+    RecordNotes walk;
+    note_records_unsupported("a", &walk);
+    note_records_unsupported("b", &walk);
+    RecordNotes next_run;
+    note_records_unsupported("c", &next_run);
+    return 0;
+  });
+  const std::string tail =
+      " is on a file system without user extended attributes; no records are read or written "
+      "there\n";
+  EXPECT_EQ(got.out, "");
+  EXPECT_EQ(got.err, P + "note: a" + tail + P + "note: c" + tail);
+}
+
 }  // namespace
 }  // namespace dunor::test

@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const char* path = argv[argc - 1];
-  dunor::CheckNotes notes;
+  dunor::RecordNotes notes;
   int rc;
   if (walk) {
     struct stat seen;
