@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "names.h"
 #include "record.h"
 #include "support/guard.h"
 #include "support/sha256.h"
@@ -102,24 +103,31 @@ int give_verdict(const char* path, const struct stat& st, const char* hex, Recor
 int check(const char* path, int extra_flags, const struct stat* walk_seen, RecordNotes* notes) {
   FdGuard fd(open_for_check(path, extra_flags));
   if (fd.get() < 0) {
-    fprintf(stderr, "%s: cannot open %s: %s\n", program_name, path, strerror(errno));
+    const int err = errno;
+    fprintf(stderr, "%s: cannot open %s: %s\n", program_name, quote_name(path).c_str(),
+            strerror(err));
     return -1;
   }
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) {
-    fprintf(stderr, "%s: cannot stat %s: %s\n", program_name, path, strerror(errno));
+    const int err = errno;
+    fprintf(stderr, "%s: cannot stat %s: %s\n", program_name, quote_name(path).c_str(),
+            strerror(err));
     return -1;
   }
   if (!S_ISREG(st.st_mode)) {
-    fprintf(stderr, "%s: skipping %s (not a regular file)\n", program_name, path);
+    fprintf(stderr, "%s: skipping %s (not a regular file)\n", program_name,
+            quote_name(path).c_str());
     return -1;
   }
   if (walk_seen && (walk_seen->st_dev != st.st_dev || walk_seen->st_ino != st.st_ino)) {
-    fprintf(stderr, "%s: %s is no longer the file the walk saw; not checked\n", program_name, path);
+    fprintf(stderr, "%s: %s is no longer the file the walk saw; not checked\n", program_name,
+            quote_name(path).c_str());
     return -1;
   }
   if (st.st_size < 0) {
-    fprintf(stderr, "%s: %s has a negative size; refusing\n", program_name, path);
+    fprintf(stderr, "%s: %s has a negative size; refusing\n", program_name,
+            quote_name(path).c_str());
     return -1;
   }
   RefreshRecord record{};
@@ -133,17 +141,20 @@ int check(const char* path, int extra_flags, const struct stat* walk_seen, Recor
   char hex[SHA256_HEX_SIZE];
   const ssize_t got = digest_fd(fd.get(), size, hex);
   if (got == -2) {
-    fprintf(stderr, "%s: out of memory reading %s\n", program_name, path);
+    fprintf(stderr, "%s: out of memory reading %s\n", program_name, quote_name(path).c_str());
     return -1;
   }
   if (got < 0) {
-    fprintf(stderr, "%s: cannot read %s: %s\n", program_name, path, strerror(errno));
+    const int err = errno;
+    fprintf(stderr, "%s: cannot read %s: %s\n", program_name, quote_name(path).c_str(),
+            strerror(err));
     return -1;
   }
   struct stat after;
   if (::fstat(fd.get(), &after) != 0 || static_cast<size_t>(got) != size ||
       !unchanged_during_check(st, after)) {
-    fprintf(stderr, "%s: %s changed while being checked; no verdict\n", program_name, path);
+    fprintf(stderr, "%s: %s changed while being checked; no verdict\n", program_name,
+            quote_name(path).c_str());
     return -1;
   }
   return give_verdict(path, st, hex, found, record);

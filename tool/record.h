@@ -140,7 +140,9 @@ inline constexpr size_t RECORD_DATE_SIZE = 64;
 void record_date(int64_t seconds, char out[RECORD_DATE_SIZE]);
 
 // The messages that speak of records. Diagnostics go to standard error with
-// the program name first, result lines to standard output.
+// the program name first, result lines to standard output; the note goes
+// to standard error as the tool's other notes do, without the name. PATH is
+// printed as quote_name gives it (names.h).
 //
 // Standard error:
 //   "<prog>: PATH changed since its refresh of DATE without being modified;
@@ -152,8 +154,8 @@ void report_silent_change(const char* path, const RefreshRecord& record, const c
 void report_read_twice(const char* path);
 //   "<prog>: cannot read the record of PATH: REASON\n" (errno `err`)
 void report_record_unreadable(const char* path, int err);
-//   "<prog>: note: PATH is on a file system without user extended
-//    attributes; no records are read or written there\n"
+//   "note: PATH is on a file system without user extended attributes; no
+//    records are read or written there\n"
 void report_records_unsupported(const char* path);
 
 // What a run (one file, or a whole walk) remembers from file to file about

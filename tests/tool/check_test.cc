@@ -258,6 +258,11 @@ TEST_F(Check, WhatCannotBeChecked) {
   const struct stat file_seen = lstat_of(file);
   const struct stat other_seen = lstat_of(other);
   const std::string missing = dir_ / "missing";
+  // A name that would make a line of its own is printed escaped.
+  const std::string odd = dir_ / "two\nlines";
+  write_file(odd, "abc");
+  record_file(odd, digest_of("abc"));
+  const std::string odd_printed = dir_ / "two\\nlines";
   const std::string abc = digest_of("abc");
 
   struct Case {
@@ -278,6 +283,10 @@ TEST_F(Check, WhatCannotBeChecked) {
       {"the file the walk saw", file, &file_seen,
        file + ": 3 bytes, sha256 " + abc + ", no record\n", "", 0},
       {"FIFO", fifo, nullptr, "", P + "skipping " + fifo + " (not a regular file)\n", -1},
+      {"a name with a newline", odd, nullptr,
+       odd_printed + ": 3 bytes, sha256 " + abc + ", matches its record of " + DATE + "\n", "", 0},
+      {"a missing name with a newline", odd + "x", nullptr, "",
+       P + "cannot open " + odd_printed + "x: No such file or directory\n", -1},
       {"missing", missing, nullptr, "",
        P + "cannot open " + missing + ": No such file or directory\n", -1},
   };
@@ -450,7 +459,7 @@ TEST(CheckFileSystems, RamfsNotesOnceAndChecksWithoutRecords) {
   });
   EXPECT_EQ(got.out, a + ": 3 bytes, sha256 " + digest_of("abc") + ", no record\n" + b +
                          ": 0 bytes, sha256 " + digest_of("") + ", no record\n");
-  EXPECT_EQ(got.err, P + "note: " + a +
+  EXPECT_EQ(got.err, "note: " + a +
                          " is on a file system without user extended attributes; no records "
                          "are read or written there\n");
   EXPECT_EQ(got.result, 0);

@@ -598,8 +598,10 @@ TEST(RecordMessages, ExactTexts) {
       {"record unreadable", [] { report_record_unreadable("d/f", EIO); }, "",
        P + "cannot read the record of d/f: Input/output error\n"},
       {"no attributes", [] { report_records_unsupported("d/f"); }, "",
-       P + "note: d/f is on a file system without user extended attributes; no records are "
-           "read or written there\n"},
+       "note: d/f is on a file system without user extended attributes; no records are "
+       "read or written there\n"},
+      {"a name with control characters", [] { print_skipped_recent("d/a\nb\x1b", EXAMPLE); },
+       "skipped (refreshed " + date + "): d/a\\nb\\033\n", ""},
       {"matches", [] { print_check_matches("d/f", 3, ABC.c_str(), EXAMPLE); },
        "d/f: 3 bytes, sha256 " + ABC + ", matches its record of " + date + "\n", ""},
       {"no record", [] { print_check_no_record("d/f", 0, ZEROS.c_str()); },
@@ -632,7 +634,7 @@ TEST(RecordMessages, TheNoteComesOncePerRun) {
       " is on a file system without user extended attributes; no records are read or written "
       "there\n";
   EXPECT_EQ(got.out, "");
-  EXPECT_EQ(got.err, P + "note: a" + tail + P + "note: c" + tail);
+  EXPECT_EQ(got.err, "note: a" + tail + "note: c" + tail);
 }
 
 }  // namespace
