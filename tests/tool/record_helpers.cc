@@ -153,26 +153,29 @@ LoopExt4::LoopExt4(int mib) : image_(dir_ / "fs.img"), mount_point_(dir_ / "mnt"
     why_ = "cannot make an ext4 image";
     return;
   }
-  if (!remount(false)) {
-    why_ = "cannot mount an ext4 image on a loop device";
+  auto [said, mounted] =
+      command_output("mount -o loop '" + image_ + "' '" + mount_point_ + "' 2>&1");
+  if (!mounted) {
+    why_ = "cannot mount an ext4 image on a loop device: " + said;
     return;
   }
+  mounted_ = true;
   chmod(mount_point_.c_str(), 0755);
   ok_ = true;
 }
 
 bool LoopExt4::remount(bool read_only) {
-  if (mounted_ && !shell("umount '" + mount_point_ + "'")) return false;
-  mounted_ = false;
-  if (!shell("mount -o loop" + std::string(read_only ? ",ro" : "") + " '" + image_ + "' '" +
-             mount_point_ + "' 2>/dev/null"))
-    return false;
-  mounted_ = true;
-  return true;
+  // In place: the same loop device, so that nothing races with other
+  // programs for a free one.
+  auto [said, ok] = command_output(std::string("mount -o remount,") + (read_only ? "ro" : "rw") +
+                                   " '" + mount_point_ + "' 2>&1");
+  if (!ok) ADD_FAILURE() << "remount of " << mount_point_ << " failed: " << said;
+  return ok;
 }
 
 LoopExt4::~LoopExt4() {
-  if (mounted_) shell("umount '" + mount_point_ + "'");
+  if (mounted_ && !shell("umount '" + mount_point_ + "'"))
+    ADD_FAILURE() << "cannot unmount " << mount_point_;
 }
 
 Ramfs::Ramfs() : mount_point_(dir_ / "mnt") {

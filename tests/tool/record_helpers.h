@@ -63,7 +63,8 @@ class LoopExt4 {
   const std::string& why() const { return why_; }
   const std::string& mount_point() const { return mount_point_; }
   std::string operator/(const std::string& name) const { return mount_point_ + "/" + name; }
-  // Mounts it again, read-only or read-write. Returns false on failure.
+  // Mounts it again in place, read-only or read-write. Returns false (and
+  // adds a failure that says why) when that fails.
   bool remount(bool read_only);
 
  private:
