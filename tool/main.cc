@@ -20,6 +20,7 @@
 #include "names.h"
 #include "options.h"
 #include "refresh.h"
+#include "stop.h"
 #include "support/guard.h"
 #include "support/support.h"
 #include "walk.h"
@@ -143,6 +144,7 @@ int run(int argc, char** argv) {
   // An empty argument vector leaves the suite's default name in place.
   if (argc > 0 && argv[0]) set_program_name(argv[0]);
   std::set_new_handler(out_of_memory);
+  install_stop_handlers();
   Options options;
   if (parse_options(argc, argv, &options) != 0) {
     print_usage(program_name);
@@ -225,5 +227,8 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   int status = dunor::run(argc, argv);
   if (!dunor::close_stdout()) status = 2;
+  // A stop signal ends the run as the signal would have, once the file in
+  // hand is left in order.
+  if (const int signo = dunor::stop_signal()) status = 128 + signo;
   return status;
 }

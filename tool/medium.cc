@@ -45,6 +45,22 @@ bool exists(const char* file) {
   return access(file, F_OK) == 0;
 }
 
+// The backing file of the loop device whose sysfs directory is `dir`, or
+// "" when it is no loop device or has none.
+std::string loop_backing_file(const std::string& dir) {
+  FdGuard fd(open((dir + "/loop/backing_file").c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return "";
+  char buf[PATH_MAX + 1];
+  const ssize_t n = read(fd.get(), buf, PATH_MAX);
+  if (n <= 0) return "";
+  std::string file(buf, static_cast<size_t>(n));
+  if (!file.empty() && file.back() == '\n') file.pop_back();
+  return file;
+}
+
+// How many loop devices on loop devices are followed to the disk below.
+constexpr int MAX_LOOP_DEPTH = 4;
+
 }  // namespace
 
 MediumKind medium_kind_of_fs_type(long f_type, std::string* name) {
@@ -61,7 +77,9 @@ MediumKind medium_kind_of_fs_type(long f_type, std::string* name) {
 
 namespace medium_detail {
 
-int rotational_at(const char* sys_root, dev_t dev, std::string* name) {
+namespace {
+
+int rotational_below(const char* sys_root, dev_t dev, std::string* name, int depth) {
   char link[PATH_MAX];
   int n = snprintf(link, sizeof link, "%s/dev/block/%u:%u", sys_root, major(dev), minor(dev));
   if (n < 0 || static_cast<size_t>(n) >= sizeof link) return -1;
@@ -76,12 +94,26 @@ int rotational_at(const char* sys_root, dev_t dev, std::string* name) {
     if (slash == std::string::npos || slash == 0) return -1;
     dir.resize(slash);
   }
+  // A loop device's own flag says nothing of the disk its image lies on.
+  const std::string backing = loop_backing_file(dir);
+  if (!backing.empty()) {
+    struct stat st;
+    if (depth >= MAX_LOOP_DEPTH || stat(backing.c_str(), &st) != 0 || major(st.st_dev) == 0)
+      return -1;
+    return rotational_below(sys_root, st.st_dev, name, depth + 1);
+  }
   n = snprintf(file, sizeof file, "%s/queue/rotational", dir.c_str());
   if (n < 0 || static_cast<size_t>(n) >= sizeof file) return -1;
   const int rotational = read_flag(file);
   if (rotational < 0) return -1;
   *name = dir.substr(dir.rfind('/') + 1);
   return rotational;
+}
+
+}  // namespace
+
+int rotational_at(const char* sys_root, dev_t dev, std::string* name) {
+  return rotational_below(sys_root, dev, name, 0);
 }
 
 }  // namespace medium_detail

@@ -74,7 +74,8 @@ namespace medium_detail {
 
 // rotational of the block device `dev` under `sys_root` (for /sys): 1 or 0
 // with the device's name (the disk's, for a partition) in *name; -1 when
-// it cannot be read.
+// it cannot be read. A loop device is not the medium: the answer is that of
+// the device holding its backing file (a few loops deep at most).
 int rotational_at(const char* sys_root, dev_t dev, std::string* name);
 
 }  // namespace medium_detail

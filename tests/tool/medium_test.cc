@@ -8,7 +8,9 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -118,10 +120,19 @@ TEST(Medium, FileSystemsWithoutADiskGetTheNote) {
     if (!m.ok()) GTEST_SKIP() << "cannot mount " << type << " here";
     const std::string f = dir / "m/f";
     write_file(f, "in memory");
+    // Where the file system grants no write lease, the refresh says so too.
+    std::string lease_note;
+    const int fd = open(f.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    if (fcntl(fd, F_SETLEASE, F_WRLCK) != 0) {
+      lease_note = "note: no write lease on " + f + " (" + strerror(errno) +
+                   "); other processes are not kept out while it is rewritten, only detected\n";
+    }
+    close(fd);
     RunResult r = run_tool({f});
     EXPECT_EQ(r.out, success_line(f, 9, 1, sha256sum_of(f))) << type;
     EXPECT_EQ(r.err, "note: " + f + " is on a file system without a disk (" + type +
-                         "); there is no medium to refresh\n")
+                         "); there is no medium to refresh\n" + lease_note)
         << type;
     EXPECT_EQ(r.status, 0) << type;
     EXPECT_EQ(read_file(f), "in memory");
@@ -139,9 +150,10 @@ std::string run_shell(const std::string& cmd) {
   return out;
 }
 
-// An ext4 image on a loop device: the note follows the device's own flag,
-// which the test sets both ways.
-TEST(Medium, LoopDeviceFollowsItsRotationalFlag) {
+// An ext4 image on a loop device: the medium is the disk that holds the
+// image, so the note is the one a file beside the image gets, whatever the
+// loop device's own flag says (the test sets it both ways).
+TEST(Medium, LoopDeviceIsJudgedByTheDiskOfItsImage) {
   if (!running_as_root()) GTEST_SKIP() << "needs root for a loop device";
   TempDir dir;
   const std::string image = dir / "ext4.img";
@@ -161,17 +173,20 @@ TEST(Medium, LoopDeviceFollowsItsRotationalFlag) {
     Mounted m(loop, dir / "m", "ext4");
     ASSERT_TRUE(m.ok());
     const std::string f = dir / "m/f";
+    const std::string beside = dir / "beside";
     write_file(f, "on a loop device");
+    write_file(beside, "beside its image");
+    RunResult direct = run_tool({beside, "2"});
+    ASSERT_EQ(direct.status, 0);
+    std::string want = direct.err;
+    if (const size_t at = want.find(beside); at != std::string::npos)
+      want.replace(at, beside.size(), f);
     for (const char* rotational : {"1", "0"}) {
       std::ofstream(flag) << rotational;
       if (run_shell("cat " + flag) != rotational) GTEST_SKIP() << flag << " cannot be set";
       RunResult r = run_tool({f, "2"});
       EXPECT_EQ(r.out, success_line(f, 16, 2, sha256sum_of(f))) << rotational;
-      EXPECT_EQ(r.err, *rotational == '1'
-                           ? std::string()
-                           : "note: " + f + " is on a device that is not rotational (" + name +
-                                 "); the rewrite wears it and refreshes nothing\n")
-          << rotational;
+      EXPECT_EQ(r.err, want) << rotational;
       EXPECT_EQ(r.status, 0);
     }
   }
