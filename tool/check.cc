@@ -28,11 +28,21 @@ namespace {
 // block the open until a writer comes; it is refused after the fstat.
 constexpr int CHECK_OPEN_FLAGS = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
 
+// Where the file is: `name` relative to `dir_fd` (AT_FDCWD for a path
+// from the command line), printed as `path`.
+struct Place {
+  int dir_fd;
+  const char* name;
+  const char* path;
+  int extra_flags;  // O_NOFOLLOW for a walk's entry
+};
+
 // Opens read-only with O_NOATIME, or without it where the kernel refuses it
 // (EPERM: not the file's owner, no CAP_FOWNER).
-int open_for_check(const char* path, int extra_flags) {
-  int fd = ::open(path, CHECK_OPEN_FLAGS | O_NOATIME | extra_flags);
-  if (fd < 0 && errno == EPERM) fd = ::open(path, CHECK_OPEN_FLAGS | extra_flags);
+int open_for_check(const Place& at) {
+  int fd = ::openat(at.dir_fd, at.name, CHECK_OPEN_FLAGS | O_NOATIME | at.extra_flags);
+  if (fd < 0 && errno == EPERM)
+    fd = ::openat(at.dir_fd, at.name, CHECK_OPEN_FLAGS | at.extra_flags);
   return fd;
 }
 
@@ -100,8 +110,9 @@ int give_verdict(const char* path, const struct stat& st, const char* hex, Recor
   return 0;
 }
 
-int check(const char* path, int extra_flags, const struct stat* walk_seen, RecordNotes* notes) {
-  FdGuard fd(open_for_check(path, extra_flags));
+int check(const Place& at, const struct stat* walk_seen, RecordNotes* notes) {
+  const char* path = at.path;
+  FdGuard fd(open_for_check(at));
   if (fd.get() < 0) {
     const int err = errno;
     fprintf(stderr, "%s: cannot open %s: %s\n", program_name, quote_name(path).c_str(),
@@ -163,11 +174,12 @@ int check(const char* path, int extra_flags, const struct stat* walk_seen, Recor
 }  // namespace
 
 int check_file(const char* path, RecordNotes* notes) {
-  return check(path, 0, nullptr, notes);
+  return check({AT_FDCWD, path, path, 0}, nullptr, notes);
 }
 
-int check_walk_entry(const char* path, const struct stat& seen, RecordNotes* notes) {
-  return check(path, O_NOFOLLOW, &seen, notes);
+int check_walk_entry(int dir_fd, const char* name, const char* path, const struct stat& seen,
+                     RecordNotes* notes) {
+  return check({dir_fd, name, path, O_NOFOLLOW}, &seen, notes);
 }
 
 }  // namespace dunor

@@ -8,6 +8,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstring>
 #include <random>
 #include <string>
@@ -154,6 +155,14 @@ const std::vector<CheckCase>& check_cases() {
   return cases;
 }
 
+// The check of a walk's entry at `path`: its directory opened, the entry
+// checked by its name there.
+int check_entry(const std::string& path, const struct stat& seen, RecordNotes* notes) {
+  const size_t slash = path.rfind('/');
+  FdGuard dir(open(path.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return check_walk_entry(dir.get(), path.c_str() + slash + 1, path.c_str(), seen, notes);
+}
+
 // Runs the check of `path` in a child and returns what it printed.
 Outcome run_check(const std::string& path, uid_t uid = 0) {
   const Captured c = run_captured(
@@ -294,13 +303,50 @@ TEST_F(Check, WhatCannotBeChecked) {
     SCOPED_TRACE(c.name);
     const Captured got = run_captured([&] {
       RecordNotes notes;
-      return c.walk_seen ? check_walk_entry(c.path.c_str(), *c.walk_seen, &notes)
+      return c.walk_seen ? check_entry(c.path, *c.walk_seen, &notes)
                          : check_file(c.path.c_str(), &notes);
     });
     EXPECT_EQ(got.out, c.out);
     EXPECT_EQ(got.err, c.err);
     EXPECT_EQ(got.result, c.result);
   }
+}
+
+TEST_F(Check, AWalkEntryBeyondPathMax) {
+  // 30 levels of 200-byte names: the printed path is longer than any path
+  // the kernel takes, the entry is reached through its directory.
+  const std::string level(200, 'd');
+  std::vector<int> dirs{open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  std::string path = dir_.path();
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_EQ(mkdirat(dirs.back(), level.c_str(), 0755), 0);
+    dirs.push_back(openat(dirs.back(), level.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(dirs.back(), 0);
+    path += "/" + level;
+  }
+  path += "/f";
+  ASSERT_GT(path.size(), size_t{PATH_MAX});
+  const int leaf = dirs.back();
+  {
+    FdGuard f(openat(leaf, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_EQ(write(f.get(), "abc", 3), 3);
+  }
+  struct stat seen;
+  ASSERT_EQ(fstatat(leaf, "f", &seen, AT_SYMLINK_NOFOLLOW), 0);
+  const Captured got = run_captured([&] {
+    RecordNotes notes;
+    return check_walk_entry(leaf, "f", path.c_str(), seen, &notes);
+  });
+  EXPECT_EQ(got.out, path + ": 3 bytes, sha256 " + digest_of("abc") + ", no record\n");
+  EXPECT_EQ(got.err, "");
+  EXPECT_EQ(got.result, 0);
+  // The tree is taken down the way it was built, from the bottom.
+  unlinkat(leaf, "f", 0);
+  for (size_t i = dirs.size() - 1; i > 0; --i) {
+    close(dirs[i]);
+    unlinkat(dirs[i - 1], level.c_str(), AT_REMOVEDIR);
+  }
+  close(dirs[0]);
 }
 
 TEST_F(Check, AnotherUserWithoutNoatimePermission) {
@@ -453,8 +499,8 @@ TEST(CheckFileSystems, RamfsNotesOnceAndChecksWithoutRecords) {
   write_file(b, "");
   const Captured got = run_captured([&] {
     RecordNotes notes;
-    const int ra = check_walk_entry(a.c_str(), lstat_of(a), &notes);
-    const int rb = check_walk_entry(b.c_str(), lstat_of(b), &notes);
+    const int ra = check_entry(a, lstat_of(a), &notes);
+    const int rb = check_entry(b, lstat_of(b), &notes);
     return ra == 0 && rb == 0 ? 0 : 1;
   });
   EXPECT_EQ(got.out, a + ": 3 bytes, sha256 " + digest_of("abc") + ", no record\n" + b +

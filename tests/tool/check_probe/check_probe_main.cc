@@ -1,11 +1,14 @@
 // dunor_check_probe [--walk] PATH: checks PATH as the tool checks a file
 // named on the command line, or, with --walk, as the walk checks an entry
-// it has just lstat'ed. Exit status 0 when the check returns 0, 2 when it
+// of a directory it holds open. Exit status 0 when the check returns 0, 2 when it
 // fails, 1 on a usage error.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "check.h"
 #include "support/support.h"
@@ -21,12 +24,19 @@ int main(int argc, char** argv) {
   dunor::RecordNotes notes;
   int rc;
   if (walk) {
+    // As the walk meets an entry: its directory open, the entry taken
+    // without following, then checked by its name in that directory.
+    const char* slash = strrchr(path, '/');
+    const std::string dir = slash ? std::string(path, slash == path ? 1 : slash - path) : ".";
+    const char* name = slash ? slash + 1 : path;
+    const int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     struct stat seen;
-    if (lstat(path, &seen) != 0) {
+    if (dir_fd < 0 || fstatat(dir_fd, name, &seen, AT_SYMLINK_NOFOLLOW) != 0) {
       perror(path);
       return 1;
     }
-    rc = dunor::check_walk_entry(path, seen, &notes);
+    rc = dunor::check_walk_entry(dir_fd, name, path, seen, &notes);
+    close(dir_fd);
   } else {
     rc = dunor::check_file(path, &notes);
   }
