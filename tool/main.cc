@@ -101,17 +101,8 @@ int refresh_single_file(const char* path, int passes, const struct stat& st,
   }
   const std::string note = medium_note(path, medium_of_path(path, st));
   fputs(note.c_str(), stderr);
-  if (hooks.progress) {
-    hooks.progress->file_begin(path, static_cast<uint64_t>(st.st_size), passes);
-    // Until the refresh counts its own bytes and erases the line before its
-    // result, the line goes before the refresh starts.
-    hooks.progress->clear();
-  }
-  const int result = refresh_file(path, passes) == 0 ? 0 : 2;
-  if (hooks.progress) {
-    hooks.progress->file_end();
-    hooks.progress->clear();
-  }
+  const int result = refresh_file(path, passes, hooks) == 0 ? 0 : 2;
+  if (hooks.progress) hooks.progress->clear();
   return result;
 }
 
@@ -122,7 +113,7 @@ int refresh_directory(const char* path, int passes, const RefreshHooks& hooks) {
     count_tree(path, hooks.progress);
     hooks.progress->count_end(passes);
   }
-  return refresh_tree(path, passes);
+  return refresh_tree(path, passes, hooks);
 }
 
 // Whether standard output took every byte written to it. Flushes and

@@ -34,6 +34,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +43,7 @@
 #include <utility>
 #include <vector>
 
+#include "names.h"
 #include "stop.h"
 #include "support/guard.h"
 #include "support/sha256.h"
@@ -54,14 +56,32 @@ size_t refresh_piece_bytes = REFRESH_PIECE_BYTES;
 namespace {
 
 // How the file is named: `name` relative to `dir_fd` (AT_FDCWD for the
-// command line), printed as `path`. The command line follows a symbolic
-// link, a walk never does.
+// command line), printed as `path` (quoted for the terminal). The command
+// line follows a symbolic link, a walk never does. `hooks` are the run's
+// progress line and rate cap.
 struct Target {
   int dir_fd;
   const char* name;
   const char* path;
   bool follow;
+  const RefreshHooks& hooks;
 };
+
+// Every line a refresh prints goes through here, so that a progress line
+// on the terminal is erased first.
+[[gnu::format(printf, 3, 4)]] void print_line(const RefreshHooks& hooks, FILE* to,
+                                              const char* format, ...) {
+  hooks_before_line(hooks);
+  va_list args;
+  va_start(args, format);
+  vfprintf(to, format, args);
+  va_end(args);
+}
+
+// How much one read or write asks for: a piece, or less under a rate cap.
+size_t call_bytes(const RefreshHooks& hooks, size_t wanted) {
+  return hooks.limiter ? hooks.limiter->call_bytes(wanted) : wanted;
+}
 
 int target_stat(const Target& t, struct stat* st) {
   return ::fstatat(t.dir_fd, t.name, st, t.follow ? 0 : AT_SYMLINK_NOFOLLOW);
@@ -82,15 +102,15 @@ bool same_inode(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-void report_modified(const char* path) {
-  fprintf(stderr, "%s: %s was modified by another process; refusing to overwrite it\n",
-          program_name, path);
+void report_modified(const Target& t) {
+  print_line(t.hooks, stderr, "%s: %s was modified by another process; refusing to overwrite it\n",
+             program_name, t.path);
 }
 
-void report_stopped(const char* path, int signo) {
+void report_stopped(const Target& t, int signo) {
   const char* abbrev = sigabbrev_np(signo);
-  fprintf(stderr, "%s: %s not refreshed: stopped by SIG%s\n", program_name, path,
-          abbrev ? abbrev : "?");
+  print_line(t.hooks, stderr, "%s: %s not refreshed: stopped by SIG%s\n", program_name, t.path,
+             abbrev ? abbrev : "?");
 }
 
 bool has_capability(int cap) {
@@ -213,6 +233,7 @@ class Session {
 
   const Target& target() const { return target_; }
   const char* path() const { return target_.path; }
+  const RefreshHooks& hooks() const { return target_.hooks; }
   int fd() const { return fd_; }
   const struct stat& original() const { return original_; }
 
@@ -224,10 +245,11 @@ class Session {
     const int write_errno = errno;
     FdGuard probe(target_open(target_, O_RDONLY | O_NONBLOCK));
     if (probe.get() < 0) {
-      fprintf(stderr, "%s: cannot open %s: %s\n", program_name, path(), strerror(errno));
+      print_line(hooks(), stderr, "%s: cannot open %s: %s\n", program_name, path(),
+                 strerror(errno));
     } else {
-      fprintf(stderr, "%s: cannot open %s for writing: %s\n", program_name, path(),
-              strerror(write_errno));
+      print_line(hooks(), stderr, "%s: cannot open %s for writing: %s\n", program_name, path(),
+                 strerror(write_errno));
     }
     return -1;
   }
@@ -241,17 +263,18 @@ class Session {
       return 0;
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      fprintf(stderr, "%s: %s is open in another process; not refreshed\n", program_name, path());
+      print_line(hooks(), stderr, "%s: %s is open in another process; not refreshed\n",
+                 program_name, path());
       return -1;
     }
     auto& noted = memory.unleased_devices;
     if (std::find(noted.begin(), noted.end(), original_.st_dev) == noted.end()) {
       noted.push_back(original_.st_dev);
       // A note, as the tool's other notes, carries no program name.
-      fprintf(stderr,
-              "note: no write lease on %s (%s); other processes are not kept out while it is "
-              "rewritten, only detected\n",
-              path(), strerror(errno));
+      print_line(hooks(), stderr,
+                 "note: no write lease on %s (%s); other processes are not kept out while it is "
+                 "rewritten, only detected\n",
+                 path(), strerror(errno));
     }
     return 0;
   }
@@ -282,10 +305,10 @@ class Session {
       if (bits) lost = lost.empty() ? bits : lost + " and its " + bits;
     }
     if (!lost.empty()) {
-      fprintf(stderr,
-              "%s: %s would lose its %s, which this process cannot put back; not "
-              "refreshed\n",
-              program_name, path(), lost.c_str());
+      print_line(hooks(), stderr,
+                 "%s: %s would lose its %s, which this process cannot put back; not "
+                 "refreshed\n",
+                 program_name, path(), lost.c_str());
       return -1;
     }
     return 0;
@@ -300,13 +323,13 @@ class Session {
     if ((original_.st_mode & ID_BITS) && ::fstat(fd(), &now) == 0 &&
         (now.st_mode & 07777) != (original_.st_mode & 07777) &&
         ::fchmod(fd(), original_.st_mode & 07777) != 0) {
-      fprintf(stderr, "%s: cannot put back the mode of %s: %s\n", program_name, path(),
-              strerror(errno));
+      print_line(hooks(), stderr, "%s: cannot put back the mode of %s: %s\n", program_name, path(),
+                 strerror(errno));
       return -1;
     }
     if (!caps_.empty() && ::fsetxattr(fd(), CAPABILITY_XATTR, caps_.data(), caps_.size(), 0) != 0) {
-      fprintf(stderr, "%s: cannot put back the file capabilities of %s: %s\n", program_name, path(),
-              strerror(errno));
+      print_line(hooks(), stderr, "%s: cannot put back the file capabilities of %s: %s\n",
+                 program_name, path(), strerror(errno));
       return -1;
     }
     return 0;
@@ -324,7 +347,8 @@ class Session {
   // The file's size is not the size read: only another process changes it.
   void report_size_changed() {
     mark_foreign();
-    fprintf(stderr, "%s: %s changed size during refresh; refusing\n", program_name, path());
+    print_line(hooks(), stderr, "%s: %s changed size during refresh; refusing\n", program_name,
+               path());
   }
 
   void mark_read() { read_ = true; }
@@ -336,11 +360,11 @@ class Session {
   // lease still held. Prints the refusal and returns -1 otherwise.
   int may_go_on() {
     if (const int signo = stop_signal()) {
-      report_stopped(path(), signo);
+      report_stopped(target_, signo);
       return -1;
     }
     if (leased_ && ::fcntl(fd(), F_GETLEASE) != F_WRLCK) {
-      report_modified(path());
+      report_modified(target_);
       return -1;
     }
     return 0;
@@ -387,12 +411,13 @@ ssize_t read_pieces(Session& s, size_t size, Land land, Arrived arrived) {
     if (s.may_go_on() != 0) return -2;
     unsigned char* at = land(got);
     s.mark_read();
-    ssize_t n = ::read(s.fd(), at, std::min(piece, size - got));
+    ssize_t n = ::read(s.fd(), at, call_bytes(s.hooks(), std::min(piece, size - got)));
     if (n < 0) {
       if (errno == EINTR) continue;
       return -1;
     }
     if (n == 0) break;
+    hooks_moved(s.hooks(), static_cast<uint64_t>(n));
     arrived(at, static_cast<size_t>(n));
     got += static_cast<size_t>(n);
   }
@@ -419,16 +444,17 @@ int read_content(Session& s, unsigned char* content, size_t size) {
       [](const unsigned char*, size_t) {});
   if (got == -2) return -1;
   if (got < 0) {
-    fprintf(stderr, "%s: cannot read %s: %s\n", program_name, s.path(), strerror(errno));
+    print_line(s.hooks(), stderr, "%s: cannot read %s: %s\n", program_name, s.path(),
+               strerror(errno));
     return -1;
   }
   if (static_cast<size_t>(got) != size) {
     s.mark_foreign();
-    fprintf(stderr,
-            "%s: %s changed size while reading (%zu of %lld bytes); refusing to refresh a "
-            "moving target\n",
-            program_name, s.path(), static_cast<size_t>(got),
-            static_cast<long long>(s.original().st_size));
+    print_line(s.hooks(), stderr,
+               "%s: %s changed size while reading (%zu of %lld bytes); refusing to refresh a "
+               "moving target\n",
+               program_name, s.path(), static_cast<size_t>(got),
+               static_cast<long long>(s.original().st_size));
     return -1;
   }
   // Taken after the read, so that a write landing in the part already read
@@ -436,7 +462,7 @@ int read_content(Session& s, unsigned char* content, size_t size) {
   struct stat read_state;
   if (::fstat(s.fd(), &read_state) != 0 || !same_file_state(read_state, s.original())) {
     s.mark_foreign();
-    report_modified(s.path());
+    report_modified(s.target());
     return -1;
   }
   return 0;
@@ -455,7 +481,8 @@ int write_content(Session& s, const unsigned char* buf, size_t size) {
     if (s.may_go_on() != 0) return -1;
     struct stat now;
     if (::fstat(s.fd(), &now) != 0) {
-      fprintf(stderr, "%s: cannot stat %s: %s\n", program_name, s.path(), strerror(errno));
+      print_line(s.hooks(), stderr, "%s: cannot stat %s: %s\n", program_name, s.path(),
+                 strerror(errno));
       return -1;
     }
     if (now.st_size < 0 || static_cast<unsigned long long>(now.st_size) != size) {
@@ -464,17 +491,21 @@ int write_content(Session& s, const unsigned char* buf, size_t size) {
     }
     if (::lseek(s.fd(), static_cast<off_t>(written), SEEK_SET) < 0) {
       if (errno == EINTR) continue;
-      fprintf(stderr, "%s: cannot write %s: %s\n", program_name, s.path(), strerror(errno));
+      print_line(s.hooks(), stderr, "%s: cannot write %s: %s\n", program_name, s.path(),
+                 strerror(errno));
       return -1;
     }
     s.mark_written();
-    ssize_t n = ::write(s.fd(), buf + written, std::min(refresh_piece_bytes, size - written));
+    ssize_t n = ::write(s.fd(), buf + written,
+                        call_bytes(s.hooks(), std::min(refresh_piece_bytes, size - written)));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       if (n == 0) errno = EIO;
-      fprintf(stderr, "%s: cannot write %s: %s\n", program_name, s.path(), strerror(errno));
+      print_line(s.hooks(), stderr, "%s: cannot write %s: %s\n", program_name, s.path(),
+                 strerror(errno));
       return -1;
     }
+    hooks_moved(s.hooks(), static_cast<uint64_t>(n));
     written += static_cast<size_t>(n);
   }
   return 0;
@@ -490,7 +521,7 @@ int check_name(Session& s, const struct stat& expected) {
     return -1;
   }
   if (!same_inode(named, expected)) {
-    report_modified(s.path());
+    report_modified(s.target());
     return -1;
   }
   if (named.st_size < 0 || named.st_size != expected.st_size) {
@@ -506,12 +537,13 @@ int check_name(Session& s, const struct stat& expected) {
 int rewrite_pass(Session& s, const unsigned char* content, size_t size, struct stat& expected) {
   struct stat now;
   if (::fstat(s.fd(), &now) != 0) {
-    fprintf(stderr, "%s: cannot stat %s: %s\n", program_name, s.path(), strerror(errno));
+    print_line(s.hooks(), stderr, "%s: cannot stat %s: %s\n", program_name, s.path(),
+               strerror(errno));
     return -1;
   }
   if (!same_file_state(now, expected)) {
     s.mark_foreign();
-    report_modified(s.path());
+    report_modified(s.target());
     return -1;
   }
   if (write_content(s, content, size) != 0) return -1;
@@ -520,7 +552,8 @@ int rewrite_pass(Session& s, const unsigned char* content, size_t size, struct s
   s.restore_times();
   if (::fstat(s.fd(), &now) == 0) expected = now;
   if (::fsync(s.fd()) != 0) {
-    fprintf(stderr, "%s: fsync failed on %s: %s\n", program_name, s.path(), strerror(errno));
+    print_line(s.hooks(), stderr, "%s: fsync failed on %s: %s\n", program_name, s.path(),
+               strerror(errno));
     return -1;
   }
   // The pages are clean now; dropping them makes the next read of the file
@@ -542,19 +575,19 @@ int verify(Session& s, size_t size, const struct stat& expected, char after[SHA2
   struct stat now;
   if (::fstat(s.fd(), &now) != 0 || !same_file_state(now, expected)) {
     s.mark_foreign();
-    report_modified(s.path());
+    report_modified(s.target());
     return -1;
   }
   struct stat named;
   if (target_stat(s.target(), &named) != 0 || !same_inode(named, expected)) {
-    report_modified(s.path());
+    report_modified(s.target());
     return -1;
   }
   const size_t check_piece = std::min(size, refresh_piece_bytes);
   const size_t check_size = 2 * check_piece;
   MallocPtr<> check(::malloc(check_size ? check_size : 1));
   if (!check) {
-    fprintf(stderr, "%s: out of memory verifying %s\n", program_name, s.path());
+    print_line(s.hooks(), stderr, "%s: out of memory verifying %s\n", program_name, s.path());
     return -1;
   }
   Sha256Context ctx;
@@ -562,7 +595,8 @@ int verify(Session& s, size_t size, const struct stat& expected, char after[SHA2
   if (size != 0) {
     while (::lseek(s.fd(), 0, SEEK_SET) < 0) {
       if (errno != EINTR) {
-        fprintf(stderr, "%s: cannot re-read %s: %s\n", program_name, s.path(), strerror(errno));
+        print_line(s.hooks(), stderr, "%s: cannot re-read %s: %s\n", program_name, s.path(),
+                   strerror(errno));
         return -1;
       }
     }
@@ -580,13 +614,14 @@ int verify(Session& s, size_t size, const struct stat& expected, char after[SHA2
     hasher.wait();
     if (again == -2) return -1;
     if (again < 0) {
-      fprintf(stderr, "%s: cannot re-read %s: %s\n", program_name, s.path(), strerror(read_errno));
+      print_line(s.hooks(), stderr, "%s: cannot re-read %s: %s\n", program_name, s.path(),
+                 strerror(read_errno));
       return -1;
     }
     if (static_cast<size_t>(again) != size) {
       s.mark_foreign();
-      fprintf(stderr, "%s: %s changed size during verification; refusing\n", program_name,
-              s.path());
+      print_line(s.hooks(), stderr, "%s: %s changed size during verification; refusing\n",
+                 program_name, s.path());
       return -1;
     }
   }
@@ -596,34 +631,54 @@ int verify(Session& s, size_t size, const struct stat& expected, char after[SHA2
   return 0;
 }
 
+// The progress line's view of one file, from its size being known to its
+// end, whatever the way out.
+class ProgressOfFile {
+ public:
+  ProgressOfFile(const RefreshHooks& hooks, const char* path, off_t size, int passes)
+      : line_(hooks.progress) {
+    if (line_) line_->file_begin(path, static_cast<uint64_t>(size), passes);
+  }
+  ~ProgressOfFile() {
+    if (line_) line_->file_end();
+  }
+  ProgressOfFile(const ProgressOfFile&) = delete;
+  ProgressOfFile& operator=(const ProgressOfFile&) = delete;
+
+ private:
+  ProgressLine* line_;
+};
+
 int refresh(const Target& target, int passes, const struct stat* walk_seen, RefreshMemory& memory) {
   const char* path = target.path;
   struct stat st;
   if (target_stat(target, &st) != 0) {
-    fprintf(stderr, "%s: cannot stat %s: %s\n", program_name, path, strerror(errno));
+    print_line(target.hooks, stderr, "%s: cannot stat %s: %s\n", program_name, path,
+               strerror(errno));
     return -1;
   }
   if (!S_ISREG(st.st_mode)) {
-    fprintf(stderr, "%s: skipping %s (not a regular file)\n", program_name, path);
+    print_line(target.hooks, stderr, "%s: skipping %s (not a regular file)\n", program_name, path);
     return -1;
   }
   if (st.st_size < 0) {
-    fprintf(stderr, "%s: %s has a negative size; refusing\n", program_name, path);
+    print_line(target.hooks, stderr, "%s: %s has a negative size; refusing\n", program_name, path);
     return -1;
   }
   if (walk_seen && !same_inode(*walk_seen, st)) {
-    report_modified(path);
+    report_modified(target);
     return -1;
   }
   if (const int signo = stop_signal()) {
-    report_stopped(path, signo);
+    report_stopped(target, signo);
     return -1;
   }
   const size_t size = static_cast<size_t>(st.st_size);
+  ProgressOfFile progress(target.hooks, path, st.st_size, passes);
 
   MallocPtr<> content(::malloc(size ? size : 1));
   if (!content) {
-    fprintf(stderr, "%s: out of memory reading %s\n", program_name, path);
+    print_line(target.hooks, stderr, "%s: out of memory reading %s\n", program_name, path);
     return -1;
   }
   Session s(target, st);
@@ -634,7 +689,7 @@ int refresh(const Target& target, int passes, const struct stat* walk_seen, Refr
   struct stat opened;
   if (::fstat(s.fd(), &opened) != 0 || !same_inode(opened, st)) {
     s.mark_foreign();
-    report_modified(path);
+    report_modified(target);
     return -1;
   }
   if (read_content(s, content.get(), size) != 0) return -1;
@@ -657,30 +712,32 @@ int refresh(const Target& target, int passes, const struct stat* walk_seen, Refr
   const bool unchanged = strcmp(before, after) == 0;
   if (!unchanged) s.mark_foreign();  // the change and its times are another process's
   if (s.finish() != 0) {
-    fprintf(stderr, "%s: close failed on %s: %s\n", program_name, path, strerror(errno));
+    print_line(target.hooks, stderr, "%s: close failed on %s: %s\n", program_name, path,
+               strerror(errno));
     return -1;
   }
   if (unchanged) {
-    printf("%s: %lld bytes, %d pass%s, sha256 %s, verified unchanged\n", path,
-           static_cast<long long>(st.st_size), passes, passes == 1 ? "" : "es", before);
+    print_line(target.hooks, stdout, "%s: %lld bytes, %d pass%s, sha256 %s, verified unchanged\n",
+               path, static_cast<long long>(st.st_size), passes, passes == 1 ? "" : "es", before);
     return 0;
   }
-  fprintf(stderr,
-          "%s: %s CONTENT CHANGED during refresh!\n  sha256 before: %s\n  sha256 after:  %s\n",
-          program_name, path, before, after);
+  print_line(target.hooks, stderr,
+             "%s: %s CONTENT CHANGED during refresh!\n  sha256 before: %s\n  sha256 after:  %s\n",
+             program_name, path, before, after);
   return -1;
 }
 
 }  // namespace
 
-int refresh_file(const char* path, int passes) {
+int refresh_file(const char* path, int passes, const RefreshHooks& hooks) {
   RefreshMemory memory;
-  return refresh(Target{AT_FDCWD, path, path, true}, passes, nullptr, memory);
+  const std::string shown = quote_name(path);
+  return refresh(Target{AT_FDCWD, path, shown.c_str(), true, hooks}, passes, nullptr, memory);
 }
 
 int refresh_walk_entry(int dir_fd, const char* name, const char* path, int passes,
-                       const struct stat& seen, RefreshMemory& memory) {
-  return refresh(Target{dir_fd, name, path, false}, passes, &seen, memory);
+                       const struct stat& seen, RefreshMemory& memory, const RefreshHooks& hooks) {
+  return refresh(Target{dir_fd, name, path, false, hooks}, passes, &seen, memory);
 }
 
 }  // namespace dunor

@@ -37,6 +37,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "hooks.h"
+
 namespace dunor {
 
 // Reads and writes go a piece of this many bytes per call; between pieces
@@ -58,21 +60,26 @@ struct RefreshMemory {
 };
 
 // Refreshes `path` with `passes` rewrite passes (a count of 0 or less runs
-// no pass and only verifies). `path` is used exactly as given, for the file
-// operations and in the messages; a symbolic link is followed. Prints
+// no pass and only verifies). `path` is used exactly as given for the file
+// operations, and in the messages as quote_name gives it (names.h); a
+// symbolic link is followed. `hooks` are the run's progress line and rate
+// cap: each read and write asks for what the cap allows and reports the
+// bytes it moved, and the progress line is erased before every line. Prints
 // exactly one line: the success line on standard output, or one diagnostic
 // on standard error (a note about leases may come before either). Returns
 // 0 when every pass was written and the verification digest equals the
 // first one, -1 on any failure, a stop signal included (see stop.h).
-int refresh_file(const char* path, int passes);
+int refresh_file(const char* path, int passes, const RefreshHooks& hooks = RefreshHooks{});
 
 // The same refresh for an entry met by a directory walk: `name` in the
-// directory open as `dir_fd`, printed as `path`. `seen` is the entry's
+// directory open as `dir_fd`, printed as `path` (quoted by the caller, as
+// quote_name gives it). `seen` is the entry's
 // status as the walk took it (not followed). Nothing is followed: the entry
 // is examined without following and opened with O_NOFOLLOW, and it must
 // still be the file the walk saw (same device and inode), or the refresh
 // refuses it without writing. Prints and returns as refresh_file.
 int refresh_walk_entry(int dir_fd, const char* name, const char* path, int passes,
-                       const struct stat& seen, RefreshMemory& memory);
+                       const struct stat& seen, RefreshMemory& memory,
+                       const RefreshHooks& hooks = RefreshHooks{});
 
 }  // namespace dunor

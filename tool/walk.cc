@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "mount.h"
+#include "names.h"
 #include "refresh.h"
 #include "stop.h"
 #include "support/guard.h"
@@ -57,7 +58,8 @@ struct Walk {
   size_t failed = 0;     // regular files whose refresh failed
   std::set<std::pair<dev_t, ino_t>> linked;  // files of several links refreshed or tried
   RefreshMemory memory;
-  std::string path;  // the entry being visited
+  const RefreshHooks* hooks = nullptr;  // the run's progress line, rate cap and notes
+  std::string path;  // the entry being visited, as the walk built it (not quoted)
   std::vector<Level> levels;
   int open_levels = 0;
 };
@@ -68,46 +70,70 @@ bool same_inode(const struct stat& a, const struct stat& b) {
 
 // The line that says what is about to be refreshed: a plain directory, the
 // mount point of a dunor mount (named as the mount table gives it), or a
-// directory inside one.
-void print_tree_header(const char* path) {
+// directory inside one. Names are printed as quote_name gives them.
+void print_tree_header(const char* path, const RefreshHooks& hooks) {
   char* archive = nullptr;
   char* mount_point = nullptr;
   char* remainder = nullptr;
+  const std::string shown = quote_name(path);
+  hooks_before_line(hooks);
   if (lookup_mount(path, &archive, &mount_point, &remainder) != 0) {
-    printf("refreshing directory %s:\n", path);
+    printf("refreshing directory %s:\n", shown.c_str());
     return;
   }
   MallocPtr<char> a(archive), m(mount_point), r(remainder);
+  const std::string shown_mount = quote_name(m.get()), shown_archive = quote_name(a.get());
   if (r.get()[0] == '\0') {
-    printf("refreshing mount at %s: (archive %s)\n", m.get(), a.get());
+    printf("refreshing mount at %s: (archive %s)\n", shown_mount.c_str(), shown_archive.c_str());
   } else {
-    printf("refreshing directory %s inside mount %s (archive %s)\n", path, m.get(), a.get());
+    printf("refreshing directory %s inside mount %s (archive %s)\n", shown.c_str(),
+           shown_mount.c_str(), shown_archive.c_str());
   }
+}
+
+// One line about the entry being visited: `format` holds one %s, its path.
+void print_entry_line(const Walk& w, FILE* to, const char* format) {
+  hooks_before_line(*w.hooks);
+  fprintf(to, format, quote_name(w.path.c_str()).c_str());
 }
 
 void skip_unreachable(Walk& w) {
   ++w.skipped;
-  fprintf(stderr, "%s: cannot access %s; skipped\n", program_name, w.path.c_str());
+  hooks_before_line(*w.hooks);
+  fprintf(stderr, "%s: cannot access %s; skipped\n", program_name,
+          quote_name(w.path.c_str()).c_str());
+}
+
+// The once-per-file-system note about a medium that a rewrite does not
+// refresh. The entry's file system is its directory's (statfs of dir_fd).
+void note_medium(Walk& w, int dir_fd, const struct stat& st) {
+  if (!w.hooks->notes) return;
+  const std::string note = w.hooks->notes->note_for(w.path.c_str(), st, dir_fd);
+  if (note.empty()) return;
+  hooks_before_line(*w.hooks);
+  fputs(note.c_str(), stderr);
 }
 
 // An entry that is not a directory: `name` in `dir_fd`, at w.path.
 void visit_file(Walk& w, int dir_fd, const char* name, const struct stat& st) {
   if (S_ISLNK(st.st_mode)) {
     ++w.skipped;
-    printf("skipped (symlink): %s\n", w.path.c_str());
+    print_entry_line(w, stdout, "skipped (symlink): %s\n");
     return;
   }
   if (!S_ISREG(st.st_mode)) {
     ++w.skipped;
-    printf("skipped (not a regular file): %s\n", w.path.c_str());
+    print_entry_line(w, stdout, "skipped (not a regular file): %s\n");
     return;
   }
   if (st.st_nlink > 1 && !w.linked.insert({st.st_dev, st.st_ino}).second) {
     ++w.skipped;
-    printf("skipped (hard link): %s\n", w.path.c_str());
+    print_entry_line(w, stdout, "skipped (hard link): %s\n");
     return;
   }
-  if (refresh_walk_entry(dir_fd, name, w.path.c_str(), w.passes, st, w.memory) == 0) {
+  note_medium(w, dir_fd, st);
+  const std::string shown = quote_name(w.path.c_str());
+  if (refresh_walk_entry(dir_fd, name, shown.c_str(), w.passes, st, w.memory, *w.hooks) == 0) {
     ++w.refreshed;
   } else {
     ++w.failed;
@@ -266,14 +292,19 @@ int walk_tree(Walk& w, const char* start) {
 
 }  // namespace
 
-int refresh_tree(const char* path, int passes) {
-  print_tree_header(path);
+int refresh_tree(const char* path, int passes, const RefreshHooks& hooks) {
+  print_tree_header(path, hooks);
   Walk w;
   w.passes = passes;
+  w.hooks = &hooks;
   if (walk_tree(w, path) != 0) {
-    fprintf(stderr, "%s: cannot walk %s: %s\n", program_name, path, strerror(errno));
+    const int saved = errno;
+    hooks_before_line(hooks);
+    fprintf(stderr, "%s: cannot walk %s: %s\n", program_name, quote_name(path).c_str(),
+            strerror(saved));
     return 2;
   }
+  hooks_before_line(hooks);
   printf("summary: %zu file%s refreshed (%d pass%s each), %zu skipped, %zu failed\n", w.refreshed,
          w.refreshed == 1 ? "" : "s", passes, passes == 1 ? "" : "es", w.skipped, w.failed);
   return w.failed != 0 ? 2 : 0;

@@ -2,6 +2,8 @@
 // refreshes every regular file beneath it and counts what it did.
 #pragma once
 
+#include "hooks.h"
+
 namespace dunor {
 
 // The most directory streams the walk holds open at once; deeper levels are
@@ -16,6 +18,9 @@ inline constexpr int WALK_MAX_OPEN_DIRS = 20;
 // prints the summary. Returns the exit status: 0 when the walk ran and no
 // file failed (skipped entries do not count), 2 otherwise. A stop signal
 // (stop.h) ends the walk before its next entry; the summary is printed.
-int refresh_tree(const char* path, int passes);
+// `hooks`: the run's progress line (erased before every line), rate cap
+// and medium notes (one per file system, before its first file). Paths are
+// printed as quote_name gives them.
+int refresh_tree(const char* path, int passes, const RefreshHooks& hooks = RefreshHooks{});
 
 }  // namespace dunor
