@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "names.h"
 #include "record.h"
@@ -29,7 +30,7 @@ namespace {
 constexpr int CHECK_OPEN_FLAGS = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
 
 // Where the file is: `name` relative to `dir_fd` (AT_FDCWD for a path
-// from the command line), printed as `path`.
+// from the command line), printed as `path` (already quoted).
 struct Place {
   int dir_fd;
   const char* name;
@@ -115,30 +116,25 @@ int check(const Place& at, const struct stat* walk_seen, RecordNotes* notes) {
   FdGuard fd(open_for_check(at));
   if (fd.get() < 0) {
     const int err = errno;
-    fprintf(stderr, "%s: cannot open %s: %s\n", program_name, quote_name(path).c_str(),
-            strerror(err));
+    fprintf(stderr, "%s: cannot open %s: %s\n", program_name, path, strerror(err));
     return -1;
   }
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) {
     const int err = errno;
-    fprintf(stderr, "%s: cannot stat %s: %s\n", program_name, quote_name(path).c_str(),
-            strerror(err));
+    fprintf(stderr, "%s: cannot stat %s: %s\n", program_name, path, strerror(err));
     return -1;
   }
   if (!S_ISREG(st.st_mode)) {
-    fprintf(stderr, "%s: skipping %s (not a regular file)\n", program_name,
-            quote_name(path).c_str());
+    fprintf(stderr, "%s: skipping %s (not a regular file)\n", program_name, path);
     return -1;
   }
   if (walk_seen && (walk_seen->st_dev != st.st_dev || walk_seen->st_ino != st.st_ino)) {
-    fprintf(stderr, "%s: %s is no longer the file the walk saw; not checked\n", program_name,
-            quote_name(path).c_str());
+    fprintf(stderr, "%s: %s is no longer the file the walk saw; not checked\n", program_name, path);
     return -1;
   }
   if (st.st_size < 0) {
-    fprintf(stderr, "%s: %s has a negative size; refusing\n", program_name,
-            quote_name(path).c_str());
+    fprintf(stderr, "%s: %s has a negative size; refusing\n", program_name, path);
     return -1;
   }
   RefreshRecord record{};
@@ -152,20 +148,18 @@ int check(const Place& at, const struct stat* walk_seen, RecordNotes* notes) {
   char hex[SHA256_HEX_SIZE];
   const ssize_t got = digest_fd(fd.get(), size, hex);
   if (got == -2) {
-    fprintf(stderr, "%s: out of memory reading %s\n", program_name, quote_name(path).c_str());
+    fprintf(stderr, "%s: out of memory reading %s\n", program_name, path);
     return -1;
   }
   if (got < 0) {
     const int err = errno;
-    fprintf(stderr, "%s: cannot read %s: %s\n", program_name, quote_name(path).c_str(),
-            strerror(err));
+    fprintf(stderr, "%s: cannot read %s: %s\n", program_name, path, strerror(err));
     return -1;
   }
   struct stat after;
   if (::fstat(fd.get(), &after) != 0 || static_cast<size_t>(got) != size ||
       !unchanged_during_check(st, after)) {
-    fprintf(stderr, "%s: %s changed while being checked; no verdict\n", program_name,
-            quote_name(path).c_str());
+    fprintf(stderr, "%s: %s changed while being checked; no verdict\n", program_name, path);
     return -1;
   }
   return give_verdict(path, st, hex, found, record);
@@ -174,7 +168,8 @@ int check(const Place& at, const struct stat* walk_seen, RecordNotes* notes) {
 }  // namespace
 
 int check_file(const char* path, RecordNotes* notes) {
-  return check({AT_FDCWD, path, path, 0}, nullptr, notes);
+  const std::string shown = quote_name(path);
+  return check({AT_FDCWD, path, shown.c_str(), 0}, nullptr, notes);
 }
 
 int check_walk_entry(int dir_fd, const char* name, const char* path, const struct stat& seen,

@@ -32,15 +32,16 @@ namespace dunor {
 inline constexpr size_t CHECK_BUFFER_BYTES = size_t{4} << 20;
 
 // Checks `path`, a file named on the command line: a symbolic link is
-// followed. `path` is used as given, for the file calls and in the messages
-// (as quote_name prints it).
+// followed. `path` is used as given for the file calls, and in the
+// messages as quote_name gives it (names.h).
 // Prints exactly one line (and before it, at most, the note of `notes`).
 // Returns 0 when the file matches its record, has none, or was modified
 // since it; -1 on a silent change or when the file cannot be checked.
 int check_file(const char* path, RecordNotes* notes);
 
 // The same check for an entry met by a directory walk: `name` in the
-// directory open as `dir_fd`, printed as `path`. `seen` is the entry's
+// directory open as `dir_fd`, printed as `path` (quoted by the caller, as
+// quote_name gives it). `seen` is the entry's
 // status as the walk took it (not followed). Nothing is followed: the entry
 // is opened with O_NOFOLLOW relative to `dir_fd`, so that no path length
 // limits the walk, and it must still be the file the walk saw (same device

@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "names.h"
 #include "support/support.h"
 
 namespace dunor {
@@ -225,24 +224,22 @@ void report_silent_change(const char* path, const RefreshRecord& record, const c
   fprintf(stderr,
           "%s: %s changed since its refresh of %s without being modified; not rewritten\n"
           "  sha256 recorded: %s\n  sha256 now:      %s\n",
-          program_name, quote_name(path).c_str(), date, record.sha256, sha256_now);
+          program_name, path, date, record.sha256, sha256_now);
 }
 
 void report_read_twice(const char* path) {
-  fprintf(stderr, "%s: %s read differently twice; not rewritten\n", program_name,
-          quote_name(path).c_str());
+  fprintf(stderr, "%s: %s read differently twice; not rewritten\n", program_name, path);
 }
 
 void report_record_unreadable(const char* path, int err) {
-  fprintf(stderr, "%s: cannot read the record of %s: %s\n", program_name, quote_name(path).c_str(),
-          strerror(err));
+  fprintf(stderr, "%s: cannot read the record of %s: %s\n", program_name, path, strerror(err));
 }
 
 void report_records_unsupported(const char* path) {
   fprintf(stderr,
           "note: %s is on a file system without user extended attributes; no records are read "
           "or written there\n",
-          quote_name(path).c_str());
+          path);
 }
 
 void note_records_unsupported(const char* path, RecordNotes* notes) {
@@ -255,26 +252,25 @@ void print_check_matches(const char* path, long long size, const char* sha256_he
                          const RefreshRecord& record) {
   char date[RECORD_DATE_SIZE];
   record_date(record.refreshed, date);
-  printf("%s: %lld bytes, sha256 %s, matches its record of %s\n", quote_name(path).c_str(), size,
-         sha256_hex, date);
+  printf("%s: %lld bytes, sha256 %s, matches its record of %s\n", path, size, sha256_hex, date);
 }
 
 void print_check_no_record(const char* path, long long size, const char* sha256_hex) {
-  printf("%s: %lld bytes, sha256 %s, no record\n", quote_name(path).c_str(), size, sha256_hex);
+  printf("%s: %lld bytes, sha256 %s, no record\n", path, size, sha256_hex);
 }
 
 void print_check_modified(const char* path, long long size, const char* sha256_hex,
                           const RefreshRecord& record) {
   char date[RECORD_DATE_SIZE];
   record_date(record.refreshed, date);
-  printf("%s: %lld bytes, sha256 %s, modified since its record of %s\n", quote_name(path).c_str(),
-         size, sha256_hex, date);
+  printf("%s: %lld bytes, sha256 %s, modified since its record of %s\n", path, size, sha256_hex,
+         date);
 }
 
 void print_skipped_recent(const char* path, const RefreshRecord& record) {
   char date[RECORD_DATE_SIZE];
   record_date(record.refreshed, date);
-  printf("skipped (refreshed %s): %s\n", date, quote_name(path).c_str());
+  printf("skipped (refreshed %s): %s\n", date, path);
 }
 
 }  // namespace dunor

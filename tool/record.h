@@ -142,7 +142,8 @@ void record_date(int64_t seconds, char out[RECORD_DATE_SIZE]);
 // The messages that speak of records. Diagnostics go to standard error with
 // the program name first, result lines to standard output; the note goes
 // to standard error as the tool's other notes do, without the name. PATH is
-// printed as quote_name gives it (names.h).
+// printed as given: the caller passes the name as the tool prints it
+// (quote_name, names.h), as it does to the refresh.
 //
 // Standard error:
 //   "<prog>: PATH changed since its refresh of DATE without being modified;

@@ -600,8 +600,9 @@ TEST(RecordMessages, ExactTexts) {
       {"no attributes", [] { report_records_unsupported("d/f"); }, "",
        "note: d/f is on a file system without user extended attributes; no records are "
        "read or written there\n"},
-      {"a name with control characters", [] { print_skipped_recent("d/a\nb\x1b", EXAMPLE); },
-       "skipped (refreshed " + date + "): d/a\\nb\\033\n", ""},
+      // The name as the caller quoted it is printed as it is.
+      {"a quoted name", [] { print_skipped_recent("d/a\\nb", EXAMPLE); },
+       "skipped (refreshed " + date + "): d/a\\nb\n", ""},
       {"matches", [] { print_check_matches("d/f", 3, ABC.c_str(), EXAMPLE); },
        "d/f: 3 bytes, sha256 " + ABC + ", matches its record of " + date + "\n", ""},
       {"no record", [] { print_check_no_record("d/f", 0, ZEROS.c_str()); },
