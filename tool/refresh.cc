@@ -1,6 +1,7 @@
-// The single-file refresh: open once, lease, read, digest, rewrite in place
-// once per pass, put back what the writes took, drop the cached pages,
-// read back on the same descriptor, compare digests.
+// The single-file refresh: open once, lease, then window by window read the
+// data, take it into the digest, rewrite it in place once per pass and put
+// back what the writes took, each pass synced and its pages dropped; then
+// read the whole file back on the same descriptor and compare digests.
 //
 // The steps and their messages follow the tool's documented contract one by
 // one; each message is printed where its step fails. A Session owns the
@@ -10,16 +11,20 @@
 // put back on a file that another process is seen to have changed: its
 // times and bits are then that process's trace.
 //
+// Only the file's data runs are read and written (SEEK_DATA and SEEK_HOLE);
+// holes enter the digests as zeros, hashed once: the verification takes the
+// digest's state after a large hole from the first read when it meets the
+// hole in the same state (HoleMemo).
+//
 // Each read and write moves at most a piece (refresh_piece_bytes) per call,
 // and before every piece the refresh asks whether it may go on: no stop
 // signal received, the lease still held, and, before a write, the file
 // still of the size read. Hashing, the refresh's main cost on a fast disk,
-// runs on a helper thread while the calling thread does the file calls: the
-// first digest while the passes write and sync, the verification digest a
-// piece behind the read, which holds two pieces instead of a second copy of
-// the file. The helper touches nothing but the bytes it hashes and the
-// digest it fills; every file call, message and count stays on the calling
-// thread.
+// runs on one worker thread for the whole refresh while the calling thread
+// does the file calls: a window's digest while its passes write and sync,
+// the verification digest a piece behind the read, which holds two pieces.
+// The worker touches nothing but the bytes it hashes and the digest it
+// fills; every file call, message and count stays on the calling thread.
 #include "refresh.h"
 
 #include <fcntl.h>
@@ -231,11 +236,17 @@ class Hasher {
   Hasher& operator=(const Hasher&) = delete;
 
   void update(Sha256Context* ctx, const unsigned char* data, size_t size) {
-    start({ctx, data, size});
+    start({ctx, 0, 0, nullptr, data, size});
   }
   // The hole of `count` bytes at `at`, through `memo`.
   void zeros(Sha256Context* ctx, uint64_t at, uint64_t count, HoleMemo* memo) {
-    start({ctx, nullptr, count, at, memo});
+    start({ctx, at, count, memo, nullptr, 0});
+  }
+  // The hole of `hole` bytes at `at` (through `memo`), then `size` bytes at
+  // `data`: one job, so that the calling thread need not wait between them.
+  void update_after_hole(Sha256Context* ctx, uint64_t at, uint64_t hole, HoleMemo* memo,
+                         const unsigned char* data, size_t size) {
+    start({ctx, at, hole, memo, data, size});
   }
 
   void wait() {
@@ -247,24 +258,24 @@ class Hasher {
  private:
   struct Job {
     Sha256Context* ctx = nullptr;
-    const unsigned char* data = nullptr;  // null: the zeros of a hole
-    uint64_t size = 0;
-    uint64_t at = 0;  // a hole's offset
+    uint64_t hole_at = 0;  // a hole's offset
+    uint64_t hole = 0;     // its length: zeros absorbed first
     HoleMemo* memo = nullptr;
+    const unsigned char* data = nullptr;
+    uint64_t size = 0;
+    uint64_t work() const { return hole + size; }
     void run() const {
-      if (data) {
-        sha256_update(ctx, data, static_cast<size_t>(size));
-      } else {
-        memo->absorb(ctx, at, size);
-      }
+      if (hole) memo->absorb(ctx, hole_at, hole);
+      if (size) sha256_update(ctx, data, static_cast<size_t>(size));
     }
   };
 
   void start(const Job& job) {
     // Below this, handing a job over costs more than doing it.
     constexpr uint64_t WORTH_A_THREAD = uint64_t{64} << 10;
+    if (job.work() == 0) return;
     wait();
-    if (job.size < WORTH_A_THREAD || !ensure_thread()) {
+    if (job.work() < WORTH_A_THREAD || !ensure_thread()) {
       job.run();
       return;
     }
@@ -804,28 +815,31 @@ int rewrite_no_data(Session& s, int passes, uint64_t size, struct stat& expected
 
 // The first read and the passes, window by window: each window is read,
 // handed to the hasher for the digest of the whole file (holes as zeros),
-// and rewritten once per pass while the hasher works. `buf` has room for a window. Fills `before`; prints its
-// own diagnostic and returns -1 on failure.
-int read_and_rewrite(Session& s, int passes, uint64_t size, unsigned char* buf, size_t window,
-                     HoleMemo& memo, struct stat& expected, char before[SHA256_HEX_SIZE]) {
+// and rewritten once per pass while the hasher works. `buf` has room for a window. Fills `before`;
+// prints its own diagnostic and returns -1 on failure.
+int read_and_rewrite(Session& s, int passes, uint64_t size, unsigned char* const bufs[2],
+                     size_t window, HoleMemo& memo, struct stat& expected,
+                     char before[SHA256_HEX_SIZE]) {
   Hasher hasher;
   Sha256Context ctx;
   sha256_init(&ctx);
   std::vector<Span> runs;
   uint64_t done = 0;  // the file digested up to here
+  int cur = 0;        // the buffer of this window; the hasher may still read the other
   Found found = find_window(s, 0, size, window, runs);
   while (found == Found::DATA) {
-    hasher.zeros(&ctx, done, runs.front().start - done, &memo);
+    unsigned char* buf = bufs[cur];
     // Its holes are read as zeros and rewritten by no pass.
     holes_passed(s, (runs.back().end - done - run_bytes(runs)) * static_cast<uint64_t>(passes + 1));
-    hasher.wait();  // the buffer is free again
     if (read_window(s, runs, buf, expected) != 0) return -1;
-    hasher.update(&ctx, buf, static_cast<size_t>(window_length(runs)));
+    hasher.update_after_hole(&ctx, done, runs.front().start - done, &memo, buf,
+                             static_cast<size_t>(window_length(runs)));
     for (int pass = 1; pass <= passes; ++pass) {
       if (rewrite_window(s, runs, buf, size, expected) != 0) return -1;
     }
     done = runs.back().end;
     found = find_window(s, done, size, window, runs);
+    cur ^= 1;
   }
   if (found == Found::FAILED) return -1;
   if (check_no_more_data(s, done, size, false) != 0) return -1;
@@ -976,11 +990,13 @@ int refresh(const Target& target, int passes, const struct stat* walk_seen, Refr
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   ProgressOfFile progress(target.hooks, path, st.st_size, passes);
   const size_t window = std::max<size_t>(refresh_window_bytes, 1);
-  // One window of memory, whatever the file's size: a file no larger than
-  // a window is held whole.
+  // Two windows of memory, whatever the file's size (one is read while the
+  // hasher takes the other in); a file no larger than a window is held
+  // whole, once.
   const size_t buf_size = static_cast<size_t>(std::min<uint64_t>(size, window));
   MallocPtr<> buf(::malloc(buf_size ? buf_size : 1));
-  if (!buf) {
+  MallocPtr<> other(size > window ? ::malloc(window) : nullptr);
+  if (!buf || (size > window && !other)) {
     print_line(target.hooks, stderr, "%s: out of memory reading %s\n", program_name, path);
     return -1;
   }
@@ -1003,8 +1019,13 @@ int refresh(const Target& target, int passes, const struct stat* walk_seen, Refr
   char before[SHA256_HEX_SIZE];
   struct stat expected = st;
   HoleMemo memo(size);
-  if (read_and_rewrite(s, passes, size, buf.get(), window, memo, expected, before) != 0) return -1;
-  buf.reset();  // every pass is written; only the digest is needed now
+  unsigned char* const bufs[2] = {buf.get(), other ? other.get() : buf.get()};
+  if (read_and_rewrite(s, passes, size, bufs, window, memo, expected, before) != 0) return -1;
+  // Every pass is written; only the digest is needed now. (Here the
+  // digest of the whole file as first read is known, and the file is
+  // verified next.)
+  buf.reset();
+  other.reset();
 
   char after[SHA256_HEX_SIZE];
   if (verify(s, size, expected, memo, after) != 0) return -1;
