@@ -8,7 +8,7 @@
 // writes took from the file and fsyncs; after each pass the window's cached
 // pages are dropped, so the verification read of the whole file, on the
 // same descriptor, comes from the medium, and its digest must equal the
-// first one. Memory: a window plus two pieces (below).
+// first one. Memory: two windows and two pieces (below).
 //
 // Nobody else writes while the refresh writes: it holds a write lease on
 // the file from before the first read to the end. A file that another
