@@ -541,12 +541,14 @@ Found seek_extent(int fd, uint64_t from, int whence, uint64_t limit, uint64_t& a
 Found next_window(int fd, uint64_t from, uint64_t size, size_t window, std::vector<Span>& runs) {
   runs.clear();
   if (from >= size) return Found::NONE;
-  uint64_t start;
+  uint64_t start = 0;
   Found found = seek_extent(fd, from, SEEK_DATA, size, start);
   if (found != Found::DATA || start >= size) return found == Found::FAILED ? found : Found::NONE;
   const uint64_t bound = std::min(size, start + window);
   for (uint64_t at = start; at < bound;) {
-    uint64_t hole;
+    // No hole beyond `at` (ENXIO) means the file ended before it: the run is
+    // taken to the bound, and its read comes up short.
+    uint64_t hole = bound;
     if (seek_extent(fd, at, SEEK_HOLE, bound, hole) == Found::FAILED) return Found::FAILED;
     if (hole <= at) hole = bound;  // the file changed under the search; the checks see it
     runs.push_back({at, hole});
