@@ -17,8 +17,8 @@
 // absent availability query or batch entry point means the processor path.
 //
 // The execution mode is held by the back end's unit: one process-wide value,
-// BCH_MODE_AUTO at start, not locked (the library is used from one thread at
-// a time).
+// BCH_MODE_AUTO at start, read and written atomically (bch/backend_mode.h),
+// so that it may be changed while other threads run jobs.
 #pragma once
 
 #include <cstddef>

@@ -9,8 +9,7 @@
 // published through an atomic pointer. Once published they never change and
 // are never freed, so any number of threads may use them at once. A build
 // that runs out of memory publishes nothing and is tried again by the next
-// call. gf_get_field's cache (galois.h) is a different record and keeps its
-// single-threaded contract.
+// call. gf_get_field (galois.h) hands out the field member of these records.
 #pragma once
 
 #include <cstddef>
@@ -163,7 +162,7 @@ int bch_factor_locator(const uint32_t* locator, int degree, uint64_t nbits,
 namespace dunor::reference {
 
 // The straightforward forms of the public operations: an encoder built per
-// call (bch_encoder_new), byte steps through its table, the field cache of
+// call (bch_encoder_new), byte steps through its table, the field of
 // gf_get_field, bit-serial syndromes, Berlekamp-Massey with shift-and-add
 // products and a Chien search over every position. Same contracts as the
 // public functions of encoder.h and decoder.h.

@@ -14,8 +14,7 @@
 // and costs m squarings of a polynomial of degree below L.
 //
 // Bit positions are those of the decoder (decoder.h): bit 7 - p % 8 of byte
-// p / 8, data bits first, then the parity bits. Everything runs on the
-// process-wide field cache, so on one thread at a time.
+// p / 8, data bits first, then the parity bits.
 #pragma once
 
 #include <cstddef>
@@ -62,7 +61,7 @@ int bch_codeword_syndromes(const uint8_t* codeword, size_t codeword_len, size_t 
 
 // Prepares a search on a received codeword. Returns 0 when there is something
 // to search for: *encoder_out is a new encoder (free it with
-// bch_encoder_free), *field_out the field cache (never freed) and
+// bch_encoder_free), *field_out the code's field (gf_get_field; never freed) and
 // *syndromes_out a new array of the word's 2t syndromes (a plain malloc
 // block: free it with free). Returns 1, handing back nothing, when plain
 // decoding (bch_decode) corrects the word, when it is already clean, or when

@@ -506,7 +506,7 @@ BchSharedField* build_field(int m) {
   uint32_t n = static_cast<uint32_t>(size - 1);
   uint32_t poly = BCH_PRIMITIVE_POLYS[m];
   gf_fill_tables(m, exp, log);
-  sf->field = GaloisField{m, n, poly, 0, exp, log};
+  sf->field = GaloisField{m, n, poly, m > 16 ? 1u : 0u, exp, log};
   build_quadratic_basis(sf);
   sf->syndrome_eval = eval;
   build_syndrome_keys(sf);

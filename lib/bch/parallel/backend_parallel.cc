@@ -9,8 +9,7 @@
 // gets up to RUNS_PER_THREAD runs per thread, so that a slow run (a word
 // that needs correcting) does not leave the other threads idle at the end.
 //
-// The execution mode lives here, as in the null back end: one plain
-// process-wide value, BCH_MODE_AUTO at start.
+// The execution mode lives here, as in the null back end (backend_mode.h).
 #include "bch/parallel/backend_parallel.h"
 
 #include <atomic>
@@ -21,6 +20,7 @@
 #include <mutex>
 
 #include "bch/backend.h"
+#include "bch/backend_mode.h"
 #include "bch/batch.h"
 #include "bch/codec_internal.h"
 #include "bch/parallel/pool.h"
@@ -29,7 +29,7 @@
 namespace dunor {
 namespace {
 
-int32_t backend_mode = BCH_MODE_AUTO;
+detail::BchBackendMode backend_mode;
 
 constexpr uint64_t MIN_RUN_BYTES = 256 * 1024;
 std::atomic<uint64_t> min_run_bytes{MIN_RUN_BYTES};
@@ -353,13 +353,11 @@ int bch_backend_decode(const uint8_t* encoded, uint64_t encoded_len, uint64_t da
 }
 
 int bch_set_backend_mode(uint32_t mode) {
-  if (mode > static_cast<uint32_t>(BCH_MODE_CPU)) return -1;
-  backend_mode = static_cast<int32_t>(mode);
-  return 0;
+  return backend_mode.set(mode);
 }
 
 int32_t bch_get_backend_mode() {
-  return backend_mode;
+  return backend_mode.get();
 }
 
 int bch_backend_encode_batch(BchEncodeJob* jobs, int32_t count) {
