@@ -1,15 +1,17 @@
 // The null back end: no accelerator. It declines every job, so the drivers
 // do all work on the processor, and it holds the process-wide execution mode.
 //
-// Every symbol the drivers need from a back end is defined in this unit (and
-// nothing else is), so a program that links another back end's objects ahead
-// of libdunor.a never pulls this member and sees no duplicate definitions.
+// Every symbol the drivers need from a back end is defined in this unit,
+// its name among them (bch/backend_unit.h).
 #include <cstring>
 
 #include "bch/backend.h"
-#include "bch/backend_mode.h"
+#include "bch/backend_unit.h"
 
 namespace dunor {
+
+const char detail::BCH_BACKEND_NAME[] = "null";
+
 namespace {
 
 // BCH_MODE_AUTO at process start; changed only by bch_set_backend_mode.

@@ -25,6 +25,8 @@
 #include <bit>
 #include <cstring>
 
+#include "bch/backend_optional.h"
+#include "bch/backend_unit.h"
 #include "bch/codec_internal.h"
 #include "bch/core_internal.h"
 #include "bch/decoder.h"
@@ -33,6 +35,14 @@
 
 namespace dunor {
 namespace detail {
+namespace {
+
+// The drivers need a back end: this reference makes the linker take the
+// library's own unless the program links and names another
+// (bch/backend_unit.h).
+[[gnu::used]] const char* const linked_backend = BCH_BACKEND_NAME;
+
+}  // namespace
 
 bool bch_should_offer(uint64_t size, int t, bool batch, bool has_entry) {
   int32_t mode = bch_get_backend_mode ? bch_get_backend_mode() : BCH_MODE_AUTO;

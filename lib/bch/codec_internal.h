@@ -1,12 +1,6 @@
-// Internal to the codec units: how the drivers reach the back end, the
-// dispatch rule, and the processor paths the batch and list drivers share.
-//
-// The optional entry points are redeclared weak here, so that a program whose
-// back end leaves them out still links: their address is then null and the
-// drivers take the processor path (or mode BCH_MODE_AUTO for the mode query).
-// A weak reference never pulls an archive member out of libdunor.a, so the
-// null back end is only linked when the required entry points
-// (bch_backend_encode, bch_backend_decode) are not defined elsewhere.
+// Internal to the codec units: the dispatch rule, and the processor paths
+// the batch and list drivers and the back ends share. (The drivers reach
+// the back end's optional entry points through bch/backend_optional.h.)
 #pragma once
 
 #include <climits>
@@ -15,11 +9,6 @@
 #include "bch/backend.h"
 
 namespace dunor {
-
-__attribute__((weak)) int32_t bch_get_backend_mode();
-__attribute__((weak)) int bch_backend_available();
-__attribute__((weak)) int bch_backend_encode_batch(BchEncodeJob* jobs, int32_t count);
-__attribute__((weak)) int bch_backend_decode_batch(BchDecodeJob* jobs, int32_t count);
 
 namespace detail {
 

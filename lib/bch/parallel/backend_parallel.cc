@@ -9,7 +9,8 @@
 // gets up to RUNS_PER_THREAD runs per thread, so that a slow run (a word
 // that needs correcting) does not leave the other threads idle at the end.
 //
-// The execution mode lives here, as in the null back end (backend_mode.h).
+// The execution mode and the back end's name live here, as in the null back
+// end (bch/backend_unit.h).
 #include "bch/parallel/backend_parallel.h"
 
 #include <atomic>
@@ -20,13 +21,16 @@
 #include <mutex>
 
 #include "bch/backend.h"
-#include "bch/backend_mode.h"
+#include "bch/backend_unit.h"
 #include "bch/batch.h"
 #include "bch/codec_internal.h"
 #include "bch/parallel/pool.h"
 #include "support/guard.h"
 
 namespace dunor {
+
+const char detail::BCH_BACKEND_NAME[] = "parallel";
+
 namespace {
 
 detail::BchBackendMode backend_mode;
@@ -118,8 +122,9 @@ void decode_run(const uint8_t* encoded, const BchCode* code, uint8_t* out, Run& 
                                            out + r.data_off, &r.corrected) != 0;
 }
 
-// Runs of one buffer on the stack: at most MAX_THREADS * RUNS_PER_THREAD.
-constexpr size_t MAX_RUNS = 256 * RUNS_PER_THREAD;
+// Runs of one buffer on the stack: words_per_run cuts a buffer into at most
+// RUNS_PER_THREAD runs per thread, and a job has at most the pool's limit.
+constexpr size_t MAX_RUNS = size_t{parallel::POOL_MAX_THREADS} * RUNS_PER_THREAD;
 
 // ---- Batches -------------------------------------------------------------
 
