@@ -28,6 +28,7 @@
 #include "bch/encoder.h"
 #include "bench_clock.h"
 #include "bench_words.h"
+#include "reference/reference.h"
 
 namespace dunor {
 namespace {

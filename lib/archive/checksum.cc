@@ -157,21 +157,6 @@ void crc32_build_table() {}
 
 void crc16_build_table() {}
 
-uint32_t crc32_compute_bytewise(const void* data, size_t length) {
-  if (length == 0) return 0;
-  const uint8_t* p = static_cast<const uint8_t*>(data);
-  uint32_t r = 0xFFFFFFFFu;
-  for (size_t i = 0; i < length; ++i) r = (r >> 8) ^ CRC32_TABLE[(r ^ p[i]) & 0xFF];
-  return ~r;
-}
-
-uint16_t crc16_compute_bytewise(const void* data, size_t length) {
-  const uint8_t* p = static_cast<const uint8_t*>(data);
-  uint32_t r = 0xFFFF;
-  for (size_t i = 0; i < length; ++i) r = ((r << 8) ^ CRC16_TABLE[(r >> 8) ^ p[i]]) & 0xFFFF;
-  return static_cast<uint16_t>(r);
-}
-
 namespace {
 
 // The slicing-by-8 loop from register r (reflected, no final inversion).

@@ -72,10 +72,4 @@ uint32_t crc32_compute(const void* data, size_t length);
 // final XOR. An empty input gives 0xFFFF.
 uint16_t crc16_compute(const void* data, size_t length);
 
-// The straightforward forms, one byte at a time through the single 256-entry
-// table. They define the results; crc32_compute and crc16_compute must agree
-// with them on every input (the tests hold them to it).
-uint32_t crc32_compute_bytewise(const void* data, size_t length);
-uint16_t crc16_compute_bytewise(const void* data, size_t length);
-
 }  // namespace dunor

@@ -59,21 +59,6 @@ namespace {
 const uint8_t empty_byte = 0;
 uint8_t empty_sink;
 
-// The empty buffer: one codeword without data bytes.
-uint64_t encode_empty(const BchCode* code, uint8_t* out) {
-  if (bch_encode(&empty_byte, 0, code, out) != 0) return 0;
-  return bch_parity_bytes(code);
-}
-
-int decode_empty(const uint8_t* encoded, uint64_t encoded_len, const BchCode* code, uint8_t* out,
-                 int64_t* corrected) {
-  *corrected = 0;
-  if (encoded_len != bch_parity_bytes(code)) return -1;
-  int c = 0;
-  if (bch_decode(encoded, encoded_len, 0, code, out ? out : &empty_sink, &c) != 0) return -1;
-  *corrected = c;
-  return 0;
-}
 
 // Register of the largest code: 704 parity bits.
 constexpr int MAX_PARITY_BYTES = 88;
@@ -195,23 +180,24 @@ bool parity_matches(const BchSharedEncoder* enc, const uint8_t* parity, const ui
 
 }  // namespace
 
-uint64_t bch_encode_buffer_reference(const uint8_t* data, uint64_t data_len, const BchCode* code,
-                                     uint8_t* out) {
-  if (data_len == 0) return encode_empty(code, out);
-  const uint64_t k = bch_data_bytes(code), pb = bch_parity_bytes(code);
-  uint64_t p = 0, o = 0;
-  while (p < data_len) {
-    uint64_t c = data_len - p < k ? data_len - p : k;
-    if (bch_encode(data + p, c, code, out + o) != 0) return 0;
-    p += c;
-    o += c + pb;
-  }
-  return o;
+uint64_t bch_encode_empty(const BchCode* code, uint8_t* out) {
+  if (bch_encode(&empty_byte, 0, code, out) != 0) return 0;
+  return bch_parity_bytes(code);
+}
+
+int bch_decode_empty(const uint8_t* encoded, uint64_t encoded_len, const BchCode* code,
+                     uint8_t* out, int64_t* corrected) {
+  *corrected = 0;
+  if (encoded_len != bch_parity_bytes(code)) return -1;
+  int c = 0;
+  if (bch_decode(encoded, encoded_len, 0, code, out ? out : &empty_sink, &c) != 0) return -1;
+  *corrected = c;
+  return 0;
 }
 
 uint64_t bch_encode_buffer_cpu(const uint8_t* data, uint64_t data_len, const BchCode* code,
                                uint8_t* out) {
-  if (data_len == 0) return encode_empty(code, out);
+  if (data_len == 0) return bch_encode_empty(code, out);
   // Lack of memory fails the buffer, as it fails bch_encode for a codeword.
   const BchSharedEncoder* enc = bch_shared_encoder(code);
   if (enc == nullptr) return 0;
@@ -242,31 +228,9 @@ uint64_t bch_encode_buffer_cpu(const uint8_t* data, uint64_t data_len, const Bch
   return bch_encoded_size(data_len, code);
 }
 
-int bch_decode_buffer_reference(const uint8_t* encoded, uint64_t encoded_len, uint64_t data_len,
-                                const BchCode* code, uint8_t* out, int64_t* corrected) {
-  if (data_len == 0) return decode_empty(encoded, encoded_len, code, out, corrected);
-  *corrected = 0;
-  const uint64_t k = bch_data_bytes(code), pb = bch_parity_bytes(code);
-  uint64_t p = 0, o = 0;
-  int64_t sum = 0;
-  while (p < data_len) {
-    uint64_t c = data_len - p < k ? data_len - p : k;
-    // o never exceeds encoded_len here, so the subtraction cannot wrap.
-    if (c + pb > encoded_len - o) return -1;
-    int cw = 0;
-    if (bch_decode(encoded + o, c + pb, c, code, out + p, &cw) != 0) return -1;
-    sum += cw;
-    p += c;
-    o += c + pb;
-  }
-  if (o != encoded_len) return -1;
-  *corrected = sum;
-  return 0;
-}
-
 int bch_decode_buffer_cpu(const uint8_t* encoded, uint64_t encoded_len, uint64_t data_len,
                           const BchCode* code, uint8_t* out, int64_t* corrected) {
-  if (data_len == 0) return decode_empty(encoded, encoded_len, code, out, corrected);
+  if (data_len == 0) return bch_decode_empty(encoded, encoded_len, code, out, corrected);
   *corrected = 0;
   const BchSharedEncoder* enc = bch_shared_encoder(code);
   if (enc == nullptr) return -1;

@@ -47,13 +47,14 @@ uint64_t bch_encode_buffer_cpu(const uint8_t* data, uint64_t data_len, const Bch
 int bch_decode_buffer_cpu(const uint8_t* encoded, uint64_t encoded_len, uint64_t data_len,
                           const BchCode* code, uint8_t* out, int64_t* corrected);
 
-// The reference forms of the two processor paths, written as the framing
-// reads: one bch_encode or bch_decode per codeword. Same results; tests
-// hold the paths above against them.
-uint64_t bch_encode_buffer_reference(const uint8_t* data, uint64_t data_len, const BchCode* code,
-                                     uint8_t* out);
-int bch_decode_buffer_reference(const uint8_t* encoded, uint64_t encoded_len, uint64_t data_len,
-                                const BchCode* code, uint8_t* out, int64_t* corrected);
+// The empty buffer, one codeword without data bytes, for both processor
+// paths: bch_encode_empty writes its pb parity bytes and returns pb (0 when
+// the codeword cannot be encoded); bch_decode_empty decodes it when
+// encoded_len is pb (out, which may be null, receives nothing) and returns
+// 0 with *corrected set, or -1.
+uint64_t bch_encode_empty(const BchCode* code, uint8_t* out);
+int bch_decode_empty(const uint8_t* encoded, uint64_t encoded_len, const BchCode* code,
+                     uint8_t* out, int64_t* corrected);
 
 // A corrected-bit sum as the signed 32-bit count the interface reports,
 // held at INT32_MAX rather than wrapped.

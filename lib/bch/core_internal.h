@@ -1,7 +1,7 @@
 // Inside the BCH core: the shared, immutable encoders and fields that the
-// fast paths use, the fast primitives themselves (exposed for the tests that
-// compare them with the straightforward forms), and those straightforward
-// forms, kept as the reference.
+// fast paths use, and the fast primitives themselves (exposed for the tests
+// that compare them with the straightforward forms of the reference
+// library, reference/reference.h).
 //
 // Sharing. bch_encode, bch_decode and bch_locate_errors no longer build an
 // encoder and take the single field cache per call: each code's encoder and
@@ -73,6 +73,14 @@ struct BchSharedField {
   SyndromeKeys syndrome_keys[32];
   uint32_t* syndrome_eval;
 };
+
+// Whether codeword_len is data_len plus the code's parity bytes (checked
+// without wrapping).
+inline bool bch_codeword_length_matches(size_t codeword_len, size_t data_len,
+                                        const BchCode* code) {
+  const size_t pb = bch_parity_bytes(code);
+  return codeword_len >= pb && codeword_len - pb == data_len;
+}
 
 // The shared encoder of code, built on first use. Null when memory runs out.
 const BchSharedEncoder* bch_shared_encoder(const BchCode* code);
@@ -158,18 +166,3 @@ int bch_factor_locator(const uint32_t* locator, int degree, uint64_t nbits,
                        const BchSharedField* field, uint64_t* positions);
 
 }  // namespace dunor::detail
-
-namespace dunor::reference {
-
-// The straightforward forms of the public operations: an encoder built per
-// call (bch_encoder_new), byte steps through its table, the field of
-// gf_get_field, bit-serial syndromes, Berlekamp-Massey with shift-and-add
-// products and a Chien search over every position. Same contracts as the
-// public functions of encoder.h and decoder.h.
-int bch_encode(const uint8_t* data, size_t data_len, const BchCode* code, uint8_t* out);
-int bch_locate_errors(const uint8_t* codeword, size_t codeword_len, size_t data_len,
-                      const BchCode* code, uint64_t* positions);
-int bch_decode(const uint8_t* codeword, size_t codeword_len, size_t data_len, const BchCode* code,
-               uint8_t* data_out, int* corrected);
-
-}  // namespace dunor::reference

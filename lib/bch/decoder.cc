@@ -35,34 +35,7 @@ uint32_t gf_pow_bitwise(uint32_t x, uint64_t e, uint32_t poly, int m) {
   return result;
 }
 
-// Length check without wrapping: codeword_len == data_len + parity bytes.
-bool length_matches(size_t codeword_len, size_t data_len, const BchCode* code) {
-  size_t pb = bch_parity_bytes(code);
-  return codeword_len >= pb && codeword_len - pb == data_len;
-}
 
-// Encoder, remainder and syndromes of a received word whose length matches.
-// Returns 1 with the syndromes written and *field set, 0 when the remainder
-// is zero, -1 when memory runs out. The encoder is handed to the caller.
-int word_syndromes(const uint8_t* codeword, size_t data_len, const BchCode* code,
-                   BchEncoder** encoder_out, const GaloisField** field_out, uint32_t* syndromes) {
-  BchEncoder* enc = bch_encoder_new(code);
-  if (enc == nullptr) return -1;
-  *encoder_out = enc;
-  uint8_t remainder[kMaxParityBytes];
-  bch_remainder(codeword, data_len, codeword + data_len, enc, remainder);
-  if (bch_register_is_zero(remainder, enc->parity_bytes)) return 0;
-  const GaloisField* field = gf_get_field(code->m);
-  if (field == nullptr) return -1;
-  *field_out = field;
-  bch_syndromes_of_remainder(remainder, code->parity_bits, code->t, field, syndromes);
-  return 1;
-}
-
-struct EncoderGuard {
-  BchEncoder* enc = nullptr;
-  ~EncoderGuard() { bch_encoder_free(enc); }
-};
 
 }  // namespace
 
@@ -175,7 +148,7 @@ bool flips_clear_syndromes(const uint32_t* syndromes, int t, const uint64_t* pos
 
 int bch_locate_errors(const uint8_t* codeword, size_t codeword_len, size_t data_len,
                       const BchCode* code, uint64_t* positions) {
-  if (!length_matches(codeword_len, data_len, code)) return -1;
+  if (!detail::bch_codeword_length_matches(codeword_len, data_len, code)) return -1;
   const detail::BchSharedField* field = nullptr;
   uint32_t syndromes[2 * BCH_MAX_LOCATOR_DEGREE];
   int s = shared_syndromes(codeword, data_len, code, &field, syndromes);
@@ -257,56 +230,5 @@ int bch_decode_residue(const uint8_t* codeword, size_t data_len, const BchCode* 
 
 }  // namespace detail
 
-namespace reference {
-
-int bch_locate_errors(const uint8_t* codeword, size_t codeword_len, size_t data_len,
-                      const BchCode* code, uint64_t* positions) {
-  if (!length_matches(codeword_len, data_len, code)) return -1;
-  EncoderGuard guard;
-  const GaloisField* field = nullptr;
-  uint32_t syndromes[2 * BCH_MAX_LOCATOR_DEGREE];
-  int s = word_syndromes(codeword, data_len, code, &guard.enc, &field, syndromes);
-  if (s <= 0) return s;
-  uint32_t locator[kLocatorSize];
-  int L = bch_berlekamp_massey(syndromes, code->t, field->poly, field->m, locator);
-  if (L < 1 || L > BCH_MAX_LOCATOR_DEGREE) return -1;
-  uint64_t nbits = 8 * uint64_t(data_len) + code->parity_bits;
-  int found = bch_chien_search(locator, L, nbits, field, positions);
-  return found > 0 ? found : -1;
-}
-
-int bch_decode(const uint8_t* codeword, size_t codeword_len, size_t data_len, const BchCode* code,
-               uint8_t* data_out, int* corrected) {
-  if (corrected) *corrected = 0;
-  if (!length_matches(codeword_len, data_len, code)) return -1;
-  EncoderGuard guard;
-  const GaloisField* field = nullptr;
-  uint32_t syndromes[2 * BCH_MAX_LOCATOR_DEGREE];
-  int s = word_syndromes(codeword, data_len, code, &guard.enc, &field, syndromes);
-  if (s < 0) return -1;
-  if (s == 0) {
-    if (data_len) memmove(data_out, codeword, data_len);
-    return 0;
-  }
-  MallocPtr<uint8_t> work(malloc(codeword_len));
-  if (!work) return -1;
-  memcpy(work.get(), codeword, codeword_len);
-  uint32_t locator[kLocatorSize];
-  int L = bch_berlekamp_massey(syndromes, code->t, field->poly, field->m, locator);
-  if (L < 1 || L > code->t) return -1;
-  uint64_t positions[BCH_MAX_LOCATOR_DEGREE];
-  uint64_t nbits = 8 * uint64_t(data_len) + code->parity_bits;
-  int found = bch_chien_search(locator, L, nbits, field, positions);
-  for (int i = 0; i < found; ++i) work[positions[i] / 8] ^= uint8_t(0x80u >> (positions[i] % 8));
-  if (found != L) return -1;
-  if (corrected) *corrected = found;
-  uint8_t remainder[kMaxParityBytes];
-  bch_remainder(work.get(), data_len, work.get() + data_len, guard.enc, remainder);
-  if (!bch_register_is_zero(remainder, guard.enc->parity_bytes)) return -1;
-  if (data_len) memcpy(data_out, work.get(), data_len);
-  return 0;
-}
-
-}  // namespace reference
 
 }  // namespace dunor

@@ -12,6 +12,7 @@
 // each reduced modulo the monic Lambda; squaring in characteristic 2 only
 // squares the coefficients and doubles their degrees.
 #include "bch/flip.h"
+#include "bch/flip_internal.h"
 
 #include <time.h>
 
@@ -93,27 +94,6 @@ void contribution(uint64_t e, int count, const GaloisField* f, uint32_t* out) {
   }
 }
 
-// Whether x^(2^m) = x modulo the monic lam of degree L >= 2.
-bool splits_into_distinct_roots(const uint32_t* lam, int L, int m, const GaloisField* f) {
-  uint32_t r[kMaxSyndromes] = {};
-  uint32_t s[kMaxSyndromes];
-  r[1] = 1;
-  for (int step = 0; step < m; ++step) {
-    std::fill(s, s + 2 * L - 1, 0u);
-    for (int i = 0; i < L; ++i) s[2 * i] = gf_mul(r[i], r[i], f);
-    for (int d = 2 * L - 2; d >= L; --d) {
-      uint32_t c = s[d];
-      if (c == 0) continue;
-      for (int i = 0; i <= L; ++i) s[d - L + i] ^= gf_mul(c, lam[i], f);
-    }
-    std::copy(s, s + L, r);
-  }
-  if (r[1] != 1) return false;
-  for (int i = 0; i < L; ++i)
-    if (i != 1 && r[i] != 0) return false;
-  return true;
-}
-
 }  // namespace
 
 int bch_syndromes(const uint8_t* codeword, size_t codeword_len, size_t data_len, int m, int t,
@@ -170,12 +150,9 @@ int bch_flip_decode_setup(const uint8_t* codeword, size_t codeword_len, size_t d
   return 0;
 }
 
-namespace {
+namespace detail {
 
-// The checks both forms of the attempt make before counting anything: a
-// guess that is not one or two positions of this word cannot be tried
-// without writing outside the trial copy.
-bool attempt_arguments_sound(const uint32_t* syndromes, const uint8_t* codeword,
+bool bch_flip_attempt_arguments_sound(const uint32_t* syndromes, const uint8_t* codeword,
                              size_t codeword_len, size_t data_len, int m, int t, int parity_bits,
                              const uint64_t* flips, int flip_count, const GaloisField* field,
                              const BchEncoder* encoder, const uint8_t* out) {
@@ -189,9 +166,7 @@ bool attempt_arguments_sound(const uint32_t* syndromes, const uint8_t* codeword,
   return true;
 }
 
-// The last step of an attempt: flips the guess and the roots in a copy of the
-// word and keeps the copy's data when its remainder is zero.
-int verify_guess(const uint8_t* codeword, size_t codeword_len, size_t data_len,
+int bch_flip_verify_guess(const uint8_t* codeword, size_t codeword_len, size_t data_len,
                  const uint64_t* flips, int flip_count, const uint64_t* roots, int L,
                  const BchEncoder* encoder, uint8_t* out, FlipDecodeStats* stats) {
   MallocPtr<uint8_t> trial(malloc(codeword_len));
@@ -206,6 +181,10 @@ int verify_guess(const uint8_t* codeword, size_t codeword_len, size_t data_len,
   memcpy(out, trial.get(), data_len);
   return 1;
 }
+
+}  // namespace detail
+
+namespace {
 
 // Berlekamp-Massey exactly as bch_berlekamp_massey computes it, with table
 // products, stopping as soon as L exceeds limit: L never decreases, so the
@@ -400,7 +379,7 @@ int attempt_checked(const uint32_t* syndromes, bool binary, const uint8_t* codew
   } else if (L > 0 && chien_fast(lam, L, nbits, field, roots) < L) {
     return 0;
   }
-  return verify_guess(codeword, codeword_len, data_len, flips, flip_count, roots, L, encoder, out,
+  return detail::bch_flip_verify_guess(codeword, codeword_len, data_len, flips, flip_count, roots, L, encoder, out,
                       stats);
 }
 
@@ -417,49 +396,13 @@ int bch_flip_decode_attempt(const uint32_t* syndromes, const uint8_t* codeword,
                             size_t codeword_len, size_t data_len, int m, int t, int parity_bits,
                             const uint64_t* flips, int flip_count, const GaloisField* field,
                             const BchEncoder* encoder, uint8_t* out, FlipDecodeStats* stats) {
-  if (!attempt_arguments_sound(syndromes, codeword, codeword_len, data_len, m, t, parity_bits,
+  if (!detail::bch_flip_attempt_arguments_sound(syndromes, codeword, codeword_len, data_len, m, t, parity_bits,
                                flips, flip_count, field, encoder, out))
     return 0;
   FlipDecodeStats ignored{};
   return attempt_checked(syndromes, false, codeword, codeword_len, data_len, m, t, parity_bits,
                          flips, flip_count, field, encoder, out, stats ? stats : &ignored);
 }
-
-namespace detail {
-
-int bch_flip_decode_attempt_reference(const uint32_t* syndromes, const uint8_t* codeword,
-                                      size_t codeword_len, size_t data_len, int m, int t,
-                                      int parity_bits, const uint64_t* flips, int flip_count,
-                                      const GaloisField* field, const BchEncoder* encoder,
-                                      uint8_t* out, FlipDecodeStats* stats) {
-  if (!attempt_arguments_sound(syndromes, codeword, codeword_len, data_len, m, t, parity_bits,
-                               flips, flip_count, field, encoder, out))
-    return 0;
-  FlipDecodeStats ignored{};
-  if (!stats) stats = &ignored;
-  const uint64_t nbits = 8 * static_cast<uint64_t>(data_len) + static_cast<uint64_t>(parity_bits);
-
-  uint32_t lam[BCH_MAX_LOCATOR_DEGREE + 1];
-  int L = bch_berlekamp_massey(syndromes, t, field->poly, m, lam);
-  stats->attempts++;
-  if (L < 0 || L > t) return 0;
-
-  // A locator whose top coefficient vanished has a lower true degree and so
-  // fewer than L roots; it has no inverse to make it monic either.
-  if (L >= 2 && lam[L] == 0) return 0;
-  const uint32_t top = lam[L];
-  const uint32_t inverse = top ? field->exp[(field->n - field->log[top]) % field->n] : 1;
-  for (int i = 0; i <= L; ++i) lam[i] = gf_mul(lam[i], inverse, field);
-  if (L >= 2 && !splits_into_distinct_roots(lam, L, m, field)) return 0;
-  stats->locators_accepted++;
-
-  uint64_t roots[BCH_MAX_LOCATOR_DEGREE];
-  if (L > 0 && bch_chien_search(lam, L, nbits, field, roots) < L) return 0;
-  return verify_guess(codeword, codeword_len, data_len, flips, flip_count, roots, L, encoder, out,
-                      stats);
-}
-
-}  // namespace detail
 
 double monotonic_seconds() {
   timespec ts;

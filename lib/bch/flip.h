@@ -84,20 +84,6 @@ int bch_flip_decode_attempt(const uint32_t* syndromes, const uint8_t* codeword,
                             const uint64_t* flips, int flip_count, const GaloisField* field,
                             const BchEncoder* encoder, uint8_t* out, FlipDecodeStats* stats);
 
-namespace detail {
-
-// The attempt written the plain way, from the field's own operations
-// (bch_berlekamp_massey, gf_mul, bch_chien_search); same arguments and
-// results. The tests hold bch_flip_decode_attempt, which works on
-// logarithms and stops Berlekamp-Massey once the degree passes t, to it.
-int bch_flip_decode_attempt_reference(const uint32_t* syndromes, const uint8_t* codeword,
-                                      size_t codeword_len, size_t data_len, int m, int t,
-                                      int parity_bits, const uint64_t* flips, int flip_count,
-                                      const GaloisField* field, const BchEncoder* encoder,
-                                      uint8_t* out, FlipDecodeStats* stats);
-
-}  // namespace detail
-
 // The monotonic clock (CLOCK_MONOTONIC) in seconds; deadlines are readings
 // of it.
 double monotonic_seconds();

@@ -18,6 +18,7 @@
 #include "bch/encoder.h"
 #include "bch/galois.h"
 #include "core_helpers.h"
+#include "reference/reference.h"
 
 namespace dunor {
 namespace {

@@ -14,6 +14,7 @@
 #include "bch/decoder.h"
 #include "bch/encoder.h"
 #include "bch/galois.h"
+#include "reference/reference.h"
 
 extern "C" void* __real_malloc(size_t size);
 extern "C" void* __real_calloc(size_t count, size_t size);
