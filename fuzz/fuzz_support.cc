@@ -24,7 +24,7 @@ void remove_scratch() {
 // /dev/shm when it can be written (the targets rewrite their files on every
 // run, which on a disk file system costs more than the code under test),
 // else $TMPDIR or /tmp.
-std::string scratch_parent() {
+static std::string scratch_parent() {
   if (const char* s = std::getenv("DUNOR_FUZZ_SCRATCH"); s && *s) return s;
   if (access("/dev/shm", W_OK | X_OK) == 0) return "/dev/shm";
   const char* tmp = std::getenv("TMPDIR");

@@ -18,6 +18,10 @@
 #include <span>
 #include <string>
 
+// The entry points that libFuzzer, or the replay driver, calls.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv);
+
 // Aborts with the failed condition and its place: libFuzzer keeps the input
 // that led here, the replay driver fails its test.
 #define FUZZ_CHECK(cond)                                                            \

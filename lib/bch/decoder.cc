@@ -161,6 +161,8 @@ int bch_locate_errors(const uint8_t* codeword, size_t codeword_len, size_t data_
   return found > 0 ? found : -1;
 }
 
+namespace {
+
 // The data of a word with the bits at positions (ascending, inside the
 // word) flipped, to data_out.
 void write_corrected(const uint8_t* codeword, size_t data_len, const uint64_t* positions, int count,
@@ -170,6 +172,8 @@ void write_corrected(const uint8_t* codeword, size_t data_len, const uint64_t* p
     if (positions[i] < 8 * uint64_t(data_len))
       data_out[positions[i] / 8] ^= uint8_t(0x80u >> (positions[i] % 8));
 }
+
+}  // namespace
 
 int bch_decode(const uint8_t* codeword, size_t codeword_len, size_t data_len, const BchCode* code,
                uint8_t* data_out, int* corrected) {

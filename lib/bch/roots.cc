@@ -839,10 +839,10 @@ bool split(const Poly& g, const Chain& chain, int chain_deg, const BchSharedFiel
     }
     gcd_each(facs, rems, ng, f, hs);
     int next = 0;
-    for (int w = 0, g = 0; w < nwork; ++w) {
+    for (int w = 0, gi = 0; w < nwork; ++w) {
       const Poly& fac = work[cur][w];
-      const bool tried = g < ng && which[g] == w;
-      const Poly& h = tried ? hs[g++] : fac;
+      const bool tried = gi < ng && which[gi] == w;
+      const Poly& h = tried ? hs[gi++] : fac;
       if (!tried || h.deg < 1 || h.deg >= fac.deg) {
         assign(work[1 - cur][next++], fac);  // not split by this beta
         continue;

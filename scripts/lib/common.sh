@@ -10,7 +10,7 @@ DUNOR_PACKAGES=(cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark
 # The configuration of build/, shared by scripts/run and scripts/test. Given
 # in full each time, since CMake keeps options from an earlier configure.
 DUNOR_BUILD_OPTIONS=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DDUNOR_PORTABLE=OFF -DDUNOR_SANITIZE=OFF
-  -DDUNOR_BUILD_TESTS=ON -DDUNOR_BUILD_BENCH=ON)
+  -DDUNOR_BUILD_TESTS=ON -DDUNOR_BUILD_BENCH=ON -DDUNOR_WERROR=ON)
 
 dunor_missing_packages() {
   local p missing=()

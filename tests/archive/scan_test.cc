@@ -87,7 +87,8 @@ TEST(Scan, ListGrowsTo64ThenDoubles) {
     SCOPED_TRACE(n);
     std::vector<Bytes> entries;
     std::vector<std::string> paths;
-    for (int i = 0; i < n; ++i) paths.push_back("e" + std::to_string(i));
+    // Built by append: g++ 12 at -O3 warns falsely (-Wrestrict) on a literal + std::string.
+    for (int i = 0; i < n; ++i) paths.push_back(std::string("e").append(std::to_string(i)));
     for (int i = 0; i < n; ++i) entries.push_back(entry_bytes(sample_header(paths[i].c_str(), i)));
     std::string file = dir.file("many" + std::to_string(n));
     write_file(file, archive_bytes(entries));
@@ -387,7 +388,8 @@ TEST(Scan, VersionMessages) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.version);
-    std::string file = dir.file("v" + std::to_string(c.version));
+    // Built by append: g++ 12 at -O3 warns falsely (-Wrestrict) on a literal + std::string.
+    std::string file = dir.file(std::string("v").append(std::to_string(c.version)));
     write_file(file, archive_bytes({}, 77, c.version));
     ScanOutcome s;
     s.list.count = 3;  // failures before the header is accepted leave the list alone

@@ -2,8 +2,11 @@
 // and an encoder of whole buffers written from the framing rule.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <random>
+#include <set>
 #include <vector>
 
 #include "bch/code.h"
@@ -11,6 +14,17 @@
 namespace dunor::codec_test {
 
 using Bytes = std::vector<uint8_t>;
+
+// Byte strings in lexicographic order, for sets of them. (std::less on
+// vectors makes g++ 12 at -O3 warn falsely with -Wstringop-overread.)
+struct BytesLess {
+  bool operator()(const Bytes& a, const Bytes& b) const {
+    const size_t common = std::min(a.size(), b.size());
+    const int c = common ? memcmp(a.data(), b.data(), common) : 0;
+    return c != 0 ? c < 0 : a.size() < b.size();
+  }
+};
+using ByteSet = std::set<Bytes, BytesLess>;
 
 // The seed of this test run: DUNOR_TEST_SEED when set, else a fresh one.
 // Printed once to standard output so that a failing run can be repeated.

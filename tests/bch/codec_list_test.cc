@@ -15,6 +15,7 @@ namespace dunor {
 namespace {
 
 using codec_test::Bytes;
+using codec_test::ByteSet;
 
 const BchCode* code(int id) {
   return bch_code_by_id(static_cast<uint16_t>(id));
@@ -86,7 +87,7 @@ TEST(CodecList, CorrectableWordGivesItsPlainDecodingFirst) {
       ASSERT_GE(n, 1);
       auto cands = slots(out, n, len);
       EXPECT_EQ(cands[0], data);
-      EXPECT_EQ(std::set<Bytes>(cands.begin(), cands.end()).size(), cands.size());
+      EXPECT_EQ(ByteSet(cands.begin(), cands.end()).size(), cands.size());
       for (const Bytes& d : cands)
         EXPECT_LE(distance(codec_test::frame_reference(d, c), received, len, c), c->t + 1);
       EXPECT_EQ(received != w, true);  // the input was not modified: still damaged
@@ -144,7 +145,7 @@ TEST_F(ManyCandidates, CapOf16AndMaxOf1) {
   EXPECT_EQ(a5, Bytes(a16.begin(), a16.begin() + 5 * data.size()));
   EXPECT_EQ(a1, Bytes(a16.begin(), a16.begin() + data.size()));
   auto cands = slots(a16, 16, data.size());
-  EXPECT_EQ(std::set<Bytes>(cands.begin(), cands.end()).size(), 16u);
+  EXPECT_EQ(ByteSet(cands.begin(), cands.end()).size(), 16u);
   EXPECT_EQ(run(0, &a1), 0);
   // Per codeword too: max 1 gives at most one, any max at most 16.
   Bytes one(15 * 16);
@@ -180,7 +181,7 @@ TEST(CodecList, ThreeCodewordsWithAFailingMiddleOne) {
       EXPECT_EQ(enc, before);
       if (n == 0) continue;
       auto cands = slots(area, n, len);
-      std::set<Bytes> middles;
+      ByteSet middles;
       for (const Bytes& cand : cands) {
         EXPECT_EQ(Bytes(cand.begin(), cand.begin() + k), Bytes(data.begin(), data.begin() + k));
         EXPECT_EQ(Bytes(cand.begin() + 2 * k, cand.end()), Bytes(data.begin() + 2 * k, data.end()));

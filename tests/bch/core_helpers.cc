@@ -1,7 +1,6 @@
 #include "core_helpers.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -10,19 +9,12 @@
 #include <gtest/gtest.h>
 
 #include "bch/encoder.h"
+#include "common/seed.h"
 
 namespace dunor::testing_core {
 
 std::mt19937_64 seeded_rng() {
-  uint64_t seed;
-  if (const char* s = getenv("DUNOR_TEST_SEED"))
-    seed = strtoull(s, nullptr, 0);
-  else
-    seed = uint64_t(std::chrono::steady_clock::now().time_since_epoch().count());
-  ::testing::Test::RecordProperty("seed", std::to_string(seed));
-  printf("seed %llu (replay with DUNOR_TEST_SEED=%llu)\n", (unsigned long long)seed,
-         (unsigned long long)seed);
-  return std::mt19937_64(seed);
+  return std::mt19937_64(test::test_seed("bch core"));
 }
 
 std::vector<uint8_t> random_bytes(std::mt19937_64& rng, size_t n) {

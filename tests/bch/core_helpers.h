@@ -10,7 +10,7 @@
 
 namespace dunor::testing_core {
 
-// A generator seeded from DUNOR_TEST_SEED when set, else from the clock; the
+// A generator seeded from DUNOR_TEST_SEED when set, else from a fresh seed; the
 // seed is recorded in the test's output so a failure can be replayed.
 std::mt19937_64 seeded_rng();
 

@@ -88,9 +88,10 @@ Trial make_trial(std::mt19937_64& rng, const BchCode* c, size_t len, int errors)
 }
 
 std::string describe(const BchCode* c, const Trial& tr) {
-  std::string s = "id " + std::to_string(c->id) + " data_len " + std::to_string(tr.data.size()) +
-                  " flips";
-  for (uint64_t p : tr.flips) s += " " + std::to_string(p);
+  // Built by append: g++ 12 at -O3 warns falsely (-Wrestrict) on a literal + std::string.
+  std::string s = std::string("id ").append(std::to_string(c->id));
+  s.append(" data_len ").append(std::to_string(tr.data.size())).append(" flips");
+  for (uint64_t p : tr.flips) s.append(" ").append(std::to_string(p));
   return s;
 }
 

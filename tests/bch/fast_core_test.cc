@@ -462,9 +462,9 @@ TEST(BchFastCore, SplittingIntoSmallFactorsFindsEveryRoot) {
 }
 
 struct DecodeResult {
-  int rc, corrected;
+  int rc = 0, corrected = 0;
   Bytes out;
-  int located;
+  int located = 0;
   std::vector<uint64_t> positions;
   bool operator==(const DecodeResult&) const = default;
 };
@@ -564,7 +564,7 @@ TEST(BchFastCore, ThreadsShareTheCaches) {
   detail::bch_shared_reset_for_tests();
   const uint16_t ids[] = {1, 11, 26, 26, 46, 46, 64, 80};
   struct Job {
-    const BchCode* c;
+    const BchCode* c = nullptr;
     Bytes data, word;
     DecodeResult want;
     Bytes encoded;

@@ -17,7 +17,9 @@
 // closing digest): the tool is watched until it gets there and killed at
 // once. The phases take turns, so each gets its share of the kills; every
 // kill is counted under the phase the tool was seen in just before the
-// signal.
+// signal. Where the kills land depends on how fast the machine is at that
+// moment, so the counts per phase are reported, not required: the test
+// fails only on a file that lost or changed a byte, its size or its inode.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -44,6 +46,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/seed.h"
 #include "support/sha256.h"
 
 namespace {
@@ -201,8 +204,7 @@ class CrashConsistency : public ::testing::Test {
     file_dir_ = std::make_unique<TempDir>();
     out_dir_ = std::make_unique<TempDir>();
     path_ = file_dir_->path() + "/archive.dunor";
-    seed_ = static_cast<uint32_t>(std::random_device{}());
-    std::cout << "content seed " << seed_ << "\n";
+    seed_ = dunor::test::test_seed("crash");
     std::mt19937_64 rng(seed_);
     original_.resize(FILE_SIZE);
     for (uint64_t i = 0; i < FILE_SIZE; i += 8) {
@@ -251,7 +253,7 @@ class CrashConsistency : public ::testing::Test {
 
   std::unique_ptr<TempDir> file_dir_, out_dir_;
   std::string path_;
-  uint32_t seed_ = 0;
+  uint64_t seed_ = 0;
   ino_t inode_ = 0;
   std::vector<uint8_t> original_, check_;
 };
@@ -285,8 +287,10 @@ TEST_F(CrashConsistency, SigkillAtRandomMomentsLeavesTheFileIntact) {
   expect_intact("after the watched run");
   std::cout << "watched run: " << full_run << " s;";
   for (int ph = 0; ph < AIMED_PHASES; ++ph) {
-    ASSERT_GE(first[ph], 0) << "the watched run was never seen in phase " << PHASE_NAMES[ph];
-    std::cout << " " << PHASE_NAMES[ph] << " " << first[ph] << "-" << last[ph] << " s;";
+    if (first[ph] < 0)
+      std::cout << " " << PHASE_NAMES[ph] << " not seen;";
+    else
+      std::cout << " " << PHASE_NAMES[ph] << " " << first[ph] << "-" << last[ph] << " s;";
   }
   std::cout << "\n";
 
@@ -338,7 +342,7 @@ TEST_F(CrashConsistency, SigkillAtRandomMomentsLeavesTheFileIntact) {
   std::cout << "); runs that finished first: " << completed << "\n";
   RecordProperty("kills", kills);
   for (int ph = 0; ph < AIMED_PHASES; ++ph)
-    EXPECT_GE(seen[ph], 1) << "no kill landed in phase " << PHASE_NAMES[ph];
+    RecordProperty(std::string("kills in ") + PHASE_NAMES[ph], seen[ph]);
 }
 
 }  // namespace

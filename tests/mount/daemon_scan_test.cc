@@ -55,7 +55,7 @@ std::string mount_of(const std::string& archive) {
   int rc = find_mount_of_archive(archive.c_str(), &m);
   std::string s = std::to_string(rc);
   if (rc == 1) {
-    s += " " + take(m);
+    s.append(" ").append(take(m));  // g++ 12 -O3 warns falsely (-Wrestrict) on " " + string
   } else {
     EXPECT_EQ(m, nullptr);
   }
@@ -67,7 +67,7 @@ std::string archive_of(const std::string& mount_point) {
   int rc = find_archive_of_mount(mount_point.c_str(), &a);
   std::string s = std::to_string(rc);
   if (rc == 0) {
-    s += " " + take(a);
+    s.append(" ").append(take(a));  // g++ 12 -O3 warns falsely (-Wrestrict) on " " + string
   } else {
     EXPECT_EQ(a, nullptr);
   }

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/seed.h"
 #include "mount.h"
 #include "mount/mount_helpers.h"
 #include "support/guard.h"
@@ -90,8 +91,8 @@ TEST(CanonicalPath, AgreesWithTheRecursiveDefinitionOnRandomPaths) {
   ASSERT_EQ(symlink("nowhere", (t / "d/dangling").c_str()), 0);
   ASSERT_EQ(symlink("loop", (t / "d/loop").c_str()), 0);
   const char* parts[] = {"d", "e", "f", "le", "up", "dangling", "loop", "x", ".", "..", "", "a\\b"};
-  unsigned seed = std::random_device{}();
-  std::mt19937 rng(seed);
+  const uint64_t seed = test::test_seed("paths");
+  std::mt19937_64 rng(seed);
   std::string before = take(getcwd(nullptr, 0));
   ASSERT_EQ(chdir(t.path().c_str()), 0);
   for (int i = 0; i < 3000; ++i) {
@@ -332,8 +333,8 @@ TEST(LookupMountTable, RandomTablesAgreeWithThePlainReading) {
                           "\\1", "\\12", "\\0", "\\9", "rw", "0", "\t", "dev", "/"};
   const std::string paths[] = {N + "/m/sub/f", N + "/m x/f", N + "/mx/f", N + "/m",
                                N + "/m/subx", N + "/b\\s/f", N + "/m/sub"};
-  unsigned seed = std::random_device{}();
-  std::mt19937 rng(seed);
+  const uint64_t seed = test::test_seed("paths");
+  std::mt19937_64 rng(seed);
   const std::string file = where / "mounts";
   int found = 0;
   for (int round = 0; round < 300; ++round) {

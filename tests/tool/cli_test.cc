@@ -257,6 +257,8 @@ TEST(Cli, FileLargerThanTheMemoryAllowed) {
 
 // Permission cases need a user that permission bits apply to.
 TEST(Cli, FilesThatCannotBeOpenedAsAnUnprivilegedUser) {
+  if (!running_as_root())
+    GTEST_SKIP() << "needs root, to set up entries that the unprivileged user cannot reach";
   TempDir dir;
   const std::string ro = dir / "read-only";
   const std::string wo = dir / "write-only";

@@ -147,8 +147,8 @@ TEST_P(Faults, MessageStatusAndFinalBytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shim, Faults, testing::Range<size_t>(0, fault_cases().size()),
-                         [](const testing::TestParamInfo<size_t>& info) {
-                           std::string name = fault_cases()[info.param].name;
+                         [](const testing::TestParamInfo<size_t>& param_info) {
+                           std::string name = fault_cases()[param_info.param].name;
                            for (char& ch : name)
                              if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
                            return name;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/seed.h"
 #include "refresh.h"
 #include "support/sha256.h"
 #include "tool/tool_helpers.h"
@@ -23,9 +24,7 @@ class PieceSize {
 };
 
 TEST(Pieces, ResultsEqualTheWholeFileFormAcrossPieceBoundaries) {
-  const uint64_t seed = std::random_device{}();
-  printf("seed %llu\n", static_cast<unsigned long long>(seed));
-  RecordProperty("seed", std::to_string(seed));
+  const uint64_t seed = test_seed("pieces");
   std::mt19937_64 rng(seed);
   TempDir dir;
   const size_t pieces[] = {1, 2, 7, 64, 4096, 65539};
@@ -42,10 +41,18 @@ TEST(Pieces, ResultsEqualTheWholeFileFormAcrossPieceBoundaries) {
         break;
     }
     const int passes = static_cast<int>(rng() % 4);  // 0 runs no pass and only verifies
-    SCOPED_TRACE("seed " + std::to_string(seed) + " case " + std::to_string(i) + ": piece " +
-                 std::to_string(piece) + ", size " + std::to_string(size) + ", passes " +
-                 std::to_string(passes));
-    const std::string f = dir / ("f" + std::to_string(i));
+    // Built by append: g++ 12 at -O3 warns falsely (-Wrestrict) on a literal + std::string.
+    SCOPED_TRACE(std::string("seed ")
+                     .append(std::to_string(seed))
+                     .append(" case ")
+                     .append(std::to_string(i))
+                     .append(": piece ")
+                     .append(std::to_string(piece))
+                     .append(", size ")
+                     .append(std::to_string(size))
+                     .append(", passes ")
+                     .append(std::to_string(passes)));
+    const std::string f = dir / std::string("f").append(std::to_string(i));
     const std::string content = random_bytes(size, rng());
     write_file(f, content);
     char hex[SHA256_HEX_SIZE];

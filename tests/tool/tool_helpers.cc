@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/reachable.h"
+
 namespace dunor::test {
 namespace {
 
@@ -107,6 +109,15 @@ RunResult run_tool(const std::vector<std::string>& args, const RunOptions& optio
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // The other user may not reach the build tree: it runs a copy, and loads
+  // copies of the libraries it is asked to preload.
+  const bool drop = options.unprivileged && geteuid() == 0;
+  const std::string program = drop ? reachable_copy(DUNOR_REFRESH_BIN) : DUNOR_REFRESH_BIN;
+  std::vector<std::pair<std::string, std::string>> env = options.env;
+  if (drop) {
+    for (auto& [name, value] : env)
+      if (name == "LD_PRELOAD") value = reachable_copy(value);
+  }
 
   fflush(stdout);
   fflush(stderr);
@@ -117,7 +128,7 @@ RunResult run_tool(const std::vector<std::string>& args, const RunOptions& optio
     dup2(err, 2);
     int devnull = open("/dev/null", O_RDONLY);
     dup2(devnull, 0);
-    for (const auto& [k, v] : options.env) setenv(k.c_str(), v.c_str(), 1);
+    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
     if (options.address_space) {
       const struct rlimit limit = {options.address_space, options.address_space};
       if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
@@ -126,11 +137,11 @@ RunResult run_tool(const std::vector<std::string>& args, const RunOptions& optio
       const struct rlimit limit = {options.max_processes, options.max_processes};
       if (setrlimit(RLIMIT_NPROC, &limit) != 0) _exit(126);
     }
-    if (options.unprivileged && geteuid() == 0) {
+    if (drop) {
       if (setgroups(0, nullptr) != 0 || setgid(options.uid) != 0 || setuid(options.uid) != 0)
         _exit(126);
     }
-    execv(DUNOR_REFRESH_BIN, argv.data());
+    execv(program.c_str(), argv.data());
     _exit(127);
   }
   int wstatus = 0;

@@ -18,6 +18,8 @@
 
 extern "C" void* __real_malloc(size_t size);
 extern "C" void* __real_calloc(size_t count, size_t size);
+extern "C" void* __wrap_malloc(size_t size);
+extern "C" void* __wrap_calloc(size_t count, size_t size);
 
 namespace {
 
@@ -195,7 +197,7 @@ TEST(CodecOutOfMemory, ListDecodingGivesFewerCandidatesNeverWrongOnes) {
   }
   ASSERT_GE(full, 2);
   ASSERT_LT(full, 16);
-  std::set<Bytes> allowed;
+  codec_test::ByteSet allowed;
   for (int i = 0; i < full; ++i)
     allowed.emplace(full_area.begin() + i * data.size(), full_area.begin() + (i + 1) * data.size());
   Bytes area;

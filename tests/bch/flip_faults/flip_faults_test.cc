@@ -28,6 +28,7 @@ bool refused = false;
 
 extern "C" {
 void* __real_malloc(size_t size);
+void* __wrap_malloc(size_t size);
 void* __wrap_malloc(size_t size) {
   if (armed && (!refused || refusing_all) && size == refused_size && refused_skip-- <= 0) {
     refused = true;

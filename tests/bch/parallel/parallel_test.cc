@@ -17,6 +17,7 @@
 #include "bch/codec_internal.h"
 #include "bch/parallel/backend_parallel.h"
 #include "codec_helpers.h"
+#include "common/reachable.h"
 #include "parallel_helpers.h"
 
 namespace dunor {
@@ -371,10 +372,13 @@ TEST_F(Parallel, ProgramEndsCleanlyWithThePoolRunning) {
 // counts every process of the user, so the probe runs as a user of its own:
 // a test that runs as nobody at the same time would make its exec fail.
 TEST_F(Parallel, NoThreadAllowedStillGivesTheResults) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to run the probe as a user of its own";
   const std::string uid = std::to_string(20000 + getpid() % 30000);
+  // That user may not reach the build tree: it runs a copy of the probe.
+  const std::string probe = test::reachable_copy(DUNOR_PARALLEL_PROBE);
   auto r = parallel_test::run_shell(
       "ASAN_OPTIONS=detect_leaks=0 timeout 60 prlimit --nproc=1:1 setpriv --reuid=" + uid +
-      " --regid=" + uid + " --clear-groups " + DUNOR_PARALLEL_PROBE);
+      " --regid=" + uid + " --clear-groups " + probe);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, "threads 1\nok\n");

@@ -94,6 +94,7 @@ struct Armed {
 
 extern "C" {
 void* __real_malloc(size_t size);
+void* __wrap_malloc(size_t size);
 void* __wrap_malloc(size_t size) {
   return fails(Fn::malloc_of_size, nullptr, size) ? nullptr : __real_malloc(size);
 }
@@ -111,8 +112,14 @@ int __real_LZ_decompress_read(LZ_Decoder*, uint8_t*, int);
 int __real_LZ_decompress_finish(LZ_Decoder*);
 int __real_LZ_decompress_finished(LZ_Decoder*);
 LZ_Errno __real_LZ_decompress_errno(LZ_Decoder*);
+// The wrappers the linker puts in place of the real calls.
+void* __wrap_malloc(size_t size);
+LZ_Encoder* __wrap_LZ_compress_open(int, int, unsigned long long);
+LZ_Decoder* __wrap_LZ_decompress_open();
+LZ_Errno __wrap_LZ_decompress_errno(LZ_Decoder*);
 
 #define DUNOR_WRAP_INT(fn_tag, name, params, args)                       \
+  int __wrap_##name params;                                              \
   int __wrap_##name params {                                             \
     long v = 0;                                                          \
     return fails(fn_tag, &v) ? static_cast<int>(v) : __real_##name args; \
