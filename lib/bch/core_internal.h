@@ -74,6 +74,12 @@ struct BchSharedField {
   uint32_t* syndrome_eval;
 };
 
+// Flips code bit p of a word laid out data-then-parity: bit 7 - p % 8 of
+// byte p / 8.
+inline void bch_flip_bit(uint8_t* word, uint64_t p) {
+  word[p / 8] ^= static_cast<uint8_t>(0x80u >> (p % 8));
+}
+
 // Whether codeword_len is data_len plus the code's parity bytes (checked
 // without wrapping).
 inline bool bch_codeword_length_matches(size_t codeword_len, size_t data_len,

@@ -1,21 +1,23 @@
-// Berlekamp-Massey, the Chien search, and the two decoding operations built
-// on them: bch_locate_errors (positions only, for the list decoders) and
-// bch_decode (corrected data, checked by a final remainder).
+// Berlekamp-Massey, the Chien search (both in bch/locator.h), and the two
+// decoding operations built on them: bch_locate_errors (positions only, for
+// the list decoders) and bch_decode (corrected data).
 //
-// Berlekamp-Massey runs all 2t steps, the even syndromes included, with a
-// locator of at most 33 coefficients; terms beyond degree 32 are not kept.
-// The Chien search starts each term at lambda_i * beta^i with beta =
-// alpha^-(N-1), the inverse power of position 0 of a word of N bits, and
-// steps term i by alpha^i per position, so a shortened word is searched over
-// its N bits only.
+// The public Berlekamp-Massey runs all 2t steps, the even syndromes
+// included, with a locator of at most 33 coefficients; terms beyond degree
+// 32 are not kept. The Chien search starts each term at lambda_i * beta^i
+// with beta = alpha^-(N-1), the inverse power of position 0 of a word of N
+// bits, and steps term i by alpha^i per position, so a shortened word is
+// searched over its N bits only.
 #include "bch/decoder.h"
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
 #include "bch/core_internal.h"
 #include "bch/encoder.h"
 #include "bch/field_ops.h"
+#include "bch/locator.h"
 #include "support/guard.h"
 
 namespace dunor {
@@ -23,17 +25,6 @@ namespace {
 
 constexpr int kLocatorSize = BCH_MAX_LOCATOR_DEGREE + 1;
 constexpr int kMaxParityBytes = BCH_GENERATOR_REGISTER_BYTES;
-
-// x^e by square-and-multiply over the bits of e, least significant first.
-uint32_t gf_pow_bitwise(uint32_t x, uint64_t e, uint32_t poly, int m) {
-  uint32_t result = 1;
-  while (e != 0) {
-    if (e & 1) result = gf_mul_bitwise(result, x, poly, m);
-    x = gf_mul_bitwise(x, x, poly, m);
-    e >>= 1;
-  }
-  return result;
-}
 
 
 
@@ -43,63 +34,13 @@ int bch_berlekamp_massey(const uint32_t* syndromes, int t, uint32_t poly, int m,
                          uint32_t* locator) {
   const GaloisField* field = gf_get_field(m);
   if (field == nullptr) return -1;
-  uint32_t c[kLocatorSize] = {1};  // current locator
-  uint32_t b[kLocatorSize] = {1};  // locator before the last length change
-  uint32_t tmp[kLocatorSize];
-  int L = 0;
-  uint32_t last = 1;  // discrepancy at the last length change
-  int shift = 1;      // steps since then
-  for (int i = 0; i < 2 * t; ++i) {
-    uint32_t delta = syndromes[i];
-    // Coefficients beyond 32 are not kept, so they add nothing here.
-    for (int k = 1; k <= L && k < kLocatorSize; ++k)
-      if (i - k >= 0) delta ^= gf_mul_bitwise(c[k], syndromes[i - k], poly, m);
-    if (delta == 0) {
-      ++shift;
-      continue;
-    }
-    memcpy(tmp, c, sizeof c);
-    int64_t e = int64_t(field->log[delta]) - int64_t(field->log[last]);
-    if (e < 0) e += field->n;
-    uint32_t q = field->exp[e];
-    for (int k = shift; k < kLocatorSize; ++k) c[k] ^= gf_mul_bitwise(q, b[k - shift], poly, m);
-    if (2 * L <= i) {
-      L = i + 1 - L;
-      memcpy(b, tmp, sizeof b);
-      last = delta;
-      shift = 1;
-    } else {
-      ++shift;
-    }
-  }
-  int kept = L < kLocatorSize ? L + 1 : kLocatorSize;
-  memcpy(locator, c, kept * sizeof(uint32_t));
-  return L;
+  return detail::bch_locator_from_syndromes(syndromes, t, INT_MAX, false,
+                                            detail::BitwiseTables(field, poly, m), locator);
 }
 
 int bch_chien_search(const uint32_t* locator, int degree, uint64_t nbits, const GaloisField* field,
                      uint64_t* positions) {
-  if (degree < 0 || degree > BCH_MAX_LOCATOR_DEGREE || nbits == 0) return 0;
-  uint32_t n = field->n;
-  uint32_t beta = field->exp[(n - (nbits - 1) % n) % n];
-  uint32_t term[kLocatorSize];
-  uint32_t step[kLocatorSize];
-  for (int i = 0; i <= degree; ++i) {
-    term[i] = locator[i] == 0
-                  ? 0
-                  : gf_mul_bitwise(locator[i], gf_pow_bitwise(beta, i, field->poly, field->m),
-                                   field->poly, field->m);
-    step[i] = field->exp[i % n];
-  }
-  int found = 0;
-  for (uint64_t p = 0; p < nbits && found < degree; ++p) {
-    uint32_t sum = 0;
-    for (int i = 0; i <= degree; ++i) sum ^= term[i];
-    if (sum == 0) positions[found++] = p;
-    for (int i = 1; i <= degree; ++i)
-      if (term[i] != 0) term[i] = gf_mul(term[i], step[i], field);
-  }
-  return found;
+  return detail::bch_chien_roots(locator, degree, nbits, detail::WideTables(field), positions);
 }
 
 namespace {
@@ -154,7 +95,9 @@ int bch_locate_errors(const uint8_t* codeword, size_t codeword_len, size_t data_
   int s = shared_syndromes(codeword, data_len, code, &field, syndromes);
   if (s <= 0) return s;
   uint32_t locator[kLocatorSize];
-  int L = detail::bch_berlekamp_massey_fast(syndromes, code->t, field, locator);
+  // The syndromes are a binary word's, and a locator beyond 32 is refused.
+  int L = detail::bch_locator_from_syndromes(syndromes, code->t, BCH_MAX_LOCATOR_DEGREE, true,
+                                             detail::WideTables(&field->field), locator);
   if (L < 1 || L > BCH_MAX_LOCATOR_DEGREE) return -1;
   uint64_t nbits = 8 * uint64_t(data_len) + code->parity_bits;
   int found = detail::bch_find_error_positions(locator, L, nbits, field, positions);
@@ -217,7 +160,9 @@ int bch_decode_residue(const uint8_t* codeword, size_t data_len, const BchCode* 
   uint32_t syndromes[2 * BCH_MAX_LOCATOR_DEGREE];
   detail::bch_syndromes_of_residue(residue, code->parity_bits, code->t, field, syndromes);
   uint32_t locator[kLocatorSize];
-  int L = detail::bch_berlekamp_massey_fast(syndromes, code->t, field, locator);
+  // The syndromes are a binary word's, and a locator beyond t is refused.
+  int L = detail::bch_locator_from_syndromes(syndromes, code->t, code->t, true,
+                                             detail::WideTables(&f), locator);
   if (L < 1 || L > code->t) return -1;
   int found = detail::bch_find_error_positions(locator, L, nbits, field, positions);
   if (found != L) return -1;

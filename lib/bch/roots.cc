@@ -42,6 +42,7 @@
 // unreduced and reduced once per coefficient, without the field's tables;
 // the table form stays as the portable one.
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 #if defined(__x86_64__) && !defined(DUNOR_PORTABLE)
@@ -51,6 +52,7 @@
 #include "bch/core_internal.h"
 #include "bch/decoder.h"
 #include "bch/field_ops.h"
+#include "bch/locator.h"
 
 namespace dunor::detail {
 namespace {
@@ -872,78 +874,12 @@ int nonzero_terms(const uint32_t* locator, int degree) {
 
 int bch_berlekamp_massey_fast(const uint32_t* syndromes, int t, const BchSharedField* sf,
                               uint32_t* locator) {
-  const GaloisField& f = sf->field;
-  // Coefficients above deg_c of c and above deg_b of b are 0 and are not
-  // stored (nor cleared up front: short codes decode in a few steps), so
-  // the sums and updates stop there.
-  uint32_t c[kLocatorSize], b[kLocatorSize], tmp[kLocatorSize];
-  c[0] = b[0] = 1;
-  int deg_c = 0, deg_b = 0;
-  int L = 0;
-  uint32_t last = 1;
-  int shift = 1;
-  for (int i = 0; i < 2 * t; ++i) {
-    uint32_t delta = syndromes[i];
-    const int top = std::min({L, deg_c, i});
-    for (int k = 1; k <= top; ++k) delta ^= gf_mul_tab(c[k], syndromes[i - k], f);
-    if (delta == 0) {
-      ++shift;
-      continue;
-    }
-    const int old_deg_c = deg_c;
-    memcpy(tmp, c, sizeof(uint32_t) * (old_deg_c + 1));
-    uint32_t q = gf_div_tab(delta, last, f);
-    const int end = std::min(kLocatorSize - 1, shift + deg_b);
-    for (int k = deg_c + 1; k <= end; ++k) c[k] = 0;
-    for (int k = shift; k <= end; ++k) c[k] ^= gf_mul_tab(q, b[k - shift], f);
-    deg_c = std::max(deg_c, end);
-    if (2 * L <= i) {
-      L = i + 1 - L;
-      memcpy(b, tmp, sizeof(uint32_t) * (old_deg_c + 1));
-      deg_b = old_deg_c;
-      last = delta;
-      shift = 1;
-    } else {
-      ++shift;
-    }
-  }
-  int kept = L < kLocatorSize ? L + 1 : kLocatorSize;
-  for (int i = 0; i < kept; ++i) locator[i] = i <= deg_c ? c[i] : 0;
-  return L;
+  return bch_locator_from_syndromes(syndromes, t, INT_MAX, false, WideTables(&sf->field), locator);
 }
 
 int bch_chien_search_tables(const uint32_t* locator, int degree, uint64_t nbits,
                             const BchSharedField* sf, uint64_t* positions) {
-  if (degree < 0 || degree > BCH_MAX_LOCATOR_DEGREE || nbits == 0) return 0;
-  const GaloisField& f = sf->field;
-  const uint32_t n = f.n;
-  // Term i in logarithms: log(lambda_i beta^i) + p * i at position p.
-  const uint32_t log_beta = static_cast<uint32_t>((n - (nbits - 1) % n) % n);
-  uint32_t e[kLocatorSize], step[kLocatorSize];
-  int terms = 0;
-  uint32_t constant = 0;
-  for (int i = 0; i <= degree; ++i) {
-    if (locator[i] == 0) continue;
-    uint32_t li = static_cast<uint32_t>((f.log[locator[i]] + uint64_t(log_beta) * i) % n);
-    if (i == 0) {
-      constant = f.exp[li];
-      continue;
-    }
-    e[terms] = li;
-    step[terms] = static_cast<uint32_t>(i % n);
-    ++terms;
-  }
-  int found = 0;
-  for (uint64_t p = 0; p < nbits && found < degree; ++p) {
-    uint32_t sum = constant;
-    for (int k = 0; k < terms; ++k) {
-      sum ^= f.exp[e[k]];
-      e[k] += step[k];
-      if (e[k] >= n) e[k] -= n;
-    }
-    if (sum == 0) positions[found++] = p;
-  }
-  return found;
+  return bch_chien_roots(locator, degree, nbits, WideTables(&sf->field), positions);
 }
 
 int bch_factor_locator(const uint32_t* locator, int degree, uint64_t nbits,

@@ -19,6 +19,17 @@ constexpr int kLocatorSize = BCH_MAX_LOCATOR_DEGREE + 1;
 constexpr int kMaxParityBytes = BCH_GENERATOR_REGISTER_BYTES;
 constexpr int kMaxSyndromes = 2 * BCH_MAX_LOCATOR_DEGREE;
 
+// x^e by square-and-multiply over the bits of e, least significant first.
+uint32_t gf_pow_bitwise(uint32_t x, uint64_t e, uint32_t poly, int m) {
+  uint32_t result = 1;
+  while (e != 0) {
+    if (e & 1) result = gf_mul_bitwise(result, x, poly, m);
+    x = gf_mul_bitwise(x, x, poly, m);
+    e >>= 1;
+  }
+  return result;
+}
+
 // Encoder, remainder and syndromes of a received word whose length matches.
 // Returns 1 with the syndromes written and *field set, 0 when the remainder
 // is zero, -1 when memory runs out. The encoder is handed to the caller.
@@ -67,6 +78,70 @@ bool splits_into_distinct_roots(const uint32_t* lam, int L, int m, const GaloisF
 
 namespace reference {
 
+int bch_berlekamp_massey(const uint32_t* syndromes, int t, uint32_t poly, int m,
+                         uint32_t* locator) {
+  const GaloisField* field = gf_get_field(m);
+  if (field == nullptr) return -1;
+  uint32_t c[kLocatorSize] = {1};  // current locator
+  uint32_t b[kLocatorSize] = {1};  // locator before the last length change
+  uint32_t tmp[kLocatorSize];
+  int L = 0;
+  uint32_t last = 1;  // discrepancy at the last length change
+  int shift = 1;      // steps since then
+  for (int i = 0; i < 2 * t; ++i) {
+    uint32_t delta = syndromes[i];
+    // Coefficients beyond 32 are not kept, so they add nothing here.
+    for (int k = 1; k <= L && k < kLocatorSize; ++k)
+      if (i - k >= 0) delta ^= gf_mul_bitwise(c[k], syndromes[i - k], poly, m);
+    if (delta == 0) {
+      ++shift;
+      continue;
+    }
+    memcpy(tmp, c, sizeof c);
+    int64_t e = int64_t(field->log[delta]) - int64_t(field->log[last]);
+    if (e < 0) e += field->n;
+    uint32_t q = field->exp[e];
+    for (int k = shift; k < kLocatorSize; ++k) c[k] ^= gf_mul_bitwise(q, b[k - shift], poly, m);
+    if (2 * L <= i) {
+      L = i + 1 - L;
+      memcpy(b, tmp, sizeof b);
+      last = delta;
+      shift = 1;
+    } else {
+      ++shift;
+    }
+  }
+  int kept = L < kLocatorSize ? L + 1 : kLocatorSize;
+  memcpy(locator, c, kept * sizeof(uint32_t));
+  return L;
+}
+
+int bch_chien_search(const uint32_t* locator, int degree, uint64_t nbits, const GaloisField* field,
+                     uint64_t* positions) {
+  if (degree < 0 || degree > BCH_MAX_LOCATOR_DEGREE || nbits == 0) return 0;
+  uint32_t n = field->n;
+  uint32_t beta = field->exp[(n - (nbits - 1) % n) % n];
+  uint32_t term[kLocatorSize];
+  uint32_t step[kLocatorSize];
+  for (int i = 0; i <= degree; ++i) {
+    term[i] = locator[i] == 0
+                  ? 0
+                  : gf_mul_bitwise(locator[i], gf_pow_bitwise(beta, i, field->poly, field->m),
+                                   field->poly, field->m);
+    step[i] = field->exp[i % n];
+  }
+  int found = 0;
+  for (uint64_t p = 0; p < nbits && found < degree; ++p) {
+    uint32_t sum = 0;
+    for (int i = 0; i <= degree; ++i) sum ^= term[i];
+    if (sum == 0) positions[found++] = p;
+    for (int i = 1; i <= degree; ++i)
+      if (term[i] != 0) term[i] = gf_mul(term[i], step[i], field);
+  }
+  return found;
+}
+
+
 int bch_encode(const uint8_t* data, size_t data_len, const BchCode* code, uint8_t* out) {
   BchEncoder* enc = bch_encoder_new(code);
   if (enc == nullptr) return -1;
@@ -91,10 +166,10 @@ int bch_locate_errors(const uint8_t* codeword, size_t codeword_len, size_t data_
   int s = word_syndromes(codeword, data_len, code, &guard.enc, &field, syndromes);
   if (s <= 0) return s;
   uint32_t locator[kLocatorSize];
-  int L = bch_berlekamp_massey(syndromes, code->t, field->poly, field->m, locator);
+  int L = reference::bch_berlekamp_massey(syndromes, code->t, field->poly, field->m, locator);
   if (L < 1 || L > BCH_MAX_LOCATOR_DEGREE) return -1;
   uint64_t nbits = 8 * uint64_t(data_len) + code->parity_bits;
-  int found = bch_chien_search(locator, L, nbits, field, positions);
+  int found = reference::bch_chien_search(locator, L, nbits, field, positions);
   return found > 0 ? found : -1;
 }
 
@@ -115,11 +190,11 @@ int bch_decode(const uint8_t* codeword, size_t codeword_len, size_t data_len, co
   if (!work) return -1;
   memcpy(work.get(), codeword, codeword_len);
   uint32_t locator[kLocatorSize];
-  int L = bch_berlekamp_massey(syndromes, code->t, field->poly, field->m, locator);
+  int L = reference::bch_berlekamp_massey(syndromes, code->t, field->poly, field->m, locator);
   if (L < 1 || L > code->t) return -1;
   uint64_t positions[BCH_MAX_LOCATOR_DEGREE];
   uint64_t nbits = 8 * uint64_t(data_len) + code->parity_bits;
-  int found = bch_chien_search(locator, L, nbits, field, positions);
+  int found = reference::bch_chien_search(locator, L, nbits, field, positions);
   for (int i = 0; i < found; ++i) work[positions[i] / 8] ^= uint8_t(0x80u >> (positions[i] % 8));
   if (found != L) return -1;
   if (corrected) *corrected = found;
@@ -183,7 +258,7 @@ int bch_flip_decode_attempt_reference(const uint32_t* syndromes, const uint8_t* 
   const uint64_t nbits = 8 * static_cast<uint64_t>(data_len) + static_cast<uint64_t>(parity_bits);
 
   uint32_t lam[BCH_MAX_LOCATOR_DEGREE + 1];
-  int L = bch_berlekamp_massey(syndromes, t, field->poly, m, lam);
+  int L = reference::bch_berlekamp_massey(syndromes, t, field->poly, m, lam);
   stats->attempts++;
   if (L < 0 || L > t) return 0;
 
@@ -197,7 +272,7 @@ int bch_flip_decode_attempt_reference(const uint32_t* syndromes, const uint8_t* 
   stats->locators_accepted++;
 
   uint64_t roots[BCH_MAX_LOCATOR_DEGREE];
-  if (L > 0 && bch_chien_search(lam, L, nbits, field, roots) < L) return 0;
+  if (L > 0 && reference::bch_chien_search(lam, L, nbits, field, roots) < L) return 0;
   return bch_flip_verify_guess(codeword, codeword_len, data_len, flips, flip_count, roots, L, encoder, out,
                       stats);
 }

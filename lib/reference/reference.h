@@ -45,6 +45,12 @@ int bch_locate_errors(const uint8_t* codeword, size_t codeword_len, size_t data_
 int bch_decode(const uint8_t* codeword, size_t codeword_len, size_t data_len, const BchCode* code,
                uint8_t* data_out, int* corrected);
 
+// Berlekamp-Massey with shift-and-add products and the Chien search with a
+// running product per term, as decoder.h states them (same contracts).
+int bch_berlekamp_massey(const uint32_t* syndromes, int t, uint32_t poly, int m, uint32_t* locator);
+int bch_chien_search(const uint32_t* locator, int degree, uint64_t nbits, const GaloisField* field,
+                     uint64_t* positions);
+
 }  // namespace dunor::reference
 
 namespace dunor::detail {
