@@ -118,6 +118,15 @@ void bch_parity_words_portable(const BchSharedEncoder* encoder, const uint8_t* d
 bool bch_parity_words_form(const BchSharedEncoder* encoder, int form, const uint8_t* data,
                            size_t data_len, uint64_t* reg);
 
+// The registers of `lanes` (1, 2 or 4) strings of data_len bytes each,
+// data[l] for lane l, by the portable sliced loop run side by side: lane l
+// at regs + l * encoder->words.
+void bch_parity_words_lanes(const BchSharedEncoder* encoder, const uint8_t* const* data,
+                            int lanes, size_t data_len, uint64_t* regs);
+
+// A left-aligned register's first nbytes big-endian bytes.
+void bch_register_bytes(const uint64_t* words, int nwords, uint8_t* bytes, int nbytes);
+
 // Whether bch_parity_words takes data of data_len bytes by carry-less
 // folding (then one word at a time is the fastest way through a buffer).
 bool bch_parity_folds(const BchSharedEncoder* encoder, size_t data_len);

@@ -77,38 +77,46 @@ __attribute__((always_inline)) inline void tail_step(uint64_t* a, const uint8_t*
   }
 }
 
-// The sliced loop; one body, compiled for the baseline and, where the
-// processor has it, with AVX2 (the row XORs become vector operations).
-template <int W>
-__attribute__((always_inline)) inline void parity_body(const uint64_t* slices, const uint8_t* data,
-                                                       size_t len, uint64_t* reg) {
-  uint64_t a[W] = {};
+// The sliced loop over L strings side by side (their chains of dependent
+// look-ups overlap), each into a register of its own; one body, compiled
+// for the baseline and, where the processor has it, with AVX2 (the row XORs
+// become vector operations). Register l is left at reg + l * W.
+template <int W, int L>
+__attribute__((always_inline)) inline void parity_body(const uint64_t* slices,
+                                                       const uint8_t* const* data, size_t len,
+                                                       uint64_t* reg) {
+  uint64_t a[L][W] = {};
   size_t i = 0;
   for (; i + 8 <= len; i += 8) {
-    uint64_t v = a[0] ^ load_be64(data + i);
-    for (int w = 0; w + 1 < W; ++w) a[w] = a[w + 1];
-    a[W - 1] = 0;
-    for (int s = 0; s < 8; ++s) {
-      const uint64_t* row = slices + (size_t(s) * 256 + ((v >> (56 - 8 * s)) & 0xFF)) * W;
-      for (int w = 0; w < W; ++w) a[w] ^= row[w];
+    for (int l = 0; l < L; ++l) {
+      uint64_t v = a[l][0] ^ load_be64(data[l] + i);
+      for (int w = 0; w + 1 < W; ++w) a[l][w] = a[l][w + 1];
+      a[l][W - 1] = 0;
+      for (int s = 0; s < 8; ++s) {
+        const uint64_t* row = slices + (size_t(s) * 256 + ((v >> (56 - 8 * s)) & 0xFF)) * W;
+        for (int w = 0; w < W; ++w) a[l][w] ^= row[w];
+      }
     }
   }
   // The last 0 to 7 bytes in steps of 4, 2 and 1 (slices 4..7, 6..7, 7).
-  if (len - i >= 4) {
-    tail_step<W, 4>(a, data + i, slices);
-    i += 4;
+  for (int l = 0; l < L; ++l) {
+    size_t j = i;
+    if (len - j >= 4) {
+      tail_step<W, 4>(a[l], data[l] + j, slices);
+      j += 4;
+    }
+    if (len - j >= 2) {
+      tail_step<W, 2>(a[l], data[l] + j, slices);
+      j += 2;
+    }
+    if (len - j >= 1) tail_step<W, 1>(a[l], data[l] + j, slices);
   }
-  if (len - i >= 2) {
-    tail_step<W, 2>(a, data + i, slices);
-    i += 2;
-  }
-  if (len - i >= 1) tail_step<W, 1>(a, data + i, slices);
   memcpy(reg, a, sizeof a);
 }
 
 template <int W>
 void parity_words_w(const uint64_t* slices, const uint8_t* data, size_t len, uint64_t* reg) {
-  parity_body<W>(slices, data, len, reg);
+  parity_body<W, 1>(slices, &data, len, reg);
 }
 
 using ParityFn = void (*)(const uint64_t*, const uint8_t*, size_t, uint64_t*);
@@ -119,11 +127,27 @@ constexpr ParityTable kParityPortable = {nullptr,           parity_words_w<1>,  
                                          parity_words_w<6>, parity_words_w<7>,  parity_words_w<8>,
                                          parity_words_w<9>, parity_words_w<10>, parity_words_w<11>};
 
+// Several strings at once, for the buffer drivers' groups of codewords
+// (baseline code: at these widths two or four chains side by side gain
+// more than vector XORs).
+template <int W, int L>
+void parity_lanes_w(const uint64_t* slices, const uint8_t* const* data, size_t len,
+                    uint64_t* regs) {
+  parity_body<W, L>(slices, data, len, regs);
+}
+
+using LanesFn = void (*)(const uint64_t*, const uint8_t* const*, size_t, uint64_t*);
+template <int L>
+constexpr std::array<LanesFn, BCH_REGISTER_WORDS> kParityLanes = {
+    nullptr,           parity_lanes_w<1, L>,  parity_lanes_w<2, L>, parity_lanes_w<3, L>,
+    parity_lanes_w<4, L>, parity_lanes_w<5, L>,  parity_lanes_w<6, L>, parity_lanes_w<7, L>,
+    parity_lanes_w<8, L>, parity_lanes_w<9, L>, parity_lanes_w<10, L>, parity_lanes_w<11, L>};
+
 #if defined(__x86_64__) && !defined(DUNOR_PORTABLE)
 template <int W>
 __attribute__((target("avx2"))) void parity_words_avx2(const uint64_t* slices, const uint8_t* data,
                                                        size_t len, uint64_t* reg) {
-  parity_body<W>(slices, data, len, reg);
+  parity_body<W, 1>(slices, &data, len, reg);
 }
 
 constexpr ParityTable kParityAvx2 = {nullptr,
@@ -624,6 +648,18 @@ void bch_copy_data(uint8_t* dst, const uint8_t* src, size_t n) {
 void bch_parity_words_portable(const BchSharedEncoder* encoder, const uint8_t* data,
                                size_t data_len, uint64_t* reg) {
   kParityPortable[encoder->words](encoder->slices, data, data_len, reg);
+}
+
+void bch_parity_words_lanes(const BchSharedEncoder* encoder, const uint8_t* const* data,
+                            int lanes, size_t data_len, uint64_t* regs) {
+  const int w = encoder->words;
+  if (lanes == 4) return kParityLanes<4>[w](encoder->slices, data, data_len, regs);
+  if (lanes == 2) return kParityLanes<2>[w](encoder->slices, data, data_len, regs);
+  kParityLanes<1>[w](encoder->slices, data, data_len, regs);
+}
+
+void bch_register_bytes(const uint64_t* words, int nwords, uint8_t* bytes, int nbytes) {
+  words_to_bytes(words, nwords, bytes, nbytes);
 }
 
 void bch_parity_fast(const BchSharedEncoder* encoder, const uint8_t* data, size_t data_len,
