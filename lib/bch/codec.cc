@@ -58,9 +58,6 @@ namespace {
 const uint8_t empty_byte = 0;
 uint8_t empty_sink;
 
-// Register of the largest code: 704 parity bits.
-constexpr int MAX_PARITY_BYTES = 88;
-
 // Codewords handled side by side: the steps of one register form a chain
 // (the rows of each step depend on the register's top word), so four
 // independent registers keep the processor busy while each chain waits on
@@ -71,7 +68,7 @@ constexpr int LANES = 4;
 // src[l], to out[l]: the core's sliced register run side by side.
 void lane_parities(const BchSharedEncoder* enc, const uint8_t* const* src, int lanes, uint64_t len,
                    uint8_t* const* out) {
-  uint64_t regs[LANES * BCH_REGISTER_WORDS];
+  uint64_t regs[LANES * BCH_MAX_PARITY_WORDS];
   bch_parity_words_lanes(enc, src, lanes, len, regs);
   for (int l = 0; l < lanes; ++l)
     bch_register_bytes(regs + l * enc->words, enc->words, out[l], enc->parity_bytes);
@@ -143,7 +140,7 @@ int bch_decode_buffer_cpu(const uint8_t* encoded, uint64_t encoded_len, uint64_t
   const BchSharedEncoder* enc = bch_shared_encoder(code);
   if (enc == nullptr) return -1;
   const uint64_t k = bch_data_bytes(code), pb = bch_parity_bytes(code);
-  uint8_t par[LANES][MAX_PARITY_BYTES];
+  uint8_t par[LANES][BCH_MAX_PARITY_BYTES];
   uint8_t* pars[LANES] = {par[0], par[1], par[2], par[3]};
   uint64_t p = 0, o = 0;
   int64_t sum = 0;
@@ -154,7 +151,7 @@ int bch_decode_buffer_cpu(const uint8_t* encoded, uint64_t encoded_len, uint64_t
     if (parity_matches(enc, pr, word + c)) {
       bch_copy_data(out + p, word, c);
     } else {
-      uint8_t residue[MAX_PARITY_BYTES];
+      uint8_t residue[BCH_MAX_PARITY_BYTES];
       for (uint64_t i = 0; i < pb; ++i) residue[i] = pr[i] ^ word[c + i];
       residue[pb - 1] &= enc->last_mask;
       int cw = 0;

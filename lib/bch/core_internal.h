@@ -21,8 +21,16 @@
 
 namespace dunor::detail {
 
-// Most 64-bit words a left-aligned parity register needs: 704 bits -> 11.
-inline constexpr int BCH_REGISTER_WORDS = 12;
+// The largest code's parity (m = 22, t = 32): 704 bits, in 88 bytes or
+// eleven 64-bit words. Every parity register, residue and remainder fits.
+inline constexpr int BCH_MAX_PARITY_BYTES = 88;
+inline constexpr int BCH_MAX_PARITY_WORDS = 11;
+static_assert(BCH_MAX_PARITY_BYTES == (BCH_CODES.back().parity_bits + 7) / 8);
+static_assert(BCH_MAX_PARITY_WORDS == (BCH_CODES.back().parity_bits + 63) / 64);
+
+// Words of the widest carry-less folding chunk (shared.cc): an even number
+// above the register's words, 12 for eleven.
+inline constexpr int BCH_FOLD_CHUNK_WORDS = 2 * ((BCH_MAX_PARITY_WORDS + 2) / 2);
 
 // The encoder of one code for the fast paths.
 //
@@ -45,7 +53,7 @@ struct BchSharedEncoder {
   // = 0 .. S - 1, word w of K_k holding the coefficients of x^(64 w) ..
   // x^(64 w + 63). Stored in pairs for 128-bit loads: pair (j * words + w)
   // is word w of K_(2j) then word w of K_(2j+1).
-  uint64_t fold_keys[BCH_REGISTER_WORDS * BCH_REGISTER_WORDS];
+  uint64_t fold_keys[BCH_FOLD_CHUNK_WORDS * BCH_FOLD_CHUNK_WORDS];
 };
 
 // GF(2^m) for the fast paths: the tables of GaloisField (exp, log; owned
@@ -68,7 +76,7 @@ struct BchSharedField {
     uint64_t poly;
     uint64_t mu;
     uint64_t deg;
-    uint64_t word_key[BCH_REGISTER_WORDS];
+    uint64_t word_key[BCH_FOLD_CHUNK_WORDS];
   };
   SyndromeKeys syndrome_keys[32];
   uint32_t* syndrome_eval;

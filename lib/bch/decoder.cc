@@ -23,8 +23,7 @@
 namespace dunor {
 namespace {
 
-constexpr int kLocatorSize = BCH_MAX_LOCATOR_DEGREE + 1;
-constexpr int kMaxParityBytes = BCH_GENERATOR_REGISTER_BYTES;
+constexpr int LOCATOR_SIZE = BCH_MAX_LOCATOR_DEGREE + 1;
 
 
 
@@ -52,7 +51,7 @@ int shared_syndromes(const uint8_t* codeword, size_t data_len, const BchCode* co
                      const detail::BchSharedField** field_out, uint32_t* syndromes) {
   const detail::BchSharedEncoder* enc = detail::bch_shared_encoder(code);
   if (enc == nullptr) return -1;
-  uint8_t residue[kMaxParityBytes];
+  uint8_t residue[detail::BCH_MAX_PARITY_BYTES];
   if (!detail::bch_residue(enc, codeword, data_len, codeword + data_len, residue)) return 0;
   const detail::BchSharedField* field = detail::bch_shared_field(code->m);
   if (field == nullptr) return -1;
@@ -94,7 +93,7 @@ int bch_locate_errors(const uint8_t* codeword, size_t codeword_len, size_t data_
   uint32_t syndromes[2 * BCH_MAX_LOCATOR_DEGREE];
   int s = shared_syndromes(codeword, data_len, code, &field, syndromes);
   if (s <= 0) return s;
-  uint32_t locator[kLocatorSize];
+  uint32_t locator[LOCATOR_SIZE];
   // The syndromes are a binary word's, and a locator beyond 32 is refused.
   int L = detail::bch_locator_from_syndromes(syndromes, code->t, BCH_MAX_LOCATOR_DEGREE, true,
                                              detail::WideTables(&field->field), locator);
@@ -125,7 +124,7 @@ int bch_decode(const uint8_t* codeword, size_t codeword_len, size_t data_len, co
   if (enc == nullptr) return -1;
   if (codeword_len < size_t(enc->parity_bytes) || codeword_len - enc->parity_bytes != data_len)
     return -1;
-  uint8_t residue[kMaxParityBytes];
+  uint8_t residue[detail::BCH_MAX_PARITY_BYTES];
   if (!detail::bch_residue(enc, codeword, data_len, codeword + data_len, residue)) {
     detail::bch_copy_data(data_out, codeword, data_len);
     return 0;
@@ -159,7 +158,7 @@ int bch_decode_residue(const uint8_t* codeword, size_t data_len, const BchCode* 
   }
   uint32_t syndromes[2 * BCH_MAX_LOCATOR_DEGREE];
   detail::bch_syndromes_of_residue(residue, code->parity_bits, code->t, field, syndromes);
-  uint32_t locator[kLocatorSize];
+  uint32_t locator[LOCATOR_SIZE];
   // The syndromes are a binary word's, and a locator beyond t is refused.
   int L = detail::bch_locator_from_syndromes(syndromes, code->t, code->t, true,
                                              detail::WideTables(&f), locator);

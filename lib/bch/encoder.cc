@@ -69,7 +69,7 @@ void bch_lfsr_byte(uint8_t* reg, uint8_t byte, const BchEncoder* encoder) {
 int bch_encode(const uint8_t* data, size_t data_len, const BchCode* code, uint8_t* out) {
   const detail::BchSharedEncoder* enc = detail::bch_shared_encoder(code);
   if (enc == nullptr) return -1;
-  uint8_t parity[BCH_GENERATOR_REGISTER_BYTES];
+  uint8_t parity[detail::BCH_MAX_PARITY_BYTES];
   detail::bch_parity_fast(enc, data, data_len, parity);
   detail::bch_copy_data(out, data, data_len);
   memcpy(out + data_len, parity, enc->parity_bytes);

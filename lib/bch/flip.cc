@@ -64,7 +64,7 @@ int bch_syndromes(const uint8_t* codeword, size_t codeword_len, size_t data_len,
     return -1;
   const uint32_t pb = parity_bytes_of(parity_bits);
   if (codeword_len != data_len + pb) return -1;
-  uint8_t remainder[BCH_GENERATOR_REGISTER_BYTES];
+  uint8_t remainder[detail::BCH_MAX_PARITY_BYTES];
   bch_remainder(codeword, data_len, codeword + data_len, encoder, remainder);
   if (bch_register_is_zero(remainder, static_cast<int>(pb))) return 1;
   bch_syndromes_of_remainder(remainder, parity_bits, t, field, syndromes);
@@ -134,7 +134,7 @@ int bch_flip_verify_guess(const uint8_t* codeword, size_t codeword_len, size_t d
   memcpy(trial.get(), codeword, codeword_len);
   for (int i = 0; i < flip_count; ++i) bch_flip_bit(trial.get(), flips[i]);
   for (int i = 0; i < L; ++i) bch_flip_bit(trial.get(), roots[i]);
-  uint8_t remainder[BCH_GENERATOR_REGISTER_BYTES];
+  uint8_t remainder[detail::BCH_MAX_PARITY_BYTES];
   bch_remainder(trial.get(), data_len, trial.get() + data_len, encoder, remainder);
   if (!bch_register_is_zero(remainder, encoder->parity_bytes)) return 0;
   stats->verified++;
@@ -162,10 +162,10 @@ bool splits_fast(const uint32_t* lam, int L, int m, const F* field) {
   };
   // For each i with L <= 2i <= 2L - 2: the nonzero coefficients of x^(2i) mod
   // lam, as degree and logarithm.
-  constexpr int kHalf = BCH_MAX_LOCATOR_DEGREE / 2;
-  uint8_t fold_degree[kHalf][BCH_MAX_LOCATOR_DEGREE];
-  uint32_t fold_log[kHalf][BCH_MAX_LOCATOR_DEGREE];
-  int fold_terms[kHalf];
+  constexpr int HALF_DEGREE = BCH_MAX_LOCATOR_DEGREE / 2;
+  uint8_t fold_degree[HALF_DEGREE][BCH_MAX_LOCATOR_DEGREE];
+  uint32_t fold_log[HALF_DEGREE][BCH_MAX_LOCATOR_DEGREE];
+  int fold_terms[HALF_DEGREE];
   const int first_high = (L + 1) / 2;
   uint32_t power[BCH_MAX_LOCATOR_DEGREE];  // x^d mod lam, d from L up
   for (int j = 0; j < BCH_MAX_LOCATOR_DEGREE; ++j)  // x^L = lam_0 + ... + lam_(L-1) x^(L-1)

@@ -38,7 +38,7 @@ bool is_new(const uint8_t* out, int count, const uint8_t* cand, uint64_t len) {
 bool is_codeword(const uint8_t* word, uint64_t data_len, const BchCode* code) {
   const detail::BchSharedEncoder* enc = detail::bch_shared_encoder(code);
   if (!enc) return false;
-  uint8_t residue[BCH_GENERATOR_REGISTER_BYTES];
+  uint8_t residue[detail::BCH_MAX_PARITY_BYTES];
   return detail::bch_residue(enc, word, data_len, word + data_len, residue) == 0;
 }
 

@@ -101,8 +101,8 @@ inline CompactTables tables_of(const CompactField* f) {
 template <typename Tables>
 int bch_locator_from_syndromes(const uint32_t* syndromes, int t, int limit, bool binary,
                                const Tables& tb, uint32_t* locator) {
-  constexpr int kSize = BCH_MAX_LOCATOR_DEGREE + 1;
-  uint32_t c[kSize], b[kSize], tmp[kSize];
+  constexpr int LOCATOR_SIZE = BCH_MAX_LOCATOR_DEGREE + 1;
+  uint32_t c[LOCATOR_SIZE], b[LOCATOR_SIZE], tmp[LOCATOR_SIZE];
   c[0] = b[0] = 1;
   int deg_c = 0, deg_b = 0;
   int L = 0;
@@ -123,7 +123,7 @@ int bch_locator_from_syndromes(const uint32_t* syndromes, int t, int limit, bool
     const int old_deg_c = deg_c;
     memcpy(tmp, c, sizeof(uint32_t) * (old_deg_c + 1));
     const uint32_t q = tb.at(tb.log[delta] + tb.n - tb.log[last]);
-    const int end = std::min(kSize - 1, shift + deg_b);
+    const int end = std::min(LOCATOR_SIZE - 1, shift + deg_b);
     for (int k = deg_c + 1; k <= end; ++k) c[k] = 0;
     for (int k = shift; k <= end; ++k) c[k] ^= tb.mul(q, b[k - shift]);
     deg_c = std::max(deg_c, end);
@@ -138,7 +138,7 @@ int bch_locator_from_syndromes(const uint32_t* syndromes, int t, int limit, bool
       ++shift;
     }
   }
-  const int kept = L < kSize ? L + 1 : kSize;
+  const int kept = L < LOCATOR_SIZE ? L + 1 : LOCATOR_SIZE;
   for (int i = 0; i < kept; ++i) locator[i] = i <= deg_c ? c[i] : 0;
   return L;
 }

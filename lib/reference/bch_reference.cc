@@ -15,9 +15,8 @@
 namespace dunor {
 namespace {
 
-constexpr int kLocatorSize = BCH_MAX_LOCATOR_DEGREE + 1;
-constexpr int kMaxParityBytes = BCH_GENERATOR_REGISTER_BYTES;
-constexpr int kMaxSyndromes = 2 * BCH_MAX_LOCATOR_DEGREE;
+constexpr int LOCATOR_SIZE = BCH_MAX_LOCATOR_DEGREE + 1;
+constexpr int MAX_SYNDROMES = 2 * BCH_MAX_LOCATOR_DEGREE;
 
 // x^e by square-and-multiply over the bits of e, least significant first.
 uint32_t gf_pow_bitwise(uint32_t x, uint64_t e, uint32_t poly, int m) {
@@ -38,7 +37,7 @@ int word_syndromes(const uint8_t* codeword, size_t data_len, const BchCode* code
   BchEncoder* enc = bch_encoder_new(code);
   if (enc == nullptr) return -1;
   *encoder_out = enc;
-  uint8_t remainder[kMaxParityBytes];
+  uint8_t remainder[detail::BCH_MAX_PARITY_BYTES];
   bch_remainder(codeword, data_len, codeword + data_len, enc, remainder);
   if (bch_register_is_zero(remainder, enc->parity_bytes)) return 0;
   const GaloisField* field = gf_get_field(code->m);
@@ -55,8 +54,8 @@ struct EncoderGuard {
 
 // Whether x^(2^m) = x modulo the monic lam of degree L >= 2.
 bool splits_into_distinct_roots(const uint32_t* lam, int L, int m, const GaloisField* f) {
-  uint32_t r[kMaxSyndromes] = {};
-  uint32_t s[kMaxSyndromes];
+  uint32_t r[MAX_SYNDROMES] = {};
+  uint32_t s[MAX_SYNDROMES];
   r[1] = 1;
   for (int step = 0; step < m; ++step) {
     std::fill(s, s + 2 * L - 1, 0u);
@@ -82,16 +81,16 @@ int bch_berlekamp_massey(const uint32_t* syndromes, int t, uint32_t poly, int m,
                          uint32_t* locator) {
   const GaloisField* field = gf_get_field(m);
   if (field == nullptr) return -1;
-  uint32_t c[kLocatorSize] = {1};  // current locator
-  uint32_t b[kLocatorSize] = {1};  // locator before the last length change
-  uint32_t tmp[kLocatorSize];
+  uint32_t c[LOCATOR_SIZE] = {1};  // current locator
+  uint32_t b[LOCATOR_SIZE] = {1};  // locator before the last length change
+  uint32_t tmp[LOCATOR_SIZE];
   int L = 0;
   uint32_t last = 1;  // discrepancy at the last length change
   int shift = 1;      // steps since then
   for (int i = 0; i < 2 * t; ++i) {
     uint32_t delta = syndromes[i];
     // Coefficients beyond 32 are not kept, so they add nothing here.
-    for (int k = 1; k <= L && k < kLocatorSize; ++k)
+    for (int k = 1; k <= L && k < LOCATOR_SIZE; ++k)
       if (i - k >= 0) delta ^= gf_mul_bitwise(c[k], syndromes[i - k], poly, m);
     if (delta == 0) {
       ++shift;
@@ -101,7 +100,7 @@ int bch_berlekamp_massey(const uint32_t* syndromes, int t, uint32_t poly, int m,
     int64_t e = int64_t(field->log[delta]) - int64_t(field->log[last]);
     if (e < 0) e += field->n;
     uint32_t q = field->exp[e];
-    for (int k = shift; k < kLocatorSize; ++k) c[k] ^= gf_mul_bitwise(q, b[k - shift], poly, m);
+    for (int k = shift; k < LOCATOR_SIZE; ++k) c[k] ^= gf_mul_bitwise(q, b[k - shift], poly, m);
     if (2 * L <= i) {
       L = i + 1 - L;
       memcpy(b, tmp, sizeof b);
@@ -111,7 +110,7 @@ int bch_berlekamp_massey(const uint32_t* syndromes, int t, uint32_t poly, int m,
       ++shift;
     }
   }
-  int kept = L < kLocatorSize ? L + 1 : kLocatorSize;
+  int kept = L < LOCATOR_SIZE ? L + 1 : LOCATOR_SIZE;
   memcpy(locator, c, kept * sizeof(uint32_t));
   return L;
 }
@@ -121,8 +120,8 @@ int bch_chien_search(const uint32_t* locator, int degree, uint64_t nbits, const 
   if (degree < 0 || degree > BCH_MAX_LOCATOR_DEGREE || nbits == 0) return 0;
   uint32_t n = field->n;
   uint32_t beta = field->exp[(n - (nbits - 1) % n) % n];
-  uint32_t term[kLocatorSize];
-  uint32_t step[kLocatorSize];
+  uint32_t term[LOCATOR_SIZE];
+  uint32_t step[LOCATOR_SIZE];
   for (int i = 0; i <= degree; ++i) {
     term[i] = locator[i] == 0
                   ? 0
@@ -165,7 +164,7 @@ int bch_locate_errors(const uint8_t* codeword, size_t codeword_len, size_t data_
   uint32_t syndromes[2 * BCH_MAX_LOCATOR_DEGREE];
   int s = word_syndromes(codeword, data_len, code, &guard.enc, &field, syndromes);
   if (s <= 0) return s;
-  uint32_t locator[kLocatorSize];
+  uint32_t locator[LOCATOR_SIZE];
   int L = reference::bch_berlekamp_massey(syndromes, code->t, field->poly, field->m, locator);
   if (L < 1 || L > BCH_MAX_LOCATOR_DEGREE) return -1;
   uint64_t nbits = 8 * uint64_t(data_len) + code->parity_bits;
@@ -189,7 +188,7 @@ int bch_decode(const uint8_t* codeword, size_t codeword_len, size_t data_len, co
   MallocPtr<uint8_t> work(malloc(codeword_len));
   if (!work) return -1;
   memcpy(work.get(), codeword, codeword_len);
-  uint32_t locator[kLocatorSize];
+  uint32_t locator[LOCATOR_SIZE];
   int L = reference::bch_berlekamp_massey(syndromes, code->t, field->poly, field->m, locator);
   if (L < 1 || L > code->t) return -1;
   uint64_t positions[BCH_MAX_LOCATOR_DEGREE];
@@ -198,7 +197,7 @@ int bch_decode(const uint8_t* codeword, size_t codeword_len, size_t data_len, co
   for (int i = 0; i < found; ++i) work[positions[i] / 8] ^= uint8_t(0x80u >> (positions[i] % 8));
   if (found != L) return -1;
   if (corrected) *corrected = found;
-  uint8_t remainder[kMaxParityBytes];
+  uint8_t remainder[detail::BCH_MAX_PARITY_BYTES];
   bch_remainder(work.get(), data_len, work.get() + data_len, guard.enc, remainder);
   if (!bch_register_is_zero(remainder, guard.enc->parity_bytes)) return -1;
   if (data_len) memcpy(data_out, work.get(), data_len);

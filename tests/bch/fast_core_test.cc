@@ -97,7 +97,7 @@ TEST(BchFastCore, ParityRegisterEqualsThePortableLoop) {
     for (int i = 0; i < 16; ++i) lens.push_back(rng() % 11000);
     for (size_t len : lens) {
       size_t off = rng() % 8;
-      uint64_t want[detail::BCH_REGISTER_WORDS] = {}, got[detail::BCH_REGISTER_WORDS] = {};
+      uint64_t want[detail::BCH_MAX_PARITY_WORDS] = {}, got[detail::BCH_MAX_PARITY_WORDS] = {};
       detail::bch_parity_words_portable(enc, buf.data() + off, len, want);
       detail::bch_parity_words(enc, buf.data() + off, len, got);
       for (int w = 0; w < enc->words; ++w)
