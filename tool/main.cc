@@ -1,16 +1,24 @@
-// dunor_refresh <path> [n]: the entry point. Checks the arguments, decides
-// from the path's type whether one file or a whole tree is refreshed, and
-// turns the outcome into the exit status: 0 success, 1 usage error, 2 any
-// other failure.
+// dunor_refresh [OPTION...] <path> [n]: the entry point. Reads the options,
+// checks the arguments, decides from the path's type whether one file or a
+// whole tree is refreshed, and turns the outcome into the exit status: 0
+// success, 1 usage error, 2 any other failure, a lost line of standard
+// output included.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 
+#include "hooks.h"
+#include "medium.h"
 #include "mount.h"
+#include "names.h"
+#include "options.h"
 #include "refresh.h"
 #include "support/guard.h"
 #include "support/support.h"
@@ -19,9 +27,14 @@
 namespace dunor {
 namespace {
 
-// Writes the usage text to standard error with `name` in it.
-void print_usage(const char* name) {
-  fprintf(stderr,
+#ifndef DUNOR_VERSION
+#define DUNOR_VERSION "unknown"
+#endif
+
+// Writes the usage text to `out` (standard error after a usage error) with
+// `name` in it.
+void print_usage(const char* name, FILE* out = stderr) {
+  fprintf(out,
           "usage: %s <path> [n]\n"
           "  <path> may be a file, a directory, or a mount point.\n"
           "  n = rewrite passes, 1-3, default 1. n outside 1..3 is a\n"
@@ -55,9 +68,12 @@ int parse_passes(const char* arg) {
 // The branch for a regular file named on the command line. An archive that
 // a running daemon serves is refused: the daemon's in-memory index would no
 // longer match the file. A file inside a dunor mount is announced, since
-// the write goes through FUSE. Failures of the mount checks only mean no
-// refusal and no note.
-int refresh_single_file(const char* path, int passes) {
+// the write goes through FUSE, and so is a file where the rewrite cannot
+// refresh anything. Failures of these checks only mean no refusal and no
+// note.
+int refresh_single_file(const char* path, int passes, const struct stat& st,
+                        const RefreshHooks& hooks) {
+  const std::string name = quote_name(path);
   {
     MallocPtr<char> canonical(canonical_path(path));
     char* served_at = nullptr;
@@ -66,7 +82,7 @@ int refresh_single_file(const char* path, int passes) {
       fprintf(stderr,
               "%s: %s is mounted on %s; unmount it before refreshing (refreshing under a live "
               "mount would corrupt the daemon's in-memory index)\n",
-              program_name, path, mount_point.get());
+              program_name, name.c_str(), quote_name(mount_point.get()).c_str());
       return 2;
     }
   }
@@ -79,45 +95,119 @@ int refresh_single_file(const char* path, int passes) {
       printf(
           "note: %s is inside mount %s (archive %s); the write goes through FUSE and the entry "
           "is re-encoded on repack\n",
-          path, m.get(), a.get());
+          name.c_str(), quote_name(m.get()).c_str(), quote_name(a.get()).c_str());
     }
   }
-  return refresh_file(path, passes) == 0 ? 0 : 2;
+  const std::string note = medium_note(path, medium_of_path(path, st));
+  fputs(note.c_str(), stderr);
+  if (hooks.progress) {
+    hooks.progress->file_begin(path, static_cast<uint64_t>(st.st_size), passes);
+    // Until the refresh counts its own bytes and erases the line before its
+    // result, the line goes before the refresh starts.
+    hooks.progress->clear();
+  }
+  const int result = refresh_file(path, passes) == 0 ? 0 : 2;
+  if (hooks.progress) {
+    hooks.progress->file_end();
+    hooks.progress->clear();
+  }
+  return result;
+}
+
+// The directory branch. With a progress line, a counting pass over the
+// tree gives the walk its totals first.
+int refresh_directory(const char* path, int passes, const RefreshHooks& hooks) {
+  if (hooks.progress) {
+    count_tree(path, hooks.progress);
+    hooks.progress->count_end(passes);
+  }
+  return refresh_tree(path, passes);
+}
+
+// Whether standard output took every byte written to it. Flushes and
+// closes it; a failure is reported once.
+bool close_stdout() {
+  const bool earlier = ferror(stdout) != 0;
+  errno = 0;
+  const bool closed = fclose(stdout) == 0;
+  if (!earlier && closed) return true;
+  if (errno != 0) {
+    fprintf(stderr, "%s: write error on standard output: %s\n", program_name, strerror(errno));
+  } else {
+    fprintf(stderr, "%s: write error on standard output\n", program_name);
+  }
+  return false;
 }
 
 int run(int argc, char** argv) {
   // An empty argument vector leaves the suite's default name in place.
   if (argc > 0 && argv[0]) set_program_name(argv[0]);
   std::set_new_handler(out_of_memory);
-  if (argc != 2 && argc != 3) {
+  Options options;
+  if (parse_options(argc, argv, &options) != 0) {
     print_usage(program_name);
     return 1;
   }
-  const char* path = argv[1];
+  if (options.help) {
+    print_usage(program_name, stdout);
+    fputs(options_help_text(), stdout);
+    return 0;
+  }
+  if (options.version) {
+    printf("dunor_refresh %s\n", DUNOR_VERSION);
+    return 0;
+  }
+  const int operands = argc - options.first_operand;
+  if (operands != 1 && operands != 2) {
+    print_usage(program_name);
+    return 1;
+  }
+  const char* path = argv[options.first_operand];
   int passes = 1;
-  if (argc == 3) {
-    passes = parse_passes(argv[2]);
+  if (operands == 2) {
+    const char* count = argv[options.first_operand + 1];
+    passes = parse_passes(count);
     if (passes == 0) {
-      fprintf(stderr, "%s: invalid pass count '%s' (must be 1, 2 or 3)\n", program_name, argv[2]);
+      fprintf(stderr, "%s: invalid pass count '%s' (must be 1, 2 or 3)\n", program_name, count);
       print_usage(program_name);
       return 1;
     }
   }
-  struct stat st;
-  if (stat(path, &st) != 0) {
-    fprintf(stderr, "%s: cannot stat %s: %s\n", program_name, path, strerror(errno));
+  if (options.idle && enter_idle_io_class() != 0) {
+    fprintf(stderr, "%s: cannot enter the idle I/O scheduling class: %s\n", program_name,
+            strerror(errno));
     return 2;
   }
+  struct stat st;
+  if (stat(path, &st) != 0) {
+    fprintf(stderr, "%s: cannot stat %s: %s\n", program_name, quote_name(path).c_str(),
+            strerror(errno));
+    return 2;
+  }
+
+  const bool show_progress = options.progress == ProgressMode::ALWAYS ||
+                             (options.progress == ProgressMode::AUTO && isatty(STDERR_FILENO));
+  std::optional<ProgressLine> progress;
+  if (show_progress)
+    progress.emplace(stderr, isatty(STDERR_FILENO) != 0, RateLimiter::monotonic_seconds);
+  std::optional<RateLimiter> limiter;
+  if (options.rate != 0) limiter.emplace(options.rate);
+  MediumNotes notes;
+  RefreshHooks hooks;
+  hooks.progress = progress ? &*progress : nullptr;
+  hooks.limiter = limiter ? &*limiter : nullptr;
+  hooks.notes = &notes;
+
   switch (st.st_mode & S_IFMT) {
     case S_IFREG:
-      return refresh_single_file(path, passes);
+      return refresh_single_file(path, passes, st, hooks);
     case S_IFDIR:
-      return refresh_tree(path, passes);
+      return refresh_directory(path, passes, hooks);
     default:
       fprintf(stderr,
               "%s: %s is not a regular file or a directory (symlinks and special files are "
               "skipped)\n",
-              program_name, path);
+              program_name, quote_name(path).c_str());
       print_usage(program_name);
       return 1;
   }
@@ -127,5 +217,13 @@ int run(int argc, char** argv) {
 }  // namespace dunor
 
 int main(int argc, char** argv) {
-  return dunor::run(argc, argv);
+  // Every line is out as soon as it is complete, even into a file or a
+  // pipe, so that a run ended from outside has written the lines of every
+  // file it finished. A reader that went away makes writes fail (EPIPE)
+  // rather than end the run mid-walk without a word.
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  signal(SIGPIPE, SIG_IGN);
+  int status = dunor::run(argc, argv);
+  if (!dunor::close_stdout()) status = 2;
+  return status;
 }

@@ -1,0 +1,356 @@
+// The options as a user meets them: the built binary with its exact
+// standard output, standard error and status; progress on a real
+// pseudo-terminal; lost output on /dev/full and a pipe without a reader;
+// the idle class and line buffering read from the kernel while the tool
+// waits on a full pipe.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tool/streams_helpers.h"
+#include "tool/tool_helpers.h"
+
+namespace dunor::test {
+namespace {
+
+const std::string P = std::string(TOOL_NAME) + ": ";
+
+const std::string OPTIONS_HELP =
+    "Options, before the path:\n"
+    "  --help         show this text and exit\n"
+    "  --version      show the name and version and exit\n"
+    "  --progress     show the progress line on standard error even\n"
+    "                 when it is not a terminal\n"
+    "  --no-progress  no progress line, not even on a terminal\n"
+    "  --idle         idle I/O scheduling class: yield the disk to\n"
+    "                 every other process that uses it\n"
+    "  --rate=MB/s    cap reads and writes together at MB/s\n"
+    "                 (10^6 bytes per second, over about a second)\n"
+    "  --             end of the options; the next argument is the path\n";
+
+TEST(CliOptions, HelpAndVersionOnStandardOutput) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"},
+                                               {"--help", "--bogus"},
+                                               {"--idle", "--help", "x", "y", "z"}}) {
+    RunResult r = run_tool(args);
+    EXPECT_EQ(r.out, usage_text() + OPTIONS_HELP) << testing::PrintToString(args);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+  }
+  RunResult r = run_tool({"--version"});
+  EXPECT_TRUE(std::regex_match(r.out, std::regex("dunor_refresh [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+      << r.out;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+}
+
+TEST(CliOptions, UsageErrorsLeaveTheFileAlone) {
+  TempDir dir;
+  const std::string f = dir / "f";
+  write_file(f, "untouched");
+  set_old_times(f);
+  const std::string bad_rate = " (must be a number of MB/s above 0, at most 1000000)\n";
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"--bogus", f}, P + "unknown option '--bogus'\n"},
+      {{"--bogus", "--help"}, P + "unknown option '--bogus'\n"},
+      {{"--rate", f}, P + "option '--rate' needs a value (--rate=MB/s)\n"},
+      {{"--rate=fast", f}, P + "invalid rate 'fast'" + bad_rate},
+      {{"--rate=0", f, "2"}, P + "invalid rate '0'" + bad_rate},
+      {{"--idle=1", f}, P + "option '--idle' takes no value\n"},
+      // Options and no path, or too many operands: the usage alone.
+      {{"--idle"}, ""},
+      {{"--"}, ""},
+      {{"--progress", f, "1", "2"}, ""},
+      // The pass count is checked as before, after the options.
+      {{"--idle", f, "4"}, P + "invalid pass count '4' (must be 1, 2 or 3)\n"},
+      {{f, "--idle"}, P + "invalid pass count '--idle' (must be 1, 2 or 3)\n"},
+  };
+  for (const auto& [args, first] : cases) {
+    RunResult r = run_tool(args);
+    EXPECT_EQ(r.out, "") << testing::PrintToString(args);
+    EXPECT_EQ(r.err, first + usage_text()) << testing::PrintToString(args);
+    EXPECT_EQ(r.status, 1) << testing::PrintToString(args);
+  }
+  EXPECT_EQ(read_file(f), "untouched");
+  EXPECT_EQ(lstat_of(f).st_mtim.tv_nsec, 987654321);
+}
+
+// Options change how a refresh runs, never what it prints: standard output
+// is that of the plain command, for a file and for a tree.
+TEST(CliOptions, OptionsKeepTheLinesOfThePlainCommand) {
+  TempDir dir;
+  write_file(dir / "f", random_bytes(100000, 3));
+  ASSERT_EQ(mkdir((dir / "tree").c_str(), 0755), 0);
+  write_file(dir / "tree/a", "a");
+  ASSERT_EQ(symlink("a", (dir / "tree/l").c_str()), 0);
+  for (const std::string& path : {dir / "f", dir / "tree"}) {
+    const RunResult plain = run_tool({path, "2"});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    const std::vector<std::vector<std::string>> variants = {
+        {"--idle"}, {"--no-progress"}, {"--rate=1000"}, {"--"}, {"--idle", "--rate=0.5", "--"}};
+    for (std::vector<std::string> args : variants) {
+      args.push_back(path);
+      args.push_back("2");
+      RunResult r = run_tool(args);
+      EXPECT_EQ(r.out, plain.out) << testing::PrintToString(args);
+      EXPECT_EQ(r.err, "") << testing::PrintToString(args);
+      EXPECT_EQ(r.status, 0) << testing::PrintToString(args);
+    }
+  }
+}
+
+// A name that begins with one dash is a path; one that begins with two
+// is reached after "--" (or as ./--name).
+TEST(CliOptions, DashNamesArePaths) {
+  TempDir dir;
+  for (const char* name : {"-x", "-", "--help", "--"}) write_file(dir / name, name);
+  Streams in_dir;
+  in_dir.cwd = dir.path();
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"-x"}, "-x"},
+      {{"-"}, "-"},
+      {{"--", "-x", "2"}, "-x"},
+      {{"--", "--help"}, "--help"},
+      {{"--", "--"}, "--"},
+      {{"./--help"}, "./--help"},
+  };
+  for (const auto& [args, path] : cases) {
+    StreamsResult r = run_tool_with(args, in_dir);
+    const int passes = args.back() == "2" ? 2 : 1;
+    const std::string content = path.substr(path.rfind('/') + 1);
+    EXPECT_EQ(r.out, success_line(path, content.size(), passes, sha256sum_of_bytes(content)))
+        << testing::PrintToString(args);
+    EXPECT_EQ(r.err, "") << testing::PrintToString(args);
+    EXPECT_EQ(r.status, 0) << testing::PrintToString(args);
+  }
+  StreamsResult r = run_tool_with({"-missing"}, in_dir);
+  EXPECT_EQ(r.err, P + "cannot stat -missing: No such file or directory\n");
+  EXPECT_EQ(r.status, 2);
+}
+
+// A full disk or a reader that went away: the lost line is reported once
+// and the status is 2; the refresh itself is done.
+TEST(CliOptions, LostStandardOutputIsStatusTwo) {
+  TempDir dir;
+  write_file(dir / "f", "bytes");
+  ASSERT_EQ(mkdir((dir / "tree").c_str(), 0755), 0);
+  write_file(dir / "tree/g", "more bytes");
+  const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  int gone[2];
+  ASSERT_EQ(pipe2(gone, O_CLOEXEC), 0);
+  close(gone[0]);
+  for (int out : {full, gone[1]}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{dir / "f"}, {dir / "tree", "3"}, {"--help"}, {"--version"}}) {
+      Streams s;
+      s.out = out;
+      StreamsResult r = run_tool_with(args, s);
+      EXPECT_EQ(r.err, P + "write error on standard output\n") << testing::PrintToString(args);
+      EXPECT_EQ(r.status, 2) << testing::PrintToString(args);
+    }
+  }
+  close(full);
+  close(gone[1]);
+  EXPECT_EQ(read_file(dir / "f"), "bytes");
+  EXPECT_EQ(read_file(dir / "tree/g"), "more bytes");
+  // A usage error that prints nothing on standard output keeps status 1.
+  Streams s;
+  s.out = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  StreamsResult r = run_tool_with({}, s);
+  close(s.out);
+  EXPECT_EQ(r.err, usage_text());
+  EXPECT_EQ(r.status, 1);
+}
+
+// A pipe that holds exactly `prefill` bytes and no more: the tool's first
+// write to it blocks until the test reads.
+struct FullPipe {
+  int fds[2] = {-1, -1};
+  FullPipe() {
+    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    fcntl(fds[1], F_SETPIPE_SZ, 4096);
+    fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    const std::string fill(4096, 'x');
+    while (write(fds[1], fill.data(), fill.size()) > 0) {
+    }
+    fcntl(fds[1], F_SETFL, 0);
+  }
+  ~FullPipe() {
+    for (int fd : fds)
+      if (fd >= 0) close(fd);
+  }
+  std::string drain_all() {  // after the writer is closed here
+    close(fds[1]);
+    fds[1] = -1;
+    std::string s;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
+    return s;
+  }
+};
+
+// Waits, however long it takes, until `pid` sits in write(1, ...), and
+// returns the length it asked to write; 0 when it ended without.
+unsigned long wait_for_write_to_stdout(pid_t pid) {
+  for (;;) {
+    BlockedCall call;
+    if (blocked_call(pid, &call) && call.number == SYS_write && call.args[0] == 1)
+      return call.args[2];
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == pid)
+      return 0;
+    usleep(1000);
+  }
+}
+
+std::string ionice_of(pid_t pid) {
+  FILE* p = popen(("ionice -p " + std::to_string(pid)).c_str(), "r");
+  char buf[256] = {};
+  size_t n = p ? fread(buf, 1, sizeof buf - 1, p) : 0;
+  if (p) pclose(p);
+  return std::string(buf, n);
+}
+
+// While the tool waits to write its first line: that write is the header
+// line alone (standard output is line-buffered into a pipe, so every line
+// of a finished file is out before the next file starts), and its I/O
+// class is idle with --idle, the inherited one without.
+TEST(CliOptions, IdleClassAndLineBufferingSeenWhileBlocked) {
+  BlockedCall probe;
+  if (!blocked_call(getpid(), &probe) && !std::ifstream("/proc/self/syscall").good())
+    GTEST_SKIP() << "this kernel has no /proc/PID/syscall";
+  TempDir dir;
+  ASSERT_EQ(mkdir((dir / "tree").c_str(), 0755), 0);
+  write_file(dir / "tree/a", "a");
+  const std::string expected = "refreshing directory " + (dir / "tree") + ":\n" +
+                               success_line(dir / "tree/a", 1, 1, sha256sum_of(dir / "tree/a")) +
+                               "summary: 1 file refreshed (1 pass each), 0 skipped, 0 failed\n";
+  for (bool idle : {true, false}) {
+    FullPipe pipe;
+    Streams s;
+    s.out = pipe.fds[1];
+    std::vector<std::string> args{dir / "tree"};
+    if (idle) args.insert(args.begin(), "--idle");
+    int out = -1, err = -1;
+    const pid_t pid = start_tool(args, s, &out, &err);
+    const unsigned long length = wait_for_write_to_stdout(pid);
+    EXPECT_EQ(length, ("refreshing directory " + (dir / "tree") + ":\n").size());
+    const long prio = syscall(SYS_ioprio_get, 1 /* IOPRIO_WHO_PROCESS */, pid);
+    const std::string user_view = ionice_of(pid);
+    const std::string drained_first = pipe.drain_all();
+    StreamsResult r = wait_tool(pid, out, err);
+    EXPECT_EQ(drained_first, std::string(4096, 'x') + expected);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    if (idle) {
+      EXPECT_EQ(prio >> 13, 3) << prio;
+      EXPECT_EQ(user_view, "idle\n");
+    } else {
+      EXPECT_NE(prio >> 13, 3) << prio;
+      EXPECT_NE(user_view, "idle\n");
+    }
+  }
+}
+
+// On a terminal the progress line is drawn on standard error and erased
+// before the results; standard output is what a pipe gets, byte for byte.
+// Off a terminal there is none, unless asked for.
+TEST(CliOptions, ProgressOnATerminalOnly) {
+  TempDir dir;
+  const std::string f = dir / "f";
+  write_file(f, random_bytes(300000, 11));
+  ASSERT_EQ(mkdir((dir / "tree").c_str(), 0755), 0);
+  write_file(dir / "tree/a", "a");
+  write_file(dir / "tree/b", "bb");
+  struct Case {
+    std::vector<std::string> args;
+    std::string first_frame;  // what the terminal shows first
+  };
+  const Case cases[] = {
+      {{f, "2"}, "\r0 B of 300 kB (0%), reading: " + f + "\x1b[K"},
+      {{dir / "tree"}, "\rcounting: 0 files, 0 B\x1b[K"},
+  };
+  for (const Case& c : cases) {
+    const RunResult piped = run_tool(c.args);
+    ASSERT_EQ(piped.status, 0);
+    EXPECT_EQ(piped.err, "");
+    const StreamsResult term = run_tool_on_terminal(c.args);
+    EXPECT_EQ(term.out, piped.out);
+    EXPECT_EQ(term.status, 0);
+    EXPECT_EQ(term.err.substr(0, c.first_frame.size()), c.first_frame) << term.err;
+    ASSERT_GE(term.err.size(), 4u);
+    EXPECT_EQ(term.err.substr(term.err.size() - 4), "\r\x1b[K") << term.err;
+    EXPECT_EQ(term.err.find('\n'), std::string::npos) << term.err;
+
+    std::vector<std::string> quiet = c.args;
+    quiet.insert(quiet.begin(), "--no-progress");
+    const StreamsResult off = run_tool_on_terminal(quiet);
+    EXPECT_EQ(off.out, piped.out);
+    EXPECT_EQ(off.err, "");
+
+    std::vector<std::string> forced = c.args;
+    forced.insert(forced.begin(), "--progress");
+    const RunResult on = run_tool(forced);
+    EXPECT_EQ(on.out, piped.out);
+    // Off a terminal each redraw is a line of its own, without escapes.
+    const std::string text = c.first_frame.substr(1, c.first_frame.size() - 4);
+    EXPECT_EQ(on.err.substr(0, text.size() + 1), text + "\n") << on.err;
+    EXPECT_EQ(on.err.find('\x1b'), std::string::npos) << on.err;
+  }
+}
+
+// Names the tool prints itself keep to one line and move no cursor.
+TEST(CliOptions, ControlCharactersInNamesAreEscaped) {
+  TempDir dir;
+  const std::string missing = dir / "a\nverified";
+  RunResult r = run_tool({missing});
+  EXPECT_EQ(r.err, P + "cannot stat " + dir.path() + "/a\\nverified: No such file or directory\n");
+  EXPECT_EQ(r.status, 2);
+  const std::string fifo = dir / "f\x1b[2J\\";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  r = run_tool({fifo});
+  EXPECT_EQ(r.err, P + dir.path() +
+                       "/f\\033[2J\\\\ is not a regular file or a directory (symlinks and special "
+                       "files are skipped)\n" +
+                       usage_text());
+  EXPECT_EQ(r.status, 1);
+  // A backslash alone is no control character: printed as it is.
+  r = run_tool({dir / "back\\slash"});
+  EXPECT_EQ(r.err, P + "cannot stat " + dir.path() + "/back\\slash: No such file or directory\n");
+}
+
+// The result lines of a refresh and of a walk name files as well. They are
+// printed by the refresh and the walk themselves; these cases hold them to
+// the same rule once those print through quote_name.
+TEST(CliOptions, DISABLED_ANewlineInANameForgesNoLine) {
+  TempDir dir;
+  const std::string forged = dir / "a\nverified";
+  write_file(forged, "abc");
+  const std::string digest = sha256sum_of(forged);
+  const std::string printed = dir.path() + "/a\\nverified";
+  RunResult r = run_tool({forged});
+  EXPECT_EQ(r.out, printed + ": 3 bytes, 1 pass, sha256 " + digest + ", verified unchanged\n");
+  EXPECT_EQ(r.status, 0);
+  r = run_tool({dir.path()});
+  EXPECT_EQ(r.out, "refreshing directory " + dir.path() + ":\n" + printed +
+                       ": 3 bytes, 1 pass, sha256 " + digest +
+                       ", verified unchanged\nsummary: 1 file refreshed (1 pass each), 0 skipped, "
+                       "0 failed\n");
+  EXPECT_EQ(read_file(forged), "abc");
+}
+
+}  // namespace
+}  // namespace dunor::test

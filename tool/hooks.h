@@ -1,0 +1,30 @@
+// What the command line's options add to a refresh, for the refresh and
+// the walk to reach without globals: the progress line, the rate cap and
+// the walk's once-per-file-system notes. A null member is not in use.
+#pragma once
+
+#include "medium.h"
+#include "progress.h"
+#include "throttle.h"
+
+namespace dunor {
+
+struct RefreshHooks {
+  ProgressLine* progress = nullptr;  // draws while bytes move; clear() before every line
+  RateLimiter* limiter = nullptr;    // account() after every read and write
+  MediumNotes* notes = nullptr;      // a walk: note_for() before each regular file
+};
+
+// After each read or write of `bytes` in a refresh: the progress line
+// counts them and the cap waits as it must. Either hook may be absent.
+inline void hooks_moved(const RefreshHooks& hooks, uint64_t bytes) {
+  if (hooks.progress) hooks.progress->add_bytes(bytes);
+  if (hooks.limiter) hooks.limiter->account(bytes);
+}
+
+// Before any line on standard output or standard error.
+inline void hooks_before_line(const RefreshHooks& hooks) {
+  if (hooks.progress) hooks.progress->clear();
+}
+
+}  // namespace dunor

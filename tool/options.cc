@@ -1,0 +1,159 @@
+// The option table and its reader. A row names an option, says whether it
+// takes a value ("--name=value") and stores what it means in an Options
+// record; the reader finds the row, checks the value's presence and hands
+// it over. A row's store function prints its own diagnostic when the value
+// is not one it takes.
+#include "options.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "names.h"
+#include "support/support.h"
+
+namespace dunor {
+namespace {
+
+struct OptionRow {
+  const char* name;        // with its two dashes
+  const char* value_hint;  // nullptr: takes no value; else shown in "needs a value"
+  bool stops;              // reading stops after it (--help, --version)
+  int (*store)(Options* out, const char* value);
+};
+
+int store_help(Options* out, const char*) {
+  out->help = true;
+  return 0;
+}
+
+int store_version(Options* out, const char*) {
+  out->version = true;
+  return 0;
+}
+
+int store_progress(Options* out, const char*) {
+  out->progress = ProgressMode::ALWAYS;
+  return 0;
+}
+
+int store_no_progress(Options* out, const char*) {
+  out->progress = ProgressMode::NEVER;
+  return 0;
+}
+
+int store_idle(Options* out, const char*) {
+  out->idle = true;
+  return 0;
+}
+
+int store_rate(Options* out, const char* value) {
+  out->rate = parse_rate(value);
+  if (out->rate != 0) return 0;
+  fprintf(stderr, "%s: invalid rate '%s' (must be a number of MB/s above 0, at most %llu)\n",
+          program_name, quote_name(value).c_str(), static_cast<unsigned long long>(RATE_MAX_MB));
+  return -1;
+}
+
+constexpr OptionRow OPTION_TABLE[] = {
+    {"--help", nullptr, true, store_help},
+    {"--version", nullptr, true, store_version},
+    {"--progress", nullptr, false, store_progress},
+    {"--no-progress", nullptr, false, store_no_progress},
+    {"--idle", nullptr, false, store_idle},
+    {"--rate", "MB/s", false, store_rate},
+};
+
+// The row whose name is the `name_length` bytes at `arg`, or nullptr.
+const OptionRow* find_option(const char* arg, size_t name_length) {
+  for (const OptionRow& row : OPTION_TABLE) {
+    if (strlen(row.name) == name_length && strncmp(row.name, arg, name_length) == 0) return &row;
+  }
+  return nullptr;
+}
+
+// Applies one "--name" or "--name=value" argument. Returns 0 or -1 (printed).
+int apply_option(const char* arg, Options* out, bool* stop) {
+  const char* equals = strchr(arg, '=');
+  const size_t name_length = equals ? static_cast<size_t>(equals - arg) : strlen(arg);
+  const OptionRow* row = find_option(arg, name_length);
+  if (!row) {
+    fprintf(stderr, "%s: unknown option '%s'\n", program_name, quote_name(arg).c_str());
+    return -1;
+  }
+  if (row->value_hint && !equals) {
+    fprintf(stderr, "%s: option '%s' needs a value (%s=%s)\n", program_name, row->name, row->name,
+            row->value_hint);
+    return -1;
+  }
+  if (!row->value_hint && equals) {
+    fprintf(stderr, "%s: option '%s' takes no value\n", program_name, row->name);
+    return -1;
+  }
+  *stop = row->stops;
+  return row->store(out, equals ? equals + 1 : nullptr);
+}
+
+}  // namespace
+
+uint64_t parse_rate(const char* text) {
+  // Whole and fractional digits are kept as an exact count of millionths of
+  // a MB/s, that is bytes per second; digits past the sixth decimal are
+  // below one byte per second and only checked.
+  uint64_t whole = 0;
+  const char* p = text;
+  bool digits = false;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    digits = true;
+    whole = whole * 10 + static_cast<uint64_t>(*p - '0');
+    if (whole > RATE_MAX_MB) return 0;
+  }
+  uint64_t fraction = 0;  // bytes per second below one MB/s
+  if (*p == '.') {
+    uint64_t scale = 100000;
+    for (++p; *p >= '0' && *p <= '9'; ++p) {
+      digits = true;
+      fraction += scale * static_cast<uint64_t>(*p - '0');
+      scale /= 10;
+    }
+  }
+  if (!digits || *p != '\0') return 0;
+  const uint64_t bytes = whole * 1000000 + fraction;
+  if (bytes == 0 || bytes > RATE_MAX_MB * 1000000) return 0;
+  return bytes;
+}
+
+int parse_options(int argc, char** argv, Options* out) {
+  int i = 1;
+  for (; i < argc; ++i) {
+    const char* arg = argv[i];
+    if (strcmp(arg, "--") == 0) {
+      ++i;
+      break;
+    }
+    if (strncmp(arg, "--", 2) != 0) break;
+    bool stop = false;
+    if (apply_option(arg, out, &stop) != 0) return -1;
+    if (stop) {
+      ++i;
+      break;
+    }
+  }
+  out->first_operand = i;
+  return 0;
+}
+
+const char* options_help_text() {
+  return "Options, before the path:\n"
+         "  --help         show this text and exit\n"
+         "  --version      show the name and version and exit\n"
+         "  --progress     show the progress line on standard error even\n"
+         "                 when it is not a terminal\n"
+         "  --no-progress  no progress line, not even on a terminal\n"
+         "  --idle         idle I/O scheduling class: yield the disk to\n"
+         "                 every other process that uses it\n"
+         "  --rate=MB/s    cap reads and writes together at MB/s\n"
+         "                 (10^6 bytes per second, over about a second)\n"
+         "  --             end of the options; the next argument is the path\n";
+}
+
+}  // namespace dunor
