@@ -20,6 +20,7 @@
 #include "names.h"
 #include "options.h"
 #include "refresh.h"
+#include "stop.h"
 #include "support/guard.h"
 #include "support/support.h"
 #include "walk.h"
@@ -100,17 +101,8 @@ int refresh_single_file(const char* path, int passes, const struct stat& st,
   }
   const std::string note = medium_note(path, medium_of_path(path, st));
   fputs(note.c_str(), stderr);
-  if (hooks.progress) {
-    hooks.progress->file_begin(path, static_cast<uint64_t>(st.st_size), passes);
-    // Until the refresh counts its own bytes and erases the line before its
-    // result, the line goes before the refresh starts.
-    hooks.progress->clear();
-  }
-  const int result = refresh_file(path, passes) == 0 ? 0 : 2;
-  if (hooks.progress) {
-    hooks.progress->file_end();
-    hooks.progress->clear();
-  }
+  const int result = refresh_file(path, passes, hooks) == 0 ? 0 : 2;
+  if (hooks.progress) hooks.progress->clear();
   return result;
 }
 
@@ -121,7 +113,7 @@ int refresh_directory(const char* path, int passes, const RefreshHooks& hooks) {
     count_tree(path, hooks.progress);
     hooks.progress->count_end(passes);
   }
-  return refresh_tree(path, passes);
+  return refresh_tree(path, passes, hooks);
 }
 
 // Whether standard output took every byte written to it. Flushes and
@@ -143,6 +135,7 @@ int run(int argc, char** argv) {
   // An empty argument vector leaves the suite's default name in place.
   if (argc > 0 && argv[0]) set_program_name(argv[0]);
   std::set_new_handler(out_of_memory);
+  install_stop_handlers();
   Options options;
   if (parse_options(argc, argv, &options) != 0) {
     print_usage(program_name);
@@ -225,5 +218,8 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   int status = dunor::run(argc, argv);
   if (!dunor::close_stdout()) status = 2;
+  // A stop signal ends the run as the signal would have, once the file in
+  // hand is left in order.
+  if (const int signo = dunor::stop_signal()) status = 128 + signo;
   return status;
 }

@@ -1,49 +1,85 @@
 // The in-place refresh of one regular file.
 //
-// The file is read whole into memory and digested with SHA-256; each pass
-// then opens the existing file write-only (never truncated, never
-// re-created, so it keeps its inode), writes the same bytes from offset 0 up
-// with a seek before every write, restores the access and modification times
-// and fsyncs. After each pass the file's cached pages are dropped, so the
-// verification read comes from the medium, and its digest must equal the
-// first one. Memory: the file's size plus two pieces.
+// The file is opened once, read and write, and that one descriptor serves
+// the whole refresh: the file is read whole into memory and digested with
+// SHA-256; each pass writes the same bytes from offset 0 up (never
+// truncated, never re-created, so it keeps its inode), with a seek before
+// every write, puts back what the writes took from the file and fsyncs;
+// after each pass the file's cached pages are dropped, so the verification
+// read, on the same descriptor, comes from the medium, and its digest must
+// equal the first one. Memory: the file's size plus two pieces.
 //
-// Another process may change the file at any moment; no lock is taken.
-// Every size the refresh sees must equal the size it read, and before a pass
-// writes a byte the file must still be exactly what the refresh itself last
-// saw or left (device, inode, size and modification time), so that a write
-// of someone else's is never reverted silently.
+// Nobody else writes while the refresh writes: it holds a write lease on
+// the file from before the first read to the end. A file that another
+// process has open cannot be leased and is refused untouched. When another
+// process opens or truncates the file, the kernel breaks the lease and
+// holds that process back until the refresh lets go: the refresh stops
+// before its next piece, puts the times back and reports the file as
+// modified by another process, whose work then goes ahead. Where the file
+// system grants no lease, a note says so and the refresh relies on checks
+// alone: every size it sees must equal the size it read, and before a pass
+// writes a byte the file must still be exactly what the refresh read or
+// left (device, inode, size and modification time), so that a write of
+// someone else's is not reverted silently.
+//
+// What a write takes away is put back after each pass: the set-user-ID and
+// set-group-ID bits (cleared by the kernel on a write by a process without
+// CAP_FSETID) and the file capabilities (security.capability, removed on
+// every write). A file whose bits or capabilities this process could not
+// put back is refused before anything is written. The access and
+// modification times are put back on every way out once the refresh has
+// read or written the file (best effort: a file the caller may write but
+// does not own keeps the times of the rewrite).
 #pragma once
 
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <vector>
+
+#include "hooks.h"
 
 namespace dunor {
 
-// Reads and writes go a piece of this many bytes per call; the verification
-// digests the file a piece at a time as it comes back, holding two pieces
-// rather than a second copy of the file. The results are those of
-// whole-file calls.
+// Reads and writes go a piece of this many bytes per call; between pieces
+// the refresh checks its lease, the file's size and the stop signals. The
+// verification digests the file a piece at a time as it comes back,
+// holding two pieces rather than a second copy of the file. The results
+// are those of whole-file calls.
 inline constexpr size_t REFRESH_PIECE_BYTES = size_t{8} << 20;
 
 // The piece size in use: REFRESH_PIECE_BYTES, changed only by tests that
 // put piece boundaries within reach of small files. At least 1.
 extern size_t refresh_piece_bytes;
 
-// Refreshes `path` with `passes` rewrite passes (a count of 0 or less runs
-// no pass and only verifies). `path` is used exactly as given, for the file
-// operations and in the messages; a symbolic link is followed. Prints exactly
-// one line: the success line on standard output, or one diagnostic on
-// standard error. Returns 0 when every pass was written and the verification
-// digest equals the first one, -1 on any failure.
-int refresh_file(const char* path, int passes);
+// What the refreshes of one run remember between files: the file systems
+// whose missing leases a note has named already, so that a walk says so
+// once per file system.
+struct RefreshMemory {
+  std::vector<dev_t> unleased_devices;
+};
 
-// The same refresh for an entry met by a directory walk. `seen` is the
-// entry's status as the walk took it (lstat). Nothing is followed: the entry
-// is examined with lstat and opened with O_NOFOLLOW, and it must still be the
-// file the walk saw (same device and inode), or the refresh refuses it
-// without writing. Prints and returns as refresh_file.
-int refresh_walk_entry(const char* path, int passes, const struct stat& seen);
+// Refreshes `path` with `passes` rewrite passes (a count of 0 or less runs
+// no pass and only verifies). `path` is used exactly as given for the file
+// operations, and in the messages as quote_name gives it (names.h); a
+// symbolic link is followed. `hooks` are the run's progress line and rate
+// cap: each read and write asks for what the cap allows and reports the
+// bytes it moved, and the progress line is erased before every line. Prints
+// exactly one line: the success line on standard output, or one diagnostic
+// on standard error (a note about leases may come before either). Returns
+// 0 when every pass was written and the verification digest equals the
+// first one, -1 on any failure, a stop signal included (see stop.h).
+int refresh_file(const char* path, int passes, const RefreshHooks& hooks = RefreshHooks{});
+
+// The same refresh for an entry met by a directory walk: `name` in the
+// directory open as `dir_fd`, printed as `path` (quoted by the caller, as
+// quote_name gives it). `seen` is the entry's
+// status as the walk took it (not followed). Nothing is followed: the entry
+// is examined without following and opened with O_NOFOLLOW, and it must
+// still be the file the walk saw (same device and inode), or the refresh
+// refuses it without writing. Prints and returns as refresh_file.
+int refresh_walk_entry(int dir_fd, const char* name, const char* path, int passes,
+                       const struct stat& seen, RefreshMemory& memory,
+                       const RefreshHooks& hooks = RefreshHooks{});
 
 }  // namespace dunor

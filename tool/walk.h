@@ -2,34 +2,25 @@
 // refreshes every regular file beneath it and counts what it did.
 #pragma once
 
-#include <sys/stat.h>
-
-#include <cstddef>
-
-struct FTW;
+#include "hooks.h"
 
 namespace dunor {
 
 // The most directory streams the walk holds open at once; deeper levels are
-// still walked, the platform's walk recycles streams beyond that depth.
+// still walked: beyond that depth the walk keeps the rest of an ancestor's
+// entries in memory, closes its stream and opens it again through ".." of
+// its child (checked to be the same directory) when it comes back.
 inline constexpr int WALK_MAX_OPEN_DIRS = 20;
-
-// The walk's state. The walk callback takes no context argument, so it lives
-// here: set by refresh_tree before the walk, read by it afterwards, and
-// meaningful only during a refresh_tree call.
-extern int walk_passes;         // pass count handed to every refresh
-extern size_t files_refreshed;  // regular files whose refresh returned 0
-extern size_t files_skipped;    // links, special files, entries that cannot be stat'ed or read
-extern size_t files_failed;     // regular files whose refresh failed
 
 // Prints the header line, walks `path` (a directory, as typed) without
 // following symbolic links, refreshes every regular file with `passes`
-// passes, and prints the summary. Returns the exit status: 0 when the walk
-// ran and no file failed (skipped entries do not count), 2 otherwise.
-int refresh_tree(const char* path, int passes);
-
-// The nftw callback: refreshes a regular file, reports and counts a skipped
-// entry. Always returns 0, so the walk never stops on its account.
-int walk_visit(const char* path, const struct stat* sb, int type, struct FTW* position);
+// passes (a file of several names once, under the first name met), and
+// prints the summary. Returns the exit status: 0 when the walk ran and no
+// file failed (skipped entries do not count), 2 otherwise. A stop signal
+// (stop.h) ends the walk before its next entry; the summary is printed.
+// `hooks`: the run's progress line (erased before every line), rate cap
+// and medium notes (one per file system, before its first file). Paths are
+// printed as quote_name gives them.
+int refresh_tree(const char* path, int passes, const RefreshHooks& hooks = RefreshHooks{});
 
 }  // namespace dunor

@@ -1,19 +1,30 @@
 // A preloadable fault-injection shim for the file calls of one path.
 //
 // Loaded with LD_PRELOAD into a real run of a program, it stands between the
-// program and the C library for open, read, write, lseek, fsync, close,
-// fstat, stat, lstat, posix_fadvise and futimens (with their 64-bit,
-// fortified and older versioned entry points). Calls that concern the
-// watched path (opens and stats by name, the rest by a descriptor opened on
-// that path) are counted per kind, and chosen calls are made to fail, to
-// come up short, or to meet a change that "another process" makes to the
-// file at that moment. The program itself knows nothing of it.
+// program and the C library for open, openat, read, write, lseek, fsync,
+// close, fstat, stat, lstat, fstatat, posix_fadvise, futimens, fcntl,
+// fchmod, fgetxattr and fsetxattr (with their 64-bit, fortified and older
+// versioned entry points). Calls that concern the watched path (opens and
+// stats by name, relative to a directory descriptor too, the rest by a
+// descriptor opened on that path) are counted per kind, and chosen calls are
+// made to fail, to come up short, or to meet a change that another process
+// makes to the file at that moment. The program itself knows nothing of it.
+//
+// The other process is real: a child forked at that call makes the change
+// with calls of its own. Where the program holds a lease on the file, the
+// child's open or truncation waits in the kernel until the program lets the
+// lease go; the call goes on once the lease is seen breaking (or the child
+// has finished), so the program meets a broken lease at its next look, and
+// the child's change lands after the program has let go. At exit the shim
+// waits for its children.
 //
 // Configuration, all by environment variables of the shim's own:
 //   DUNOR_FAULT_PATH  the watched path, exactly as the program passes it.
 //   DUNOR_FAULTS      comma-separated rules KIND:N:ACTION[@after]: the Nth
 //                     call (from 1) of KIND on the path meets ACTION.
 //     KIND   open read write lseek fsync close fstat stat lstat fadvise futimens
+//            fcntl fchmod fgetxattr fsetxattr (openat counts as open, fstatat as
+//            stat or lstat by its flag)
 //     ACTION fail=ERR     return -1 with errno ERR (EIO, EINTR, ENOSPC, EACCES,
 //                         EPERM, ENOMEM, EAGAIN, EINVAL or a number) without making the
 //                         call; a failing close still closes the descriptor
@@ -27,6 +38,9 @@
 //                         file's place
 //            replace      another process puts a copy of the file (a new
 //                         inode with the same bytes) in its place
+//            openw        another process opens the file for writing and
+//                         closes it again
+//            exec         another process runs DUNOR_FAULT_COMMAND with /bin/sh -c
 //     The changes happen just before the call, or just after it with @after.
 //   DUNOR_FAULT_LOG   optional: a file that receives one line per watched
 //                     call, e.g. "open WRONLY", "lseek 0 SET = 0",
@@ -34,6 +48,9 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,11 +61,42 @@
 
 namespace {
 
-enum Kind { OPEN, READ, WRITE, LSEEK, FSYNC, CLOSE, FSTAT, STAT, LSTAT, FADVISE, FUTIMENS, KINDS };
-constexpr const char* KIND_NAMES[KINDS] = {"open",  "read", "write", "lseek",   "fsync",   "close",
-                                           "fstat", "stat", "lstat", "fadvise", "futimens"};
+enum Kind {
+  OPEN,
+  READ,
+  WRITE,
+  LSEEK,
+  FSYNC,
+  CLOSE,
+  FSTAT,
+  STAT,
+  LSTAT,
+  FADVISE,
+  FUTIMENS,
+  FCNTL,
+  FCHMOD,
+  FGETXATTR,
+  FSETXATTR,
+  KINDS
+};
+constexpr const char* KIND_NAMES[KINDS] = {"open",     "read",  "write",  "lseek",     "fsync",
+                                           "close",    "fstat", "stat",   "lstat",     "fadvise",
+                                           "futimens", "fcntl", "fchmod", "fgetxattr", "fsetxattr"};
 
-enum Action { NONE, FAIL, SHORT, ZERO, NEGATIVE, SHRINK, GROW, POKE, SYMLINK, REPLACE };
+enum Action {
+  NONE,
+  FAIL,
+  SHORT,
+  ZERO,
+  NEGATIVE,
+  SHRINK,
+  GROW,
+  POKE,
+  SYMLINK,
+  REPLACE,
+  OPENW,
+  EXEC
+};
 
 struct Rule {
   Kind kind;
@@ -61,10 +109,14 @@ struct Rule {
 
 constexpr int MAX_RULES = 16;
 constexpr int MAX_FDS = 4096;
+constexpr int MAX_CHILDREN = 16;
 
 struct Shim {
   bool ready = false;
   const char* path = nullptr;
+  char resolved[8200] = {};  // the path with its directory's real path, for openat and fstatat
+  pid_t children[MAX_CHILDREN] = {};
+  int child_count = 0;
   int log_fd = -1;
   Rule rules[MAX_RULES];
   int rule_count = 0;
@@ -188,6 +240,11 @@ void parse_rule(const char* s, size_t len) {
     strcpy(r.target, arg);
   } else if (strcmp(action, "replace") == 0) {
     r.action = REPLACE;
+  } else if (strcmp(action, "openw") == 0) {
+    r.action = OPENW;
+  } else if (strcmp(action, "exec") == 0) {
+    r.action = EXEC;
+    if (!getenv("DUNOR_FAULT_COMMAND")) die("exec without DUNOR_FAULT_COMMAND");
   } else {
     die(action);
   }
@@ -197,6 +254,23 @@ void init() {
   if (shim.ready) return;
   shim.ready = true;
   shim.path = getenv("DUNOR_FAULT_PATH");
+  if (shim.path) {
+    // The real path of the directory and the last name, as a directory
+    // descriptor's link in /proc gives it.
+    char dir[4096];
+    snprintf(dir, sizeof dir, "%s", shim.path);
+    char* slash = strrchr(dir, '/');
+    const char* base = slash ? slash + 1 : shim.path;
+    if (slash) {
+      *slash = '\0';
+    } else {
+      strcpy(dir, ".");
+    }
+    char real_dir[4096];
+    if (realpath(*dir ? dir : "/", real_dir))
+      snprintf(shim.resolved, sizeof shim.resolved, "%s/%s", strcmp(real_dir, "/") ? real_dir : "",
+               base);
+  }
   if (const char* log = getenv("DUNOR_FAULT_LOG"); log && *log)
     shim.log_fd = real_open()(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   const char* rules = getenv("DUNOR_FAULTS");
@@ -211,6 +285,21 @@ void init() {
 bool is_path(const char* p) {
   init();
   return shim.path && p && strcmp(p, shim.path) == 0;
+}
+
+// `p` relative to the directory open as `dir_fd`: the watched path when
+// the directory's real path and `p` make it up.
+bool is_path_at(int dir_fd, const char* p) {
+  if (dir_fd == AT_FDCWD || !p || p[0] == '/') return is_path(p);
+  if (!shim.path || !shim.resolved[0]) return false;
+  char link[64], dir[4096];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", dir_fd);
+  const ssize_t n = readlink(link, dir, sizeof dir - 1);
+  if (n <= 0) return false;
+  dir[n] = '\0';
+  const size_t dl = strlen(dir);
+  return strncmp(shim.resolved, dir, dl) == 0 && shim.resolved[dl] == '/' &&
+         strcmp(shim.resolved + dl + 1, p) == 0;
 }
 
 bool is_fd(int fd) {
@@ -239,9 +328,19 @@ const Rule* count_call(Kind kind) {
   return nullptr;
 }
 
-// The other process's change to the watched file, made with calls of our
-// own that the counts never see.
-void change_file(const Rule& r) {
+using FcntlFn = int (*)(int, int, ...);
+
+FcntlFn real_fcntl() {
+  static FcntlFn f = [] {
+    FcntlFn g = real<FcntlFn>("fcntl64");
+    return g ? g : real<FcntlFn>("fcntl");
+  }();
+  return f;
+}
+
+// The change itself, made in the child with calls of its own that the
+// counts never see. Ends the child.
+[[noreturn]] void make_change(const Rule& r) {
   const char* path = shim.path;
   switch (r.action) {
     case SHRINK:
@@ -298,9 +397,68 @@ void change_file(const Rule& r) {
       if (rename(tmp, path) != 0) die("replace: rename failed");
       break;
     }
+    case OPENW: {
+      int fd = real_open()(path, O_WRONLY | O_CLOEXEC);
+      if (fd < 0) die("openw: open failed");
+      real_close()(fd);
+      break;
+    }
+    case EXEC: {
+      // The command runs without the shim.
+      unsetenv("LD_PRELOAD");
+      unsetenv("DUNOR_FAULTS");
+      execl("/bin/sh", "sh", "-c", getenv("DUNOR_FAULT_COMMAND"), static_cast<char*>(nullptr));
+      die("exec failed");
+    }
     default:
       break;
   }
+  _exit(0);
+}
+
+// A child's end: one that failed ends the program too.
+void reaped(int status) {
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("the other process failed");
+}
+
+// The other process's change to the watched file. Returns once the child
+// has finished, or once a lease this process holds on the file is seen
+// breaking (the child then waits in the kernel until it is let go).
+void change_file(const Rule& r) {
+  int leased[MAX_FDS];
+  int lease_count = 0;
+  for (int fd = 0; fd < MAX_FDS; ++fd)
+    if (shim.watched[fd] && real_fcntl()(fd, F_GETLEASE) == F_WRLCK) leased[lease_count++] = fd;
+  if (shim.child_count == MAX_CHILDREN) die("too many changes");
+  const pid_t pid = fork();
+  if (pid < 0) die("fork failed");
+  if (pid == 0) make_change(r);
+  for (;;) {
+    int status;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      reaped(status);
+      return;
+    }
+    for (int i = 0; i < lease_count; ++i) {
+      if (real_fcntl()(leased[i], F_GETLEASE) != F_WRLCK) {
+        shim.children[shim.child_count++] = pid;
+        return;
+      }
+    }
+    const struct timespec pause = {0, 100000};
+    nanosleep(&pause, nullptr);
+  }
+}
+
+__attribute__((destructor)) void wait_for_children() {
+  for (int i = 0; i < shim.child_count; ++i) {
+    int status;
+    while (waitpid(shim.children[i], &status, 0) < 0) {
+      if (errno != EINTR) die("lost a child");
+    }
+    reaped(status);
+  }
+  shim.child_count = 0;
 }
 
 bool is_change(const Rule* r) {
@@ -341,8 +499,15 @@ void flag_text(int flags, char* out, size_t size) {
   }
 }
 
-int do_open(const char* path, int flags, mode_t mode) {
-  if (!is_path(path)) return real_open()(path, flags, mode);
+using OpenatFn = int (*)(int, const char*, int, ...);
+
+int real_openat(int dir_fd, const char* path, int flags, mode_t mode) {
+  static OpenatFn f = real<OpenatFn>("openat");
+  return f(dir_fd, path, flags, mode);
+}
+
+int do_open(int dir_fd, const char* path, int flags, mode_t mode) {
+  if (!is_path_at(dir_fd, path)) return real_openat(dir_fd, path, flags, mode);
   const Rule* r = count_call(OPEN);
   char text[128];
   flag_text(flags, text, sizeof text);
@@ -351,7 +516,7 @@ int do_open(const char* path, int flags, mode_t mode) {
   if (fails(r)) {
     fd = -1;
   } else {
-    fd = real_open()(path, flags, mode);
+    fd = real_openat(dir_fd, path, flags, mode);
   }
   int saved = errno;
   if (fd >= 0 && fd < MAX_FDS) shim.watched[fd] = true;
@@ -390,20 +555,28 @@ ssize_t do_read(int fd, void* buf, size_t count) {
   return watched_transfer(READ, count, [&](size_t ask) { return real_read()(fd, buf, ask); });
 }
 
-int stat_common(Kind kind, const char* path, struct stat* st) {
-  static StatFn real_stat = real<StatFn>("stat");
-  static StatFn real_lstat = real<StatFn>("lstat");
-  StatFn call = kind == STAT ? real_stat : real_lstat;
-  if (!is_path(path)) return call(path, st);
+using FstatatFn = int (*)(int, const char*, struct stat*, int);
+
+int stat_at(Kind kind, int dir_fd, const char* path, struct stat* st, int flags) {
+  static FstatatFn real_fstatat = real<FstatatFn>("fstatat");
+  if (!is_path_at(dir_fd, path)) return real_fstatat(dir_fd, path, st, flags);
   const Rule* r = count_call(kind);
   before_call(r);
-  int rc = fails(r) ? -1 : call(path, st);
+  int rc = fails(r) ? -1 : real_fstatat(dir_fd, path, st, flags);
   if (rc == 0 && r && r->action == NEGATIVE) st->st_size = -1;
   int saved = errno;
   log_line("%s = %d", KIND_NAMES[kind], rc);
   after_call(r);
   errno = saved;
   return rc;
+}
+
+int stat_common(Kind kind, const char* path, struct stat* st) {
+  return stat_at(kind, AT_FDCWD, path, st, kind == LSTAT ? AT_SYMLINK_NOFOLLOW : 0);
+}
+
+int fstatat_common(int dir_fd, const char* path, struct stat* st, int flags) {
+  return stat_at(flags & AT_SYMLINK_NOFOLLOW ? LSTAT : STAT, dir_fd, path, st, flags);
 }
 
 int fstat_common(int fd, struct stat* st) {
@@ -463,7 +636,18 @@ int open(const char* path, int flags, ...) {
     mode = va_arg(ap, mode_t);
     va_end(ap);
   }
-  return do_open(path, flags, mode);
+  return do_open(AT_FDCWD, path, flags, mode);
+}
+
+int openat(int dir_fd, const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if (flags & (O_CREAT | O_TMPFILE)) {
+    va_list ap;
+    va_start(ap, flags);
+    mode = va_arg(ap, mode_t);
+    va_end(ap);
+  }
+  return do_open(dir_fd, path, flags, mode);
 }
 
 int open64(const char* path, int flags, ...) {
@@ -474,14 +658,31 @@ int open64(const char* path, int flags, ...) {
     mode = va_arg(ap, mode_t);
     va_end(ap);
   }
-  return do_open(path, flags, mode);
+  return do_open(AT_FDCWD, path, flags, mode);
+}
+
+int openat64(int dir_fd, const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if (flags & (O_CREAT | O_TMPFILE)) {
+    va_list ap;
+    va_start(ap, flags);
+    mode = va_arg(ap, mode_t);
+    va_end(ap);
+  }
+  return do_open(dir_fd, path, flags, mode);
 }
 
 int __open_2(const char* path, int flags) {
-  return do_open(path, flags, 0);
+  return do_open(AT_FDCWD, path, flags, 0);
 }
 int __open64_2(const char* path, int flags) {
-  return do_open(path, flags, 0);
+  return do_open(AT_FDCWD, path, flags, 0);
+}
+int __openat_2(int dir_fd, const char* path, int flags) {
+  return do_open(dir_fd, path, flags, 0);
+}
+int __openat64_2(int dir_fd, const char* path, int flags) {
+  return do_open(dir_fd, path, flags, 0);
 }
 
 ssize_t read(int fd, void* buf, size_t count) {
@@ -587,6 +788,97 @@ int futimens(int fd, const struct timespec times[2]) {
   int rc = fails(r) ? -1 : real_futimens(fd, times);
   int saved = errno;
   log_line("futimens = %d", rc);
+  after_call(r);
+  errno = saved;
+  return rc;
+}
+
+int fstatat(int dir_fd, const char* path, struct stat* st, int flags) {
+  return fstatat_common(dir_fd, path, st, flags);
+}
+int fstatat64(int dir_fd, const char* path, struct stat64* st, int flags) {
+  return fstatat_common(dir_fd, path, reinterpret_cast<struct stat*>(st), flags);
+}
+int __fxstatat(int, int dir_fd, const char* path, struct stat* st, int flags) {
+  return fstatat_common(dir_fd, path, st, flags);
+}
+int __fxstatat64(int, int dir_fd, const char* path, struct stat64* st, int flags) {
+  return fstatat_common(dir_fd, path, reinterpret_cast<struct stat*>(st), flags);
+}
+
+static int fcntl_common(int fd, int cmd, void* arg) {
+  if (!is_fd(fd)) return real_fcntl()(fd, cmd, arg);
+  const Rule* r = count_call(FCNTL);
+  before_call(r);
+  int rc = fails(r) ? -1 : real_fcntl()(fd, cmd, arg);
+  int saved = errno;
+  auto lock = [](long type) {
+    return type == F_WRLCK ? "WRLCK" : type == F_RDLCK ? "RDLCK" : type == F_UNLCK ? "UNLCK" : "?";
+  };
+  if (cmd == F_SETLEASE) {
+    log_line("fcntl SETLEASE %s = %d", lock(reinterpret_cast<long>(arg)), rc);
+  } else if (cmd == F_GETLEASE) {
+    log_line("fcntl GETLEASE = %s", rc < 0 ? "-1" : lock(rc));
+  } else {
+    log_line("fcntl %d = %d", cmd, rc);
+  }
+  after_call(r);
+  errno = saved;
+  return rc;
+}
+
+int fcntl(int fd, int cmd, ...) {
+  va_list ap;
+  va_start(ap, cmd);
+  void* arg = va_arg(ap, void*);
+  va_end(ap);
+  return fcntl_common(fd, cmd, arg);
+}
+int fcntl64(int fd, int cmd, ...) {
+  va_list ap;
+  va_start(ap, cmd);
+  void* arg = va_arg(ap, void*);
+  va_end(ap);
+  return fcntl_common(fd, cmd, arg);
+}
+
+int fchmod(int fd, mode_t mode) {
+  using Fn = int (*)(int, mode_t);
+  static Fn real_fchmod = real<Fn>("fchmod");
+  if (!is_fd(fd)) return real_fchmod(fd, mode);
+  const Rule* r = count_call(FCHMOD);
+  before_call(r);
+  int rc = fails(r) ? -1 : real_fchmod(fd, mode);
+  int saved = errno;
+  log_line("fchmod %04o = %d", static_cast<unsigned>(mode), rc);
+  after_call(r);
+  errno = saved;
+  return rc;
+}
+
+ssize_t fgetxattr(int fd, const char* name, void* value, size_t size) {
+  using Fn = ssize_t (*)(int, const char*, void*, size_t);
+  static Fn real_fgetxattr = real<Fn>("fgetxattr");
+  if (!is_fd(fd)) return real_fgetxattr(fd, name, value, size);
+  const Rule* r = count_call(FGETXATTR);
+  before_call(r);
+  ssize_t rc = fails(r) ? -1 : real_fgetxattr(fd, name, value, size);
+  int saved = errno;
+  log_line("fgetxattr %s %zu = %zd", name, size, rc);
+  after_call(r);
+  errno = saved;
+  return rc;
+}
+
+int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
+  using Fn = int (*)(int, const char*, const void*, size_t, int);
+  static Fn real_fsetxattr = real<Fn>("fsetxattr");
+  if (!is_fd(fd)) return real_fsetxattr(fd, name, value, size, flags);
+  const Rule* r = count_call(FSETXATTR);
+  before_call(r);
+  int rc = fails(r) ? -1 : real_fsetxattr(fd, name, value, size, flags);
+  int saved = errno;
+  log_line("fsetxattr %s %zu = %d", name, size, rc);
   after_call(r);
   errno = saved;
   return rc;

@@ -9,16 +9,14 @@
 // truncation, a re-creation, a write at a wrong offset or of a wrong buffer.
 //
 // Where the tool is at a given moment is read from /proc: the descriptor it
-// holds on the file (read-only or write-only, and its offset) and the bytes
-// it has written so far (wchar of /proc/<pid>/io; it writes nothing else
-// before its result line). It reads and writes a piece per call, so the
-// offset moves as it works. Each kill is aimed at a phase and a random byte
-// offset within it, the end of the phase included (the pass's fsync, the
-// closing digest): the tool is watched until it gets there and killed at
-// once. The phases take turns, so each gets its share of the kills; every
-// kill is counted under the phase the tool was seen in just before the
-// signal. Where the kills land depends on how fast the machine is at that
-// moment, so the counts per phase are reported, not required: the test
+// holds on the file (its offset; one descriptor, read and write, for the
+// whole refresh) and the bytes it has written so far (wchar of /proc/<pid>/io; it writes nothing
+// else before its result line). It reads and writes a piece per call, so the offset moves as it
+// works. Each kill is aimed at a phase and a random byte offset within it, the end of the phase
+// included (the pass's fsync, the closing digest): the tool is watched until it gets there and
+// killed at once. The phases take turns, so each gets its share of the kills; every kill is counted
+// under the phase the tool was seen in just before the signal. Where the kills land depends on how
+// fast the machine is at that moment, so the counts per phase are reported, not required: the test
 // fails only on a file that lost or changed a byte, its size or its inode.
 
 #include <dirent.h>
@@ -131,16 +129,28 @@ Seen seen_now(pid_t pid, const std::string& path) {
     const char* f = std::strstr(info.c_str(), "flags:");
     const char* p = std::strstr(info.c_str(), "pos:");
     const char* w = std::strstr(io.c_str(), "wchar:");
-    if (!f || !p || !w) return seen;
+    const char* rc = std::strstr(io.c_str(), "rchar:");
+    if (!f || !p || !w || !rc) return seen;
+    const uint64_t rchar = std::strtoull(rc + 6, nullptr, 10);
     const unsigned long flags = std::strtoul(f + 6, nullptr, 8);
     seen.pos = std::strtoull(p + 4, nullptr, 10);
     seen.wchar = std::strtoull(w + 6, nullptr, 10);
-    if ((flags & O_ACCMODE) == O_WRONLY) {
-      // Pass k has written (k - 1) whole files before this descriptor.
+    // One descriptor, read and write, serves the whole refresh: nothing
+    // written yet is the read; every pass written and the offset back within
+    // the file, or the file read twice, is the verification; anything else a
+    // pass.
+    const unsigned long mode = flags & O_ACCMODE;
+    const bool all_written = seen.wchar >= PASSES * FILE_SIZE;
+    const bool reading =
+        mode == O_RDONLY ||
+        (mode == O_RDWR &&
+         (seen.wchar == 0 || (all_written && (seen.pos < FILE_SIZE || rchar >= 2 * FILE_SIZE))));
+    if (reading) {
+      seen.phase = seen.wchar == 0 ? READ : seen.wchar >= PASSES * FILE_SIZE ? VERIFY : OTHER;
+    } else if (mode == O_WRONLY || mode == O_RDWR) {
+      // Pass k has written (k - 1) whole files before the bytes at its offset.
       const uint64_t pass = seen.wchar >= seen.pos ? (seen.wchar - seen.pos) / FILE_SIZE + 1 : 0;
       if (pass >= 1 && pass <= PASSES) seen.phase = static_cast<Phase>(PASS1 + pass - 1);
-    } else if ((flags & O_ACCMODE) == O_RDONLY) {
-      seen.phase = seen.wchar == 0 ? READ : seen.wchar >= PASSES * FILE_SIZE ? VERIFY : OTHER;
     }
     return seen;
   }

@@ -335,7 +335,7 @@ TEST(CliOptions, ControlCharactersInNamesAreEscaped) {
 // The result lines of a refresh and of a walk name files as well. They are
 // printed by the refresh and the walk themselves; these cases hold them to
 // the same rule once those print through quote_name.
-TEST(CliOptions, DISABLED_ANewlineInANameForgesNoLine) {
+TEST(CliOptions, ANewlineInANameForgesNoLine) {
   TempDir dir;
   const std::string forged = dir / "a\nverified";
   write_file(forged, "abc");
@@ -350,6 +350,31 @@ TEST(CliOptions, DISABLED_ANewlineInANameForgesNoLine) {
                        ", verified unchanged\nsummary: 1 file refreshed (1 pass each), 0 skipped, "
                        "0 failed\n");
   EXPECT_EQ(read_file(forged), "abc");
+}
+
+// A walk quotes every line it prints about an entry: a link whose name
+// would clear the screen, and a file below a directory with a tab in its
+// name, come out escaped; the summary counts them as ever.
+TEST(CliOptions, AWalkQuotesTheNamesOfItsLines) {
+  TempDir dir;
+  ASSERT_EQ(mkdir((dir / "d\tir").c_str(), 0755), 0);
+  write_file(dir / "d\tir/f", "xyz");
+  ASSERT_EQ(symlink("f", (dir / "l\x1b[2J").c_str()), 0);
+  const std::string digest = sha256sum_of(dir / "d\tir/f");
+  RunResult r = run_tool({dir.path()});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  const std::string file_line =
+      dir.path() + "/d\\tir/f: 3 bytes, 1 pass, sha256 " + digest + ", verified unchanged\n";
+  const std::string link_line = "skipped (symlink): " + dir.path() + "/l\\033[2J\n";
+  EXPECT_NE(r.out.find(file_line), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(link_line), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.size(), ("refreshing directory " + dir.path() + ":\n").size() + file_line.size() +
+                              link_line.size() +
+                              std::string("summary: 1 file refreshed (1 pass each), 1 skipped, "
+                                          "0 failed\n")
+                                  .size())
+      << r.out;
 }
 
 }  // namespace

@@ -34,6 +34,10 @@ std::string poked(std::string s, size_t offset) {
   return s;
 }
 
+const std::string NO_LEASE = "note: no write lease on {P} (";
+const std::string NO_LEASE_END =
+    "); other processes are not kept out while it is rewritten, only detected\n";
+
 constexpr size_t SIZE = 1000;
 const std::string OK = "ok";  // the success line, filled in by the test
 
@@ -73,23 +77,31 @@ const std::vector<FaultCase>& fault_cases() {
        same},
       {"seek fails", 1, "lseek:2:fail=EIO,write:1:short=3",
        P + "cannot write {P}: Input/output error\n", 2, same},
-      {"open for writing fails", 2, "open:3:fail=EROFS",
+      {"open for writing fails", 2, "open:1:fail=EROFS",
        P + "cannot open {P} for writing: Read-only file system\n", 2, same},
+      {"open fails for reading too", 1, "open:1:fail=EACCES,open:2:fail=EACCES",
+       P + "cannot open {P}: Permission denied\n", 2, same},
       {"fsync fails in pass 2", 2, "fsync:2:fail=EIO",
        P + "fsync failed on {P}: Input/output error\n", 2, same},
-      {"close fails", 1, "close:2:fail=EIO", P + "close failed on {P}: Input/output error\n", 2,
+      {"close fails", 1, "close:1:fail=EIO", P + "close failed on {P}: Input/output error\n", 2,
        same},
       {"negative size", 1, "stat:2:negative", P + "{P} has a negative size; refusing\n", 2, same},
       {"negative size after a pass", 1, "stat:3:negative",
        P + "{P} changed size during refresh; refusing\n", 2, same},
       {"stat after a pass fails", 1, "stat:3:fail=EIO",
        P + "{P} changed size during refresh; refusing\n", 2, same},
-      {"write descriptor cannot be stat'ed", 1, "fstat:2:fail=EIO",
+      {"descriptor cannot be stat'ed before a pass", 1, "fstat:3:fail=EIO",
        P + "cannot stat {P}: Input/output error\n", 2, same},
-      {"re-open fails", 1, "open:3:fail=EACCES", P + "cannot re-open {P}: Permission denied\n", 2,
-       same},
       {"re-read fails", 1, "read:2:fail=EIO", P + "cannot re-read {P}: Input/output error\n", 2,
        same},
+      {"rewind for the re-read fails", 1, "lseek:2:fail=EIO",
+       P + "cannot re-read {P}: Input/output error\n", 2, same},
+      // The lease: refused where another process has the file open; where
+      // the file system grants none, a note and the checks alone.
+      {"open in another process", 1, "fcntl:1:fail=EAGAIN",
+       P + "{P} is open in another process; not refreshed\n", 2, same},
+      {"no lease on this file system", 2, "fcntl:1:fail=EINVAL",
+       NO_LEASE + "Invalid argument" + NO_LEASE_END, 0, same},
       // Another process changes the size.
       {"shrinks between stat and read", 1, "open:1:shrink=400",
        P + "{P} changed size while reading (400 of 1000 bytes); refusing to refresh a moving "
@@ -99,29 +111,79 @@ const std::vector<FaultCase>& fault_cases() {
        P + "{P} was modified by another process; refusing to overwrite it\n", 2,
        [](const std::string& s) { return s + std::string(24, 'G'); }},
       {"grows during pass 1", 1, "fsync:1:grow=5",
-       P + "{P} changed size during refresh; refusing\n", 2,
+       P + "{P} was modified by another process; refusing to overwrite it\n", 2,
        [](const std::string& s) { return s + "GGGGG"; }},
-      {"shrinks after pass 1 of 2", 2, "close:2:shrink=10@after",
-       P + "{P} changed size during refresh; refusing\n", 2,
+      {"grows during pass 1, no lease", 1, "fcntl:1:fail=EINVAL,fsync:1:grow=5",
+       NO_LEASE + "Invalid argument" + NO_LEASE_END + P +
+           "{P} changed size during refresh; refusing\n",
+       2, [](const std::string& s) { return s + "GGGGG"; }},
+      {"shrinks after pass 1 of 2", 2, "fadvise:1:shrink=10@after",
+       P + "{P} was modified by another process; refusing to overwrite it\n", 2,
        [](const std::string& s) { return s.substr(0, 10); }},
-      {"shrinks before verification", 1, "open:3:shrink=500",
-       P + "{P} changed size during verification; refusing\n", 2,
+      {"shrinks between two pieces of a write", 1,
+       "fcntl:1:fail=EINVAL,write:1:short=10,"
+       "fstat:5:shrink=500",
+       NO_LEASE + "Invalid argument" + NO_LEASE_END + P +
+           "{P} changed size during refresh; refusing\n",
+       2, [](const std::string& s) { return s.substr(0, 500); }},
+      {"shrinks before verification", 1, "stat:4:shrink=500",
+       P + "{P} was modified by another process; refusing to overwrite it\n", 2,
        [](const std::string& s) { return s.substr(0, 500); }},
-      // Another process changes the content.
-      {"content changed before the verification read", 1, "open:3:poke=17",
-       P + "{P} CONTENT CHANGED during refresh!\n  sha256 before: {B}\n  sha256 after:  {A}\n", 2,
+      {"shrinks before verification, no lease", 1, "fcntl:1:fail=EINVAL,stat:4:shrink=500",
+       NO_LEASE + "Invalid argument" + NO_LEASE_END + P +
+           "{P} changed size during verification; refusing\n",
+       2, [](const std::string& s) { return s.substr(0, 500); }},
+      // Another process writes, truncates or opens the file: its lease
+      // breaks, the refresh stops, and the other process's work lands.
+      {"written during pass 1 of 1", 1, "write:1:short=100,lseek:2:poke=500",
+       P + "{P} was modified by another process; refusing to overwrite it\n", 2,
+       [](const std::string& s) { return poked(s, 500); }},
+      {"written during pass 1 of 3", 3, "write:1:short=100,lseek:2:poke=0",
+       P + "{P} was modified by another process; refusing to overwrite it\n", 2,
+       [](const std::string& s) { return poked(s, 0); }},
+      {"truncated during pass 1 of 1", 1, "write:1:short=100,lseek:2:shrink=0",
+       P + "{P} was modified by another process; refusing to overwrite it\n", 2,
+       [](const std::string&) { return std::string(); }},
+      {"truncated during pass 1 of 3", 3, "write:1:short=100,lseek:2:shrink=0",
+       P + "{P} was modified by another process; refusing to overwrite it\n", 2,
+       [](const std::string&) { return std::string(); }},
+      {"opened for writing during pass 2 of 3", 3, "lseek:2:openw",
+       P + "{P} was modified by another process; refusing to overwrite it\n", 2, same},
+      {"written before the verification read", 1, "lseek:2:poke=17",
+       P + "{P} was modified by another process; refusing to overwrite it\n", 2,
        [](const std::string& s) { return poked(s, 17); }},
-      {"written between the read and pass 1", 1, "open:2:poke=3",
+      {"content changed before the verification read, no lease", 1,
+       "fcntl:1:fail=EINVAL,lseek:2:poke=17",
+       NO_LEASE + "Invalid argument" + NO_LEASE_END + P +
+           "{P} CONTENT CHANGED during refresh!\n  sha256 before: {B}\n  sha256 after:  {A}\n",
+       2, [](const std::string& s) { return poked(s, 17); }},
+      {"written between the read and pass 1", 1, "fstat:3:poke=3",
        P + "{P} was modified by another process; refusing to overwrite it\n", 2,
        [](const std::string& s) { return poked(s, 3); }},
-      {"written between pass 1 and pass 2", 3, "open:3:poke=999",
+      {"written between the read and pass 1, no lease", 1, "fcntl:1:fail=EINVAL,fstat:3:poke=3",
+       NO_LEASE + "Invalid argument" + NO_LEASE_END + P +
+           "{P} was modified by another process; refusing to overwrite it\n",
+       2, [](const std::string& s) { return poked(s, 3); }},
+      {"written between pass 1 and pass 2", 3, "fadvise:1:poke=999@after",
        P + "{P} was modified by another process; refusing to overwrite it\n", 2,
        [](const std::string& s) { return poked(s, 999); }},
       {"written into the part already read", 1, "read:1:poke=0@after",
        P + "{P} was modified by another process; refusing to overwrite it\n", 2,
        [](const std::string& s) { return poked(s, 0); }},
-      {"replaced by a copy before pass 1", 1, "open:2:replace",
+      {"written into the part already read, no lease", 1, "fcntl:1:fail=EINVAL,read:1:poke=0@after",
+       NO_LEASE + "Invalid argument" + NO_LEASE_END + P +
+           "{P} was modified by another process; refusing to overwrite it\n",
+       2, [](const std::string& s) { return poked(s, 0); }},
+      {"replaced by a copy before pass 1", 1, "fstat:3:replace",
        P + "{P} was modified by another process; refusing to overwrite it\n", 2, same},
+      {"replaced by a copy during pass 1", 1, "fcntl:1:fail=EINVAL,write:1:replace@after",
+       NO_LEASE + "Invalid argument" + NO_LEASE_END + P +
+           "{P} was modified by another process; refusing to overwrite it\n",
+       2, same},
+      {"renamed over after the last pass", 1, "fcntl:1:fail=EINVAL,fadvise:1:replace@after",
+       NO_LEASE + "Invalid argument" + NO_LEASE_END + P +
+           "{P} was modified by another process; refusing to overwrite it\n",
+       2, same},
   };
   return cases;
 }
@@ -137,6 +199,7 @@ TEST_P(Faults, MessageStatusAndFinalBytes) {
   write_file(f, original);
   set_old_times(f);
   RunResult r = run_tool({f, std::to_string(c.passes)}, shim_options(f, c.rules));
+  const struct stat after_run = lstat_of(f);  // before this test's own read moves the atime
   const std::string final_bytes = read_file(f);
   const std::string before = sha256sum_of_bytes(original);
   const std::string after = sha256sum_of_bytes(final_bytes.substr(0, SIZE));
@@ -144,6 +207,20 @@ TEST_P(Faults, MessageStatusAndFinalBytes) {
   EXPECT_EQ(r.out, c.status == 0 ? success_line(f, SIZE, c.passes, before) : "");
   EXPECT_EQ(r.status, c.status);
   EXPECT_EQ(final_bytes, c.final_bytes(original));
+  // The times are put back on every way out; where another process changed
+  // the file, its modification time is that process's trace and stays. (A
+  // file put in its place by another process has that process's times.)
+  const std::string rules = c.rules;
+  if (rules.find("futimens") != std::string::npos || rules.find("replace") != std::string::npos)
+    return;
+  if (final_bytes == original) {
+    EXPECT_EQ(after_run.st_mtim.tv_sec, 1100000000);
+    EXPECT_EQ(after_run.st_mtim.tv_nsec, 987654321);
+    EXPECT_EQ(after_run.st_atim.tv_sec, 1000000000);
+    EXPECT_EQ(after_run.st_atim.tv_nsec, 123456789);
+  } else {
+    EXPECT_GT(after_run.st_mtim.tv_sec, 1100000000);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Shim, Faults, testing::Range<size_t>(0, fault_cases().size()),
@@ -154,9 +231,13 @@ INSTANTIATE_TEST_SUITE_P(Shim, Faults, testing::Range<size_t>(0, fault_cases().s
                            return name;
                          });
 
-// The calls one refresh makes, in order: every write is placed by a seek
-// from the start of the file, the times are restored before the fsync, and
-// the synced pages are dropped before the file is read back.
+// The calls one refresh makes, in order: one descriptor, read and write,
+// its capabilities looked at, leased before anything is read; before every piece the lease is asked
+// for and, before a write, the size; every write is placed by a seek from
+// the start of the file; the times are restored before the fsync, the
+// synced pages are dropped, the name is checked to lead to the same file;
+// the verification reads from a seek to the start on the same descriptor,
+// the times are put back and the lease released before the close.
 TEST(FaultTrace, CallsOfATwoPassRefreshWithAShortWrite) {
   TempDir dir;
   const std::string f = dir / "traced";
@@ -164,14 +245,20 @@ TEST(FaultTrace, CallsOfATwoPassRefreshWithAShortWrite) {
   RunResult r = run_tool({f, "2"}, shim_options(f, "write:1:short=300", dir / "log"));
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string pass_rest =
-      "futimens = 0\nfstat = 0\nfsync = 0\nfadvise 0 0 DONTNEED = 0\nclose = 0\nstat = 0\n";
+      "futimens = 0\nfstat = 0\nfsync = 0\nfadvise 0 0 DONTNEED = 0\nstat = 0\n";
   EXPECT_EQ(read_file(dir / "log"),
             "stat = 0\n"  // the command line's look at the path
-            "stat = 0\nopen RDONLY\nread 1000 = 1000\nfstat = 0\nclose = 0\n"
-            "open WRONLY\nfstat = 0\nlseek 0 SET = 0\nwrite 1000 = 300\n"
-            "lseek 300 SET = 300\nwrite 700 = 700\n" +
-                pass_rest + "open WRONLY\nfstat = 0\nlseek 0 SET = 0\nwrite 1000 = 1000\n" +
-                pass_rest + "open RDONLY\nread 1000 = 1000\nfutimens = 0\nclose = 0\n");
+            "stat = 0\nopen RDWR|CLOEXEC\nfgetxattr security.capability 0 = -1\n"
+            "fcntl SETLEASE WRLCK = 0\nfstat = 0\n"
+            "fcntl GETLEASE = WRLCK\nread 1000 = 1000\nfstat = 0\n"
+            "fstat = 0\nfcntl GETLEASE = WRLCK\nfstat = 0\nlseek 0 SET = 0\nwrite 1000 = 300\n"
+            "fcntl GETLEASE = WRLCK\nfstat = 0\nlseek 300 SET = 300\nwrite 700 = 700\n" +
+                pass_rest +
+                "fstat = 0\nfcntl GETLEASE = WRLCK\nfstat = 0\nlseek 0 SET = 0\n"
+                "write 1000 = 1000\n" +
+                pass_rest +
+                "fstat = 0\nstat = 0\nlseek 0 SET = 0\nfcntl GETLEASE = WRLCK\n"
+                "read 1000 = 1000\nfutimens = 0\nfcntl SETLEASE UNLCK = 0\nclose = 0\n");
 }
 
 // A file of more than one piece: reads and writes go a piece per call, and
@@ -187,18 +274,22 @@ TEST(FaultTrace, FileOfMoreThanOnePiece) {
   EXPECT_EQ(r.status, 0) << r.err;
   const std::string p = std::to_string(piece);
   const std::string rest = std::to_string(piece + 5 - 1000);
+  const std::string ask = "fcntl GETLEASE = WRLCK\n";
   EXPECT_EQ(read_file(dir / "log"),
-            "stat = 0\nstat = 0\nopen RDONLY\nread " + p + " = " + p + "\nread 5 = 5\n" +
-                "fstat = 0\nclose = 0\nopen WRONLY\nfstat = 0\nlseek 0 SET = 0\nwrite " + p +
-                " = 1000\nlseek 1000 SET = 1000\nwrite " + rest + " = " + rest +
-                "\nfutimens = 0\nfstat = 0\nfsync = 0\nfadvise 0 0 DONTNEED = 0\nclose = 0\n"
-                "stat = 0\nopen RDONLY\nread " +
-                p + " = " + p + "\nread 5 = 5\nfutimens = 0\nclose = 0\n");
+            "stat = 0\nstat = 0\nopen RDWR|CLOEXEC\nfgetxattr security.capability 0 = -1\n"
+            "fcntl SETLEASE WRLCK = 0\nfstat = 0\n" +
+                ask + "read " + p + " = " + p + "\n" + ask + "read 5 = 5\nfstat = 0\nfstat = 0\n" +
+                ask + "fstat = 0\nlseek 0 SET = 0\nwrite " + p + " = 1000\n" + ask +
+                "fstat = 0\nlseek 1000 SET = 1000\nwrite " + rest + " = " + rest +
+                "\nfutimens = 0\nfstat = 0\nfsync = 0\nfadvise 0 0 DONTNEED = 0\nstat = 0\n"
+                "fstat = 0\nstat = 0\nlseek 0 SET = 0\n" +
+                ask + "read " + p + " = " + p + "\n" + ask +
+                "read 5 = 5\nfutimens = 0\nfcntl SETLEASE UNLCK = 0\nclose = 0\n");
   EXPECT_EQ(read_file(f), content);
 }
 
-// An empty file: no read before or after, but every pass still opens,
-// syncs, closes and re-stats.
+// An empty file: no read before or after, but every pass still checks,
+// syncs and drops its pages.
 TEST(FaultTrace, EmptyFileIsNeverRead) {
   TempDir dir;
   const std::string f = dir / "empty";
@@ -206,15 +297,15 @@ TEST(FaultTrace, EmptyFileIsNeverRead) {
   RunResult r = run_tool({f, "1"}, shim_options(f, "", dir / "log"));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(read_file(dir / "log"),
-            "stat = 0\nstat = 0\nopen RDONLY\nfstat = 0\nclose = 0\n"
-            "open WRONLY\nfstat = 0\nfutimens = 0\nfstat = 0\nfsync = 0\n"
-            "fadvise 0 0 DONTNEED = 0\nclose = 0\nstat = 0\n"
-            "open RDONLY\nclose = 0\n");
+            "stat = 0\nstat = 0\nopen RDWR|CLOEXEC\nfgetxattr security.capability 0 = -1\n"
+            "fcntl SETLEASE WRLCK = 0\nfstat = 0\nfstat = 0\n"
+            "fstat = 0\nfstat = 0\nfsync = 0\nfadvise 0 0 DONTNEED = 0\nstat = 0\n"
+            "fstat = 0\nstat = 0\nfcntl SETLEASE UNLCK = 0\nclose = 0\n");
 }
 
 // Another process's replacement of the file by a link, on the command
-// line: the link is followed, and the file it leads to is not the one that
-// was read, so nothing is written to it.
+// line, after the refresh looked at it: the link is followed, and the file
+// it leads to is not the one looked at, so nothing is read or written.
 TEST(FaultTrace, FileReplacedByALinkBeforeAPassIsNotWritten) {
   TempDir dir;
   const std::string f = dir / "data";
@@ -223,7 +314,7 @@ TEST(FaultTrace, FileReplacedByALinkBeforeAPassIsNotWritten) {
   write_file(other, random_bytes(SIZE, 3));
   set_old_times(other);
   const std::string other_bytes = read_file(other);
-  RunResult r = run_tool({f}, shim_options(f, "open:2:symlink=" + other));
+  RunResult r = run_tool({f}, shim_options(f, "stat:2:symlink=" + other + "@after"));
   EXPECT_EQ(r.err, P + f + " was modified by another process; refusing to overwrite it\n");
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.status, 2);
@@ -239,11 +330,12 @@ TEST(FaultTrace, WalkEntryReplacedAfterTheWalkSawIt) {
     std::string err;
   };
   const Case cases[] = {
-      {"lstat:1:symlink={T}", P + "skipping {P} (not a regular file)\n"},
+      // The walk's own look is the first; the refresh's the second.
+      {"lstat:2:symlink={T}", P + "skipping {P} (not a regular file)\n"},
       {"open:1:symlink={T}", P + "cannot open {P}: Too many levels of symbolic links\n"},
-      {"open:2:symlink={T}",
-       P + "cannot open {P} for writing: Too many levels of symbolic links\n"},
-      {"lstat:1:replace", P + "{P} was modified by another process; refusing to overwrite it\n"},
+      {"fstat:1:symlink={T}",
+       P + "{P} was modified by another process; refusing to overwrite it\n"},
+      {"lstat:2:replace", P + "{P} was modified by another process; refusing to overwrite it\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rules);

@@ -8,7 +8,9 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -118,10 +120,19 @@ TEST(Medium, FileSystemsWithoutADiskGetTheNote) {
     if (!m.ok()) GTEST_SKIP() << "cannot mount " << type << " here";
     const std::string f = dir / "m/f";
     write_file(f, "in memory");
+    // Where the file system grants no write lease, the refresh says so too.
+    std::string lease_note;
+    const int fd = open(f.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    if (fcntl(fd, F_SETLEASE, F_WRLCK) != 0) {
+      lease_note = "note: no write lease on " + f + " (" + strerror(errno) +
+                   "); other processes are not kept out while it is rewritten, only detected\n";
+    }
+    close(fd);
     RunResult r = run_tool({f});
     EXPECT_EQ(r.out, success_line(f, 9, 1, sha256sum_of(f))) << type;
     EXPECT_EQ(r.err, "note: " + f + " is on a file system without a disk (" + type +
-                         "); there is no medium to refresh\n")
+                         "); there is no medium to refresh\n" + lease_note)
         << type;
     EXPECT_EQ(r.status, 0) << type;
     EXPECT_EQ(read_file(f), "in memory");
@@ -206,6 +217,39 @@ TEST(Medium, OncePerFileSystem) {
                       (dir / "b/3") +
                       " is on a file system without a disk (ramfs); there is no medium to "
                       "refresh\n");
+}
+
+// The same through the built tool's walk: one note per file system, before
+// the first file met on it, whatever the order the directories yield.
+TEST(Medium, AWalkNotesEachFileSystemOnce) {
+  if (!running_as_root()) GTEST_SKIP() << "needs root to mount";
+  TempDir dir;
+  Mounted a("tmpfs", dir / "a", "tmpfs");
+  Mounted b("ramfs", dir / "b", "ramfs");
+  if (!a.ok() || !b.ok()) GTEST_SKIP() << "cannot mount tmpfs and ramfs here";
+  write_file(dir / "a/1", "1");
+  write_file(dir / "a/2", "2");
+  write_file(dir / "b/3", "3");
+  RunResult r = run_tool({dir.path()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto count = [&](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = r.err.find(text); at != std::string::npos; at = r.err.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(" is on a file system without a disk (tmpfs); there is no medium to refresh\n"),
+            1u)
+      << r.err;
+  EXPECT_EQ(count("note: " + (dir / "b/3") +
+                  " is on a file system without a disk (ramfs); there is no medium to refresh\n"),
+            1u)
+      << r.err;
+  const bool first_is_1 = r.err.find("note: " + (dir / "a/1") + " is on") != std::string::npos;
+  const bool first_is_2 = r.err.find("note: " + (dir / "a/2") + " is on") != std::string::npos;
+  EXPECT_NE(first_is_1, first_is_2) << r.err;  // the note names the first file of tmpfs only
+  EXPECT_NE(r.out.find("summary: 3 files refreshed (1 pass each), 0 skipped, 0 failed\n"),
+            std::string::npos)
+      << r.out;
 }
 
 }  // namespace

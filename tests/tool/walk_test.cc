@@ -1,9 +1,12 @@
 // The directory walk as a user meets it: the header, one line per regular
 // file and per skipped entry, the summary, and the exit status.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -221,6 +224,102 @@ TEST(Walk, DirectoryLinkNamedOnTheCommandLine) {
                        "\nsummary: 0 files refreshed (1 pass each), 1 skipped, 0 failed\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
+}
+
+// A backup disk of hard-linked snapshots: one inode under four names, in
+// several directories, is refreshed once, under the first name the walk
+// meets; the other names are skipped and counted. A file whose second name
+// lies outside the tree is refreshed as usual.
+TEST(Walk, OneInodeUnderFourNamesIsRefreshedOnce) {
+  TempDir dir;
+  const std::string root = dir / "snapshots";
+  make_dir(root);
+  make_dir(root + "/day1");
+  make_dir(root + "/day2");
+  make_dir(root + "/day2/sub");
+  const std::string content = random_bytes(50000, 4);
+  const std::vector<std::string> names = {root + "/day1/photo", root + "/day2/photo",
+                                          root + "/day2/sub/photo", root + "/copy"};
+  write_file(names[0], content);
+  for (size_t i = 1; i < names.size(); ++i) ASSERT_EQ(link(names[0].c_str(), names[i].c_str()), 0);
+  const std::string single = root + "/day1/single";
+  write_file(single, "linked from outside");
+  ASSERT_EQ(link(single.c_str(), (dir / "outside").c_str()), 0);
+  set_old_times(names[0]);
+  const std::string digest = sha256sum_of_bytes(content);
+  RunResult r = run_tool({root, "2"});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out.ends_with("summary: 2 files refreshed (2 passes each), 3 skipped, 0 failed\n"))
+      << r.out;
+  EXPECT_NE(r.out.find(success_line(single, 19, 2, sha256sum_of(single))), std::string::npos);
+  int refreshed = 0, skipped = 0;
+  for (const std::string& name : names) {
+    const bool was_refreshed =
+        r.out.find(success_line(name, content.size(), 2, digest)) != std::string::npos;
+    const bool was_skipped = r.out.find("skipped (hard link): " + name + "\n") != std::string::npos;
+    EXPECT_NE(was_refreshed, was_skipped) << name << "\n" << r.out;
+    refreshed += was_refreshed;
+    skipped += was_skipped;
+  }
+  EXPECT_EQ(refreshed, 1);
+  EXPECT_EQ(skipped, 3);
+  EXPECT_EQ(lstat_of(names[0]).st_mtim.tv_sec, 1100000000);
+  EXPECT_EQ(read_file(names[3]), content);
+}
+
+// 300 levels of long names: paths far longer than PATH_MAX, far more
+// levels than the walk keeps open. Every file is reached, refreshed under
+// its whole path and left with its bytes.
+TEST(Walk, ThreeHundredLevelsBeyondPathMax) {
+  TempDir dir;
+  const std::string root = dir / "deep";
+  make_dir(root);
+  std::string path = root;
+  std::vector<std::string> lines;
+  std::vector<std::pair<int, std::string>> files;  // level, content
+  int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::vector<int> fds = {fd};
+  for (int level = 0; level < 300; ++level) {
+    const std::string name = "a-directory-name-of-some-length-" + std::to_string(level);
+    ASSERT_EQ(mkdirat(fds.back(), name.c_str(), 0755), 0);
+    fd = openat(fds.back(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    path += "/" + name;
+    if (level % 50 == 49 || level == 0) {
+      const std::string content = "level " + std::to_string(level);
+      const int f = openat(fd, "file", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      ASSERT_GE(f, 0);
+      ASSERT_EQ(write(f, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+      close(f);
+      lines.push_back(success_line(path + "/file", content.size(), 1, sha256sum_of_bytes(content)));
+      files.emplace_back(level, content);
+    }
+  }
+  ASSERT_GT(path.size(), 2u * PATH_MAX);
+  RunResult r = run_tool({root});
+  const std::string header = "refreshing directory " + root + ":\n";
+  const std::string summary = "summary: 7 files refreshed (1 pass each), 0 skipped, 0 failed\n";
+  lines.push_back(header);
+  lines.push_back(summary);
+  EXPECT_EQ(sorted_lines(r.out), sorted(lines));
+  EXPECT_TRUE(r.out.starts_with(header));
+  EXPECT_TRUE(r.out.ends_with(summary));
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  for (const auto& [level, content] : files) {
+    const int f = openat(fds[static_cast<size_t>(level) + 1], "file", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(f, 0);
+    char buf[64];
+    const ssize_t n = read(f, buf, sizeof buf);
+    close(f);
+    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), content);
+  }
+  for (int d : fds) close(d);
+  // The temporary directory's own clean-up goes by whole paths.
+  ASSERT_EQ(system(("rm -rf '" + root + "'").c_str()), 0);
 }
 
 }  // namespace

@@ -1,0 +1,212 @@
+// Other processes at work on the file while the tool refreshes it, for
+// real: a dd that writes into it, a shell that truncates it, a mv that puts
+// another file in its place, started by the fault shim at a chosen call of
+// the tool's, and files that other processes hold open. The tool must
+// refuse, write nothing of its own over the other process's work, and
+// leave that work's trace (the modification time) in place.
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "refresh.h"
+#include "tool/tool_helpers.h"
+
+namespace dunor::test {
+namespace {
+
+const std::string P = std::string(TOOL_NAME) + ": ";
+
+RunOptions with_command(const std::string& path, const std::string& rules,
+                        const std::string& command) {
+  RunOptions o = shim_options(path, rules);
+  o.env.emplace_back("DUNOR_FAULT_COMMAND", command);
+  return o;
+}
+
+bool same_time(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Three pieces, so that a pass has a piece before and after the other
+// process's move.
+const size_t SIZE = 2 * REFRESH_PIECE_BYTES + 4321;
+const size_t AT = REFRESH_PIECE_BYTES + REFRESH_PIECE_BYTES / 2;  // inside the second piece
+
+TEST(OtherProcesses, AWriteOrATruncationDuringOrBetweenPassesIsKept) {
+  struct Case {
+    const char* name;
+    int passes;
+    const char* rules;
+    bool truncates;  // else 18 bytes are written at AT
+  };
+  const Case cases[] = {
+      {"dd during pass 1 of 1", 1, "write:2:exec", false},
+      {"dd during pass 1 of 3", 3, "write:2:exec", false},
+      {"dd between pass 1 and pass 2 of 3", 3, "fadvise:1:exec@after", false},
+      {"dd during the verification", 2, "read:5:exec", false},
+      {"truncation during pass 1 of 1", 1, "write:2:exec", true},
+      {"truncation during pass 1 of 3", 3, "write:2:exec", true},
+      {"truncation between pass 2 and pass 3", 3, "fadvise:2:exec@after", true},
+  };
+  TempDir dir;
+  const std::string patch = dir / "patch";
+  write_file(patch, "eighteen new bytes");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string f = dir / "data";
+    const std::string original = random_bytes(SIZE, 77);
+    write_file(f, original);
+    set_old_times(f);
+    const std::string command = c.truncates ? ": > '" + f + "'"
+                                            : "dd if='" + patch + "' of='" + f +
+                                                  "' bs=18 count=1 seek=" + std::to_string(AT) +
+                                                  " oflag=seek_bytes conv=notrunc status=none";
+    RunResult r = run_tool({f, std::to_string(c.passes)}, with_command(f, c.rules, command));
+    EXPECT_EQ(r.err, P + f + " was modified by another process; refusing to overwrite it\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 2);
+    std::string expected = original;
+    if (c.truncates) {
+      expected.clear();
+    } else {
+      expected.replace(AT, 18, "eighteen new bytes");
+    }
+    EXPECT_TRUE(read_file(f) == expected) << "the other process's work is not all there";
+    // The other process wrote last: the file's time is its own.
+    EXPECT_GT(lstat_of(f).st_mtim.tv_sec, 1100000000);
+  }
+}
+
+// The verification reads the file that was rewritten, under its name: a
+// file of the same bytes renamed over it after the last pass is refused,
+// not digested in its place.
+TEST(OtherProcesses, AFileRenamedInAfterTheLastPassIsRefused) {
+  TempDir dir;
+  const std::string f = dir / "data";
+  const std::string other = dir / "other";
+  const std::string content = random_bytes(100000, 3);
+  write_file(f, content);
+  write_file(other, content);
+  const ino_t other_inode = lstat_of(other).st_ino;
+  // The verification's look at the name is the fourth stat of a one-pass run.
+  RunResult r = run_tool({f}, with_command(f, "stat:4:exec", "mv '" + other + "' '" + f + "'"));
+  EXPECT_EQ(r.err, P + f + " was modified by another process; refusing to overwrite it\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(lstat_of(f).st_ino, other_inode);
+  EXPECT_EQ(read_file(f), content);
+}
+
+// A file that another process holds open, for writing or only for reading,
+// cannot be leased: it is refused before anything is read or written, and
+// keeps its bytes and both times. In a walk it counts as failed and the
+// walk goes on.
+TEST(OtherProcesses, AFileOpenElsewhereIsRefusedUntouched) {
+  for (int flags : {O_WRONLY, O_RDONLY, O_RDWR}) {
+    SCOPED_TRACE(flags);
+    TempDir dir;
+    const std::string f = dir / "held";
+    write_file(f, "held open elsewhere");
+    set_old_times(f);
+    const struct stat before = lstat_of(f);
+    // This test's process is the other process.
+    const int held = open(f.c_str(), flags | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    RunResult r = run_tool({f});
+    EXPECT_EQ(r.err, P + f + " is open in another process; not refreshed\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 2);
+    write_file(dir / "free", "free");
+    r = run_tool({dir.path()});
+    EXPECT_EQ(r.err, P + f + " is open in another process; not refreshed\n");
+    EXPECT_NE(r.out.find(success_line(dir / "free", 4, 1, sha256sum_of(dir / "free"))),
+              std::string::npos)
+        << r.out;
+    EXPECT_TRUE(r.out.ends_with("summary: 1 file refreshed (1 pass each), 0 skipped, 1 failed\n"))
+        << r.out;
+    EXPECT_EQ(r.status, 2);
+    close(held);
+    const struct stat after = lstat_of(f);
+    EXPECT_EQ(read_file(f), "held open elsewhere");
+    EXPECT_TRUE(same_time(after.st_mtim, before.st_mtim));
+    EXPECT_TRUE(same_time(after.st_atim, before.st_atim));
+  }
+}
+
+// A user who may write a file but does not own it cannot lease it: the
+// refresh says so once per file system of a walk, on standard error, and
+// goes on with its checks alone.
+TEST(OtherProcesses, NoLeaseIsNotedOncePerFileSystem) {
+  if (!running_as_root()) GTEST_SKIP() << "needs root to hand the files to another user";
+  TempDir dir;
+  const std::string a = dir / "a", b = dir / "b";
+  write_file(a, "first", 0666);
+  write_file(b, "second", 0666);
+  RunOptions as_user;
+  as_user.unprivileged = true;
+  RunResult r = run_tool({dir.path()}, as_user);
+  const std::string tail =
+      " (Permission denied); other processes are not kept out while it is rewritten, only "
+      "detected\n";
+  EXPECT_TRUE(r.err == "note: no write lease on " + a + tail ||
+              r.err == "note: no write lease on " + b + tail)
+      << r.err;
+  EXPECT_TRUE(r.out.ends_with("summary: 2 files refreshed (1 pass each), 0 skipped, 0 failed\n"))
+      << r.out;
+  EXPECT_EQ(r.status, 0);
+  r = run_tool({a}, as_user);
+  EXPECT_EQ(r.err, "note: no write lease on " + a + tail);
+  EXPECT_EQ(r.out, success_line(a, 5, 1, sha256sum_of(a)));
+  EXPECT_EQ(r.status, 0);
+}
+
+// A file system that grants no write lease at all (ramfs on this kernel):
+// one note for the file system in a walk of two directories' files, which
+// are refreshed with the checks alone.
+TEST(OtherProcesses, AFileSystemWithoutLeasesIsNotedOnce) {
+  if (!running_as_root()) GTEST_SKIP() << "needs root to mount a file system";
+  TempDir dir;
+  const std::string m = dir / "m";
+  ASSERT_EQ(mkdir(m.c_str(), 0755), 0);
+  if (mount("ramfs", m.c_str(), "ramfs", 0, nullptr) != 0) GTEST_SKIP() << "cannot mount ramfs";
+  struct Unmount {
+    std::string point;
+    ~Unmount() { umount2(point.c_str(), MNT_DETACH); }
+  } unmount{m};
+  ASSERT_EQ(mkdir((m + "/sub").c_str(), 0755), 0);
+  const std::string a = m + "/a", b = m + "/sub/b";
+  write_file(a, "first");
+  write_file(b, "second");
+  const int fd = open(a.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const bool leased = fcntl(fd, F_SETLEASE, F_WRLCK) == 0;
+  const std::string why = strerror(errno);
+  close(fd);
+  if (leased) GTEST_SKIP() << "ramfs grants leases on this kernel";
+  RunResult r = run_tool({m});
+  const std::string tail =
+      " (" + why + "); other processes are not kept out while it is rewritten, only detected\n";
+  // Other notes (about the medium) may stand beside it; the lease note
+  // comes once, for whichever file the walk met first.
+  const bool for_a = r.err.find("note: no write lease on " + a + tail) != std::string::npos;
+  const bool for_b = r.err.find("note: no write lease on " + b + tail) != std::string::npos;
+  EXPECT_NE(for_a, for_b) << r.err;
+  size_t notes = 0;
+  for (size_t at = 0; (at = r.err.find("no write lease", at)) != std::string::npos; ++at) ++notes;
+  EXPECT_EQ(notes, 1u) << r.err;
+  EXPECT_TRUE(r.out.ends_with("summary: 2 files refreshed (1 pass each), 0 skipped, 0 failed\n"))
+      << r.out;
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(read_file(a), "first");
+  EXPECT_EQ(read_file(b), "second");
+}
+
+}  // namespace
+}  // namespace dunor::test
