@@ -99,18 +99,16 @@ __attribute__((always_inline)) inline void parity_body(const uint64_t* slices,
     }
   }
   // The last 0 to 7 bytes in steps of 4, 2 and 1 (slices 4..7, 6..7, 7).
-  for (int l = 0; l < L; ++l) {
-    size_t j = i;
-    if (len - j >= 4) {
-      tail_step<W, 4>(a[l], data[l] + j, slices);
-      j += 4;
-    }
-    if (len - j >= 2) {
-      tail_step<W, 2>(a[l], data[l] + j, slices);
-      j += 2;
-    }
-    if (len - j >= 1) tail_step<W, 1>(a[l], data[l] + j, slices);
+  if (len - i >= 4) {
+    for (int l = 0; l < L; ++l) tail_step<W, 4>(a[l], data[l] + i, slices);
+    i += 4;
   }
+  if (len - i >= 2) {
+    for (int l = 0; l < L; ++l) tail_step<W, 2>(a[l], data[l] + i, slices);
+    i += 2;
+  }
+  if (len - i >= 1)
+    for (int l = 0; l < L; ++l) tail_step<W, 1>(a[l], data[l] + i, slices);
   memcpy(reg, a, sizeof a);
 }
 
