@@ -1,0 +1,198 @@
+#include "tool/record_helpers.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <tuple>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include "support/support.h"
+
+namespace dunor::test {
+namespace {
+
+std::string read_all(int fd) {
+  std::string s;
+  char buf[65536];
+  ssize_t n;
+  off_t off = 0;
+  while ((n = pread(fd, buf, sizeof buf, off)) > 0) {
+    s.append(buf, static_cast<size_t>(n));
+    off += n;
+  }
+  return s;
+}
+
+// The output of a shell command and whether it exited 0.
+std::pair<std::string, bool> command_output(const std::string& command) {
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) throw std::runtime_error("popen failed");
+  std::string s;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) s.append(buf, n);
+  const int status = pclose(p);
+  return {s, WIFEXITED(status) && WEXITSTATUS(status) == 0};
+}
+
+std::string hex_of(const std::string& bytes) {
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::string s;
+  for (unsigned char c : bytes) {
+    s += DIGITS[c >> 4];
+    s += DIGITS[c & 0xF];
+  }
+  return s;
+}
+
+}  // namespace
+
+Captured run_captured(const std::function<int()>& fn, uid_t uid) {
+  int out = memfd_create("stdout", MFD_CLOEXEC);
+  int err = memfd_create("stderr", MFD_CLOEXEC);
+  if (out < 0 || err < 0) throw std::runtime_error("memfd_create failed");
+  fflush(stdout);
+  fflush(stderr);
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    dup2(out, 1);
+    dup2(err, 2);
+    set_program_name(TOOL_NAME);
+    if (uid != 0 && geteuid() == 0) {
+      if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(250);
+    }
+    const int rc = fn();
+    fflush(stdout);
+    fflush(stderr);
+    _exit(rc & 0xFF);
+  }
+  int wstatus = 0;
+  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  Captured c;
+  c.out = read_all(out);
+  c.err = read_all(err);
+  close(out);
+  close(err);
+  if (!WIFEXITED(wstatus)) throw std::runtime_error("the child died of a signal");
+  const int code = WEXITSTATUS(wstatus);
+  c.result = code == 255 ? -1 : code;
+  return c;
+}
+
+bool shell(const std::string& command) {
+  return system(command.c_str()) == 0;
+}
+
+std::string attr_of(const std::string& path, const std::string& name) {
+  auto [value, ok] = command_output("getfattr --absolute-names --only-values -n '" + name +
+                                    "' -- '" + path + "' 2>/dev/null");
+  return ok ? value : "<none>";
+}
+
+void plant_attr(const std::string& path, const std::string& name, const std::string& value) {
+  // An empty value is given as such; any other as hex, so that every byte
+  // (a NUL, a newline) arrives as it is.
+  const std::string encoded = value.empty() ? "''" : "0x" + hex_of(value);
+  if (!shell("setfattr -n '" + name + "' -v " + encoded + " -- '" + path + "'"))
+    throw std::runtime_error("setfattr failed on " + path);
+}
+
+std::string all_attrs_of(const std::string& path) {
+  return command_output("getfattr --absolute-names -d -m - -e hex -- '" + path + "' 2>/dev/null")
+      .first;
+}
+
+FileState state_of(const std::string& path) {
+  FileState s{};
+  if (lstat(path.c_str(), &s.st) != 0) throw std::runtime_error("cannot lstat " + path);
+  // Read without moving the access time that is being watched.
+  int fd = open(path.c_str(), O_RDONLY | O_NOATIME | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot open " + path);
+  s.bytes = read_all(fd);
+  close(fd);
+  s.attrs = all_attrs_of(path);
+  return s;
+}
+
+void expect_same_state(const FileState& before, const FileState& after, bool with_atime) {
+  EXPECT_EQ(after.bytes, before.bytes) << "bytes changed";
+  EXPECT_EQ(after.attrs, before.attrs) << "attributes changed";
+  EXPECT_EQ(after.st.st_ino, before.st.st_ino);
+  EXPECT_EQ(after.st.st_size, before.st.st_size);
+  EXPECT_EQ(after.st.st_mode, before.st.st_mode);
+  EXPECT_EQ(after.st.st_blocks, before.st.st_blocks);
+  for (const auto& [name, a, b] : {std::tuple{"atime", before.st.st_atim, after.st.st_atim},
+                                   std::tuple{"mtime", before.st.st_mtim, after.st.st_mtim},
+                                   std::tuple{"ctime", before.st.st_ctim, after.st.st_ctim}}) {
+    if (!with_atime && strcmp(name, "atime") == 0) continue;
+    EXPECT_TRUE(a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec)
+        << name << " moved from " << a.tv_sec << "." << a.tv_nsec << " to " << b.tv_sec << "."
+        << b.tv_nsec;
+  }
+}
+
+LoopExt4::LoopExt4(int mib) : image_(dir_ / "fs.img"), mount_point_(dir_ / "mnt") {
+  if (geteuid() != 0) {
+    why_ = "mounting a loop device needs root";
+    return;
+  }
+  if (mkdir(mount_point_.c_str(), 0755) != 0 ||
+      !shell("truncate -s " + std::to_string(mib) + "M '" + image_ + "'") ||
+      !shell("mkfs.ext4 -q -F '" + image_ + "' >/dev/null 2>&1")) {
+    why_ = "cannot make an ext4 image";
+    return;
+  }
+  auto [said, mounted] =
+      command_output("mount -o loop '" + image_ + "' '" + mount_point_ + "' 2>&1");
+  if (!mounted) {
+    why_ = "cannot mount an ext4 image on a loop device: " + said;
+    return;
+  }
+  mounted_ = true;
+  chmod(mount_point_.c_str(), 0755);
+  ok_ = true;
+}
+
+bool LoopExt4::remount(bool read_only) {
+  // In place: the same loop device, so that nothing races with other
+  // programs for a free one.
+  auto [said, ok] = command_output(std::string("mount -o remount,") + (read_only ? "ro" : "rw") +
+                                   " '" + mount_point_ + "' 2>&1");
+  if (!ok) ADD_FAILURE() << "remount of " << mount_point_ << " failed: " << said;
+  return ok;
+}
+
+LoopExt4::~LoopExt4() {
+  if (mounted_ && !shell("umount '" + mount_point_ + "'"))
+    ADD_FAILURE() << "cannot unmount " << mount_point_;
+}
+
+Ramfs::Ramfs() : mount_point_(dir_ / "mnt") {
+  if (geteuid() != 0) {
+    why_ = "mounting ramfs needs root";
+    return;
+  }
+  if (mkdir(mount_point_.c_str(), 0755) != 0 ||
+      !shell("mount -t ramfs ramfs '" + mount_point_ + "' 2>/dev/null")) {
+    why_ = "cannot mount ramfs";
+    return;
+  }
+  ok_ = true;
+}
+
+Ramfs::~Ramfs() {
+  if (ok_) shell("umount '" + mount_point_ + "'");
+}
+
+}  // namespace dunor::test

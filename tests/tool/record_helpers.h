@@ -1,0 +1,98 @@
+// Test equipment for the record and the check: a function of the tool run
+// in a child process with its output captured (optionally as another user),
+// extended attributes read and planted with the attr package's programs
+// (independent of the code under test), the whole visible state of a file,
+// and real mounts (an ext4 image on a loop device, ramfs) for the cases that
+// depend on the file system.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+
+#include "tool/tool_helpers.h"
+
+namespace dunor::test {
+
+struct Captured {
+  std::string out;
+  std::string err;
+  int result = 0;  // what the function returned (-1 .. 254)
+};
+
+// Runs `fn` in a forked child with standard output and error captured, as
+// user and group `uid` when it is not 0 and the test runs as root. The
+// program name is TOOL_NAME there, as in the tool.
+Captured run_captured(const std::function<int()>& fn, uid_t uid = 0);
+
+// A file's extended attribute `name` as getfattr reads it (its raw bytes),
+// or "<none>" when the file has none by that name.
+std::string attr_of(const std::string& path, const std::string& name);
+// Plants `value` (any bytes) as attribute `name` of `path` with setfattr.
+void plant_attr(const std::string& path, const std::string& name, const std::string& value);
+// Every extended attribute of every namespace, names and values, as
+// getfattr dumps them.
+std::string all_attrs_of(const std::string& path);
+
+// Everything a check must leave as it was.
+struct FileState {
+  std::string bytes;
+  std::string attrs;
+  struct stat st;
+};
+FileState state_of(const std::string& path);
+// Adds a failure for every part of the state that differs (the access time
+// only when `with_atime`).
+void expect_same_state(const FileState& before, const FileState& after, bool with_atime = true);
+
+// Runs a shell command; false when it exits other than 0.
+bool shell(const std::string& command);
+
+// An ext4 file system in an image file of `mib` MiB, mounted on a loop
+// device at mount_point(); unmounted and removed with its directory.
+// Needs root: ok() is false (and why() says why) when it cannot be made.
+class LoopExt4 {
+ public:
+  explicit LoopExt4(int mib = 16);
+  ~LoopExt4();
+  LoopExt4(const LoopExt4&) = delete;
+  LoopExt4& operator=(const LoopExt4&) = delete;
+  bool ok() const { return ok_; }
+  const std::string& why() const { return why_; }
+  const std::string& mount_point() const { return mount_point_; }
+  std::string operator/(const std::string& name) const { return mount_point_ + "/" + name; }
+  // Mounts it again in place, read-only or read-write. Returns false (and
+  // adds a failure that says why) when that fails.
+  bool remount(bool read_only);
+
+ private:
+  TempDir dir_;
+  std::string image_;
+  std::string mount_point_;
+  bool ok_ = false;
+  bool mounted_ = false;
+  std::string why_;
+};
+
+// A ramfs, which keeps no user extended attributes, mounted at
+// mount_point(). Needs root, as LoopExt4.
+class Ramfs {
+ public:
+  Ramfs();
+  ~Ramfs();
+  Ramfs(const Ramfs&) = delete;
+  Ramfs& operator=(const Ramfs&) = delete;
+  bool ok() const { return ok_; }
+  const std::string& why() const { return why_; }
+  std::string operator/(const std::string& name) const { return mount_point_ + "/" + name; }
+
+ private:
+  TempDir dir_;
+  std::string mount_point_;
+  bool ok_ = false;
+  std::string why_;
+};
+
+}  // namespace dunor::test

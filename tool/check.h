@@ -1,0 +1,52 @@
+// The read-only check of one file against its refresh record.
+//
+// The file is read from start to end and digested with SHA-256 in a buffer
+// of at most CHECK_BUFFER_BYTES, and the digest, the size and the
+// modification time are compared with the record (record.h). The check
+// writes nothing at all: no byte, no record, no time. It opens the file with
+// O_NOATIME where the process may (the file's owner, or a process with
+// CAP_FOWNER), so that the read does not even move the access time, and
+// without it otherwise; it works on a read-only mount.
+//
+// One line per file: on standard output
+//   "PATH: N bytes, sha256 HEX, matches its record of DATE"
+//   "PATH: N bytes, sha256 HEX, no record"       (none, or not a record)
+//   "PATH: N bytes, sha256 HEX, modified since its record of DATE"
+//                                                (written since its refresh)
+// or one diagnostic on standard error: the silent-change report of
+// record.h when size and modification time are as recorded and the digest
+// is not, or the failure to open, read or stat the file. A file on a file
+// system without user extended attributes is checked as one without a
+// record, after the note of note_records_unsupported (once per RecordNotes).
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstddef>
+
+#include "record.h"
+
+namespace dunor {
+
+// The most bytes held at once while a file is read and digested.
+inline constexpr size_t CHECK_BUFFER_BYTES = size_t{4} << 20;
+
+// Checks `path`, a file named on the command line: a symbolic link is
+// followed. `path` is used as given for the file calls, and in the
+// messages as quote_name gives it (names.h).
+// Prints exactly one line (and before it, at most, the note of `notes`).
+// Returns 0 when the file matches its record, has none, or was modified
+// since it; -1 on a silent change or when the file cannot be checked.
+int check_file(const char* path, RecordNotes* notes);
+
+// The same check for an entry met by a directory walk: `name` in the
+// directory open as `dir_fd`, printed as `path` (quoted by the caller, as
+// quote_name gives it). `seen` is the entry's
+// status as the walk took it (not followed). Nothing is followed: the entry
+// is opened with O_NOFOLLOW relative to `dir_fd`, so that no path length
+// limits the walk, and it must still be the file the walk saw (same device
+// and inode), or it is not checked (-1). Prints and returns as check_file.
+int check_walk_entry(int dir_fd, const char* name, const char* path, const struct stat& seen,
+                     RecordNotes* notes);
+
+}  // namespace dunor

@@ -1,0 +1,196 @@
+// The refresh record: what a verified refresh proved about a file, kept in
+// the file's extended attribute RECORD_ATTR_NAME, so that a later run can
+// tell a file that changed without anyone writing it (its size and
+// modification time as recorded, its digest not) from one that was written
+// since (size or modification time differ).
+//
+// The value is one line of text without a newline or a terminating NUL:
+//
+//   dunor-refresh-1 sha256=<64 hex> size=<n> mtime=<s>.<9 digits> refreshed=<t>
+//
+// fields in this order, separated by one blank each:
+//   sha256     the SHA-256 of the file's bytes, 64 lowercase hex digits;
+//   size       the size in bytes, a decimal number;
+//   mtime      the modification time as the kernel gives it: st_mtim.tv_sec
+//              as a decimal number (a minus sign before a time before 1970),
+//              a dot, and st_mtim.tv_nsec as exactly nine digits;
+//   refreshed  the time of the refresh in seconds since 1970-01-01 00:00:00
+//              UTC, a decimal number (minus sign as for mtime).
+// Numbers are written in their shortest form: no plus sign, no leading
+// zeros, no "-0", and each fits a signed 64-bit integer. Parsing accepts
+// exactly what record_format writes and nothing else: a value of another
+// version word, with a field missing, added, reordered or spelt otherwise,
+// or longer than RECORD_VALUE_MAX is not a record.
+//
+// Everything here works on an open descriptor and takes its state in
+// parameters. Only the print_* and report_* functions print.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+#include "support/sha256.h"
+
+namespace dunor {
+
+// The extended attribute that holds a file's record.
+inline constexpr const char RECORD_ATTR_NAME[] = "user.dunor.refresh";
+// The version word every record of this form starts with.
+inline constexpr const char RECORD_VERSION[] = "dunor-refresh-1";
+// The longest value this version can have (every number at its longest);
+// a longer value is not a record. RECORD_VALUE_SIZE holds it and a NUL.
+inline constexpr size_t RECORD_VALUE_MAX = 180;
+inline constexpr size_t RECORD_VALUE_SIZE = RECORD_VALUE_MAX + 1;
+
+// One record, as stored.
+struct RefreshRecord {
+  char sha256[SHA256_HEX_SIZE];  // 64 lowercase hex digits and a NUL
+  int64_t size;                  // bytes, not negative
+  int64_t mtime_sec;             // st_mtim.tv_sec
+  int32_t mtime_nsec;            // st_mtim.tv_nsec, 0 to 999999999
+  int64_t refreshed;             // seconds since 1970-01-01 00:00:00 UTC
+};
+
+// The record of a verified refresh: `sha256_hex` (64 hex digits) of the
+// bytes verified, size and modification time from `st`, and `refreshed`.
+RefreshRecord record_make(const char* sha256_hex, const struct stat& st, time_t refreshed);
+
+// Writes the value of `record` to `out` (RECORD_VALUE_SIZE bytes) with a
+// terminating NUL and returns its length (without the NUL). A record
+// outside its ranges (negative size, nanoseconds outside 0..999999999, a
+// digest that is not 64 lowercase hex digits) is not written: returns -1.
+int record_format(const RefreshRecord& record, char out[RECORD_VALUE_SIZE]);
+
+// Parses the `length` bytes at `value` (no NUL needed; a NUL among them
+// makes the value unparsable). Returns 0 with *record set, or -1 when the
+// bytes are not exactly a record as record_format writes it; *record is
+// then untouched.
+int record_parse(const char* value, size_t length, RefreshRecord* record);
+
+// Results of record_read.
+enum RecordReadResult : int {
+  RECORD_READ_ERROR = -1,  // the attribute could not be read; errno says why
+  RECORD_FOUND = 0,        // a record was read and parsed into *record
+  RECORD_ABSENT = 1,       // the file has no record (ENODATA)
+  RECORD_UNPARSABLE = 2,   // a value that is not a record of this version
+                           // (garbage, unknown version, overlong): to be
+                           // treated as absent and replaced
+  RECORD_UNSUPPORTED = 3,  // the file system keeps no user extended
+                           // attributes (ENOTSUP / EOPNOTSUPP)
+};
+
+// Reads the record of the file open on `fd` (any access mode; reading the
+// attribute changes none of the file's times). *record is set only on
+// RECORD_FOUND.
+RecordReadResult record_read(int fd, RefreshRecord* record);
+
+// Results of record_write.
+enum RecordWriteResult : int {
+  RECORD_WRITE_FAILED = -1,  // not stored; errno says why (EPERM, ENOSPC,
+                             // EDQUOT, EROFS, EIO, ...)
+  RECORD_WRITTEN = 0,        // stored; the file's change time moved, nothing else
+  RECORD_NOT_SUPPORTED = 1,  // the file system keeps no user extended
+                             // attributes (ENOTSUP / EOPNOTSUPP): not stored
+};
+
+// Stores `record` as the file's record, replacing any value there, on the
+// file open on `fd`. A record that record_format refuses fails with EINVAL.
+RecordWriteResult record_write(int fd, const RefreshRecord& record);
+
+// The end of a success line when a verified refresh could not store its
+// record: " (no record: REASON)" with the strerror text of `err`, e.g.
+// " (no record: No space left on device)". Written to `out` with a NUL,
+// cut to fit `size` bytes. RECORD_SUFFIX_SIZE holds every such text.
+inline constexpr size_t RECORD_SUFFIX_SIZE = 160;
+void record_no_record_suffix(int err, char* out, size_t size);
+
+// How a file as it is now compares with its record.
+enum RecordVerdict : int {
+  RECORD_MATCHES = 0,        // size, modification time and digest as recorded
+  RECORD_SILENT_CHANGE = 1,  // size and modification time as recorded, digest
+                             // not: the file changed without being written
+  RECORD_MODIFIED = 2,       // size or modification time differ: the file was
+                             // written since; the record is out of date
+  RECORD_NONE = 3,           // no record to compare with
+};
+
+// The verdict on a file whose status is `st` and whose bytes have the digest
+// `sha256_hex` (64 hex digits), against `record` (null: no record).
+RecordVerdict record_compare(const RefreshRecord* record, const struct stat& st,
+                             const char* sha256_hex);
+
+// Whether a refresh with --older-than=`days` has to refresh the file now.
+// Not due only when `record` (null: none) still describes the file (size
+// and modification time as in `st`) and its refresh lies less than `days`
+// whole days of 86400 seconds before `now`: 0 <= now - refreshed <
+// days * 86400. A record from the future (a clock set back) is due, and so
+// is everything when `days` is 0 or less.
+bool record_refresh_due(const RefreshRecord* record, const struct stat& st, time_t now,
+                        long long days);
+
+// The date of a record in messages, in UTC: "2026-12-25 15:49:41 UTC"
+// (year, month, day, hours, minutes, seconds). A time the calendar
+// functions cannot render is written "@<seconds> UTC". Written to `out` with
+// a NUL.
+inline constexpr size_t RECORD_DATE_SIZE = 64;
+void record_date(int64_t seconds, char out[RECORD_DATE_SIZE]);
+
+// The messages that speak of records. Diagnostics go to standard error with
+// the program name first, result lines to standard output; the note goes
+// to standard error as the tool's other notes do, without the name. PATH is
+// printed as given: the caller passes the name as the tool prints it
+// (quote_name, names.h), as it does to the refresh.
+//
+// Standard error:
+//   "<prog>: PATH changed since its refresh of DATE without being modified;
+//    not rewritten\n  sha256 recorded: HEX\n  sha256 now:      HEX\n"
+//   (one line, then the two digests on lines of their own). A check prints
+//   it too: it writes nothing either.
+void report_silent_change(const char* path, const RefreshRecord& record, const char* sha256_now);
+//   "<prog>: PATH read differently twice; not rewritten\n"
+void report_read_twice(const char* path);
+//   "<prog>: cannot read the record of PATH: REASON\n" (errno `err`)
+void report_record_unreadable(const char* path, int err);
+//   "note: PATH is on a file system without user extended attributes; no
+//    records are read or written there\n"
+void report_records_unsupported(const char* path);
+
+// What a run (one file, or a whole walk) remembers from file to file about
+// records: whether the note of report_records_unsupported was printed, so
+// that a run prints it once, not once per file. Starts false; one per run,
+// owned by the caller.
+struct RecordNotes {
+  bool unsupported_noted = false;
+};
+// report_records_unsupported(path), unless `notes` says it was printed.
+void note_records_unsupported(const char* path, RecordNotes* notes);
+
+// Standard output:
+//   "PATH: N bytes, sha256 HEX, matches its record of DATE\n"
+void print_check_matches(const char* path, long long size, const char* sha256_hex,
+                         const RefreshRecord& record);
+//   "PATH: N bytes, sha256 HEX, no record\n"
+void print_check_no_record(const char* path, long long size, const char* sha256_hex);
+//   "PATH: N bytes, sha256 HEX, modified since its record of DATE\n"
+void print_check_modified(const char* path, long long size, const char* sha256_hex,
+                          const RefreshRecord& record);
+//   "skipped (refreshed DATE): PATH\n"
+void print_skipped_recent(const char* path, const RefreshRecord& record);
+
+// The attribute calls, passed in so that tests can make them fail with any
+// errno. Not for use outside tests: the tool goes through record_read and
+// record_write, which pass ::fgetxattr and ::fsetxattr.
+namespace record_detail {
+
+using GetAttrFn = ssize_t (*)(int fd, const char* name, void* value, size_t size);
+using SetAttrFn = int (*)(int fd, const char* name, const void* value, size_t size, int flags);
+
+RecordReadResult record_read_with(GetAttrFn get, int fd, RefreshRecord* record);
+RecordWriteResult record_write_with(SetAttrFn set, int fd, const RefreshRecord& record);
+
+}  // namespace record_detail
+}  // namespace dunor
