@@ -62,7 +62,7 @@ cmake --build "$work/by-cmake" >/dev/null
 "$cxx" $cxxflags -o "$work/by-pkg-config" "$source/tests/install/consumer/consumer.cc" \
   $(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs dunor)
 [ "$("$work/by-pkg-config")" = "$want" ] || fail "consumer built through pkg-config"
-PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --variable=includedir dunor | grep -q "^$prefix/" \
+PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --variable=includedir dunor | grep "^$prefix/" >/dev/null \
   || fail "pkg-config paths are not relative to the moved tree"
 
 # The Debian package: the same files below /usr.
@@ -72,9 +72,10 @@ if command -v dpkg-deb >/dev/null 2>&1; then
   (cd "$prefix" && find . -type f | sed 's|^\./|./usr/|' | sort) > "$work/installed.txt"
   dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort > "$work/packaged.txt"
   diff "$work/installed.txt" "$work/packaged.txt" || fail "the package's files differ from the install's"
-  dpkg-deb -I "$deb" | grep -q "Package: dunor" || fail "package name"
+  # grep reads to the end (no -q): under pipefail a writer cut off early fails the pipe.
+  dpkg-deb -I "$deb" | grep "Package: dunor" >/dev/null || fail "package name"
   dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/lib/systemd/system/dunor-refresh@.service \
-    | grep -qx "ExecStart=/usr/bin/dunor_refresh --idle -- %f" || fail "the package's ExecStart"
+    | grep -x "ExecStart=/usr/bin/dunor_refresh --idle -- %f" >/dev/null || fail "the package's ExecStart"
 else
   echo "dpkg-deb not found: package not built"
 fi
