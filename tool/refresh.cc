@@ -132,16 +132,6 @@ bool in_group(gid_t gid) {
 constexpr const char* CAPABILITY_XATTR = "security.capability";
 constexpr mode_t ID_BITS = S_ISUID | S_ISGID;
 
-// Hex rendering of a finished digest, as sha256_hex renders it.
-void render_hex(const uint8_t digest[SHA256_DIGEST_SIZE], char out[SHA256_HEX_SIZE]) {
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  for (size_t i = 0; i < SHA256_DIGEST_SIZE; ++i) {
-    out[2 * i] = DIGITS[digest[i] >> 4];
-    out[2 * i + 1] = DIGITS[digest[i] & 0xF];
-  }
-  out[2 * SHA256_DIGEST_SIZE] = '\0';
-}
-
 // Faults the pages of a fresh buffer in at once, which costs far less than
 // one fault per page during the read. Advice only.
 void prefault(unsigned char* buf, size_t size) {
@@ -627,7 +617,7 @@ int verify(Session& s, size_t size, const struct stat& expected, char after[SHA2
   }
   uint8_t digest[SHA256_DIGEST_SIZE];
   sha256_final(&ctx, digest);
-  render_hex(digest, after);
+  sha256_render_hex(digest, after);
   return 0;
 }
 
