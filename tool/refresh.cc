@@ -139,16 +139,6 @@ bool in_group(gid_t gid) {
 constexpr const char* CAPABILITY_XATTR = "security.capability";
 constexpr mode_t ID_BITS = S_ISUID | S_ISGID;
 
-// Hex rendering of a finished digest, as sha256_hex renders it.
-void render_hex(const uint8_t digest[SHA256_DIGEST_SIZE], char out[SHA256_HEX_SIZE]) {
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  for (size_t i = 0; i < SHA256_DIGEST_SIZE; ++i) {
-    out[2 * i] = DIGITS[digest[i] >> 4];
-    out[2 * i + 1] = DIGITS[digest[i] & 0xF];
-  }
-  out[2 * SHA256_DIGEST_SIZE] = '\0';
-}
-
 // Absorbs `count` zero bytes into `ctx`: the content of a hole.
 void absorb_zeros(Sha256Context* ctx, uint64_t count) {
   static const unsigned char ZEROS[64 << 10] = {};
@@ -851,7 +841,7 @@ int read_and_rewrite(Session& s, int passes, uint64_t size, unsigned char* const
   hasher.wait();
   uint8_t digest[SHA256_DIGEST_SIZE];
   sha256_final(&ctx, digest);
-  render_hex(digest, before);
+  sha256_render_hex(digest, before);
   return 0;
 }
 
@@ -951,7 +941,7 @@ int verify(Session& s, uint64_t size, const struct stat& expected, HoleMemo& mem
   hasher.wait();
   uint8_t digest[SHA256_DIGEST_SIZE];
   sha256_final(&ctx, digest);
-  render_hex(digest, after);
+  sha256_render_hex(digest, after);
   return 0;
 }
 
