@@ -1,22 +1,38 @@
-// A whole one-pass refresh of a large file by the built dunor_refresh,
-// beside what a user would otherwise type and beside the I/O floor, all in
-// the same run on the same file:
-//   shell  sha256sum f; dd if=f of=f bs=1M conv=notrunc,fsync; sha256sum f
-//   floor  that dd pass alone, plus one read of the file with its cached
-//          pages dropped (what any refresh with a verification read from
-//          the disk must at least spend)
-// Every contender starts with the file's pages dropped from the cache, as
-// old data on a disk would be. The tool's peak memory and the blocks it read
-// from storage are taken from the kernel's account of the child (rusage):
-// reading the file from the disk twice shows that the verification read,
-// too, went to the medium.
+// The refresh by the built dunor_refresh beside what a user would otherwise
+// type and beside the I/O floor, all in the same run on the same files:
 //
-//   refresh_bench [benchmark flags] [--size-mib=N] [--dir=D]
-// N defaults to 1024; D to $TMPDIR, else /var/tmp (it should be the disk
-// that is to be measured, not a memory file system).
+// BM_RefreshBesideShellAndFloor, a one-pass refresh of an N MiB file:
+//   shell  sha256sum f; dd if=f of=f bs=1M conv=notrunc,fsync; sha256sum f
+//   floor  one read of the file with its cached pages dropped, that dd
+//          pass, one more read with the pages dropped (what any refresh
+//          with a verification read from the disk must at least spend)
+//   Every contender starts with the file's pages dropped from the cache, as
+//   old data on a disk would be. The tool's peak memory and the blocks it
+//   read from storage are taken from the kernel's account of the child
+//   (rusage): reading the file from the disk twice shows that the
+//   verification read, too, went to the medium.
+// BM_RefreshWithinMemoryLimits, the same file refreshed within an address
+//   space of 512 MiB (RLIMIT_AS, as prlimit --as=536870912 sets it) and in a
+//   memory control group of its own limited to 256 MiB (a child of this
+//   process's group; cgroup v2 memory.max where this machine's v2 hierarchy
+//   has the memory controller, else the v1 memory.limit_in_bytes): each must
+//   end with status 0; the group's peak use is reported.
+// BM_WalkBesideShellLoop, a walk of F files of 4 KiB beside the shell loop
+//   find T -type f -exec sh -c 'sha256sum "$1" && dd if="$1" of="$1" bs=1M
+//   conv=notrunc,fsync status=none && sha256sum "$1"' _ {} \;
+//   with the page cache dropped before each.
+// BM_SparseBesideDigest, a sparse file of S MiB holding 1 MiB of data in 16
+//   runs, beside openssl dgst -sha256 of the same file: the digest covers
+//   the holes as zeros, so hashing them is the floor. The bytes the tool
+//   wrote to storage (rusage) must be that 1 MiB.
+//
+//   refresh_bench [benchmark flags] [--size-mib=N] [--sparse-mib=S] [--walk-files=F] [--dir=D]
+// N defaults to 512, S to 4096, F to 10000; D to $TMPDIR, else /var/tmp (it
+// should be the disk that is to be measured, not a memory file system).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -26,25 +42,38 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
 
-size_t size_mib = 1024;
+size_t size_mib = 512;
+size_t sparse_mib = 4096;
+size_t walk_files = 10000;
 std::string dir;
+
+constexpr double MIB = 1 << 20;
 
 struct ChildRun {
   double seconds;
   long max_rss_kib;
-  long input_blocks;  // 512-byte blocks read from storage
-  int status;
+  long input_blocks;   // 512-byte blocks read from storage
+  long output_blocks;  // 512-byte blocks written to storage
+  int status;          // exit status, or 128 + signal
+};
+
+// How a child is to be started: with an address-space limit, in a cgroup.
+struct ChildSetup {
+  rlim_t address_space = 0;
+  std::string cgroup_procs;  // a cgroup.procs file to enter
 };
 
 // Runs argv with standard output sent to /dev/null; times it and takes its
-// peak resident set from wait4.
-ChildRun run_child(std::vector<std::string> args) {
+// peak resident set and block counts from wait4.
+ChildRun run_child(std::vector<std::string> args, const ChildSetup& setup = {}) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -53,6 +82,16 @@ ChildRun run_child(std::vector<std::string> args) {
   if (pid == 0) {
     int null = open("/dev/null", O_WRONLY);
     dup2(null, 1);
+    if (!setup.cgroup_procs.empty()) {
+      std::ofstream procs(setup.cgroup_procs);
+      procs << getpid() << "\n";
+      procs.flush();
+      if (!procs) _exit(125);
+    }
+    if (setup.address_space) {
+      const struct rlimit limit = {setup.address_space, setup.address_space};
+      if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
+    }
     execv(argv[0], argv.data());
     _exit(127);
   }
@@ -61,11 +100,15 @@ ChildRun run_child(std::vector<std::string> args) {
   wait4(pid, &status, 0, &usage);
   auto end = std::chrono::steady_clock::now();
   return {std::chrono::duration<double>(end - start).count(), usage.ru_maxrss, usage.ru_inblock,
-          WIFEXITED(status) ? WEXITSTATUS(status) : 128};
+          usage.ru_oublock, WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)};
 }
 
 ChildRun shell(const std::string& command) {
   return run_child({"/bin/sh", "-c", command});
+}
+
+std::string quoted(const std::string& path) {
+  return "'" + path + "'";
 }
 
 // Writes the file's dirty pages out and drops all of its cached pages.
@@ -77,8 +120,18 @@ void drop_cache(const std::string& path) {
   close(fd);
 }
 
-std::string make_file() {
-  std::string path = dir + "/dunor-refresh-bench.XXXXXX";
+// Drops the whole page cache where this process may (root), else the
+// pages of the files below `tree`, one by one.
+void drop_all_caches(const std::string& tree) {
+  sync();
+  if (std::ofstream drop("/proc/sys/vm/drop_caches"); drop << "1\n" && drop.flush()) return;
+  (void)system(("find " + quoted(tree) +
+                " -type f -exec dd of=/dev/null if={} iflag=nocache count=0 status=none \\;")
+                   .c_str());
+}
+
+std::string make_temp(const std::string& what) {
+  std::string path = dir + "/dunor-refresh-bench-" + what + ".XXXXXX";
   std::vector<char> name(path.begin(), path.end());
   name.push_back('\0');
   int fd = mkstemp(name.data());
@@ -86,9 +139,17 @@ std::string make_file() {
     perror("mkstemp");
     exit(1);
   }
+  close(fd);
+  return name.data();
+}
+
+// A file of `mib` MiB of random bytes.
+std::string make_file(size_t mib) {
+  const std::string path = make_temp("file");
+  int fd = open(path.c_str(), O_WRONLY);
   std::vector<uint64_t> chunk((size_t{1} << 20) / 8);
   std::mt19937_64 rng(20261222);
-  for (size_t i = 0; i < size_mib; ++i) {
+  for (size_t i = 0; i < mib; ++i) {
     for (auto& w : chunk) w = rng();
     if (write(fd, chunk.data(), chunk.size() * 8) != static_cast<ssize_t>(chunk.size() * 8)) {
       perror("write");
@@ -97,12 +158,12 @@ std::string make_file() {
   }
   fsync(fd);
   close(fd);
-  return name.data();
+  return path;
 }
 
 void BM_RefreshBesideShellAndFloor(benchmark::State& state) {
-  const std::string f = make_file();
-  const std::string q = "'" + f + "'";
+  const std::string f = make_file(size_mib);
+  const std::string q = quoted(f);
   for (auto _ : state) {
     drop_cache(f);
     ChildRun tool = run_child({DUNOR_REFRESH_BIN, f, "1"});
@@ -110,39 +171,228 @@ void BM_RefreshBesideShellAndFloor(benchmark::State& state) {
     ChildRun sh = shell("sha256sum " + q + " >/dev/null && dd if=" + q + " of=" + q +
                         " bs=1M conv=notrunc,fsync status=none && sha256sum " + q + " >/dev/null");
     drop_cache(f);
+    ChildRun cold1 = shell("dd if=" + q + " of=/dev/null bs=1M status=none");
+    drop_cache(f);
     ChildRun pass = shell("dd if=" + q + " of=" + q + " bs=1M conv=notrunc,fsync status=none");
     drop_cache(f);
-    ChildRun cold = shell("dd if=" + q + " of=/dev/null bs=1M status=none");
-    if (tool.status || sh.status || pass.status || cold.status) {
+    ChildRun cold2 = shell("dd if=" + q + " of=/dev/null bs=1M status=none");
+    if (tool.status || sh.status || pass.status || cold1.status || cold2.status) {
       state.SkipWithError("a contender failed");
       break;
     }
-    const double floor = pass.seconds + cold.seconds;
-    const double bytes = static_cast<double>(size_mib) * (1 << 20);
+    const double floor = cold1.seconds + pass.seconds + cold2.seconds;
+    const double bytes = static_cast<double>(size_mib) * MIB;
     const double rss = static_cast<double>(tool.max_rss_kib) * 1024;
+    const double disk_reads = static_cast<double>(tool.input_blocks) * 512 / bytes;
     state.SetIterationTime(tool.seconds);
     state.counters["tool_s"] = tool.seconds;
     state.counters["shell_s"] = sh.seconds;
-    state.counters["dd_pass_s"] = pass.seconds;
-    state.counters["cold_read_s"] = cold.seconds;
+    state.counters["floor_s"] = floor;
     state.counters["tool_per_shell"] = tool.seconds / sh.seconds;
     state.counters["tool_per_floor"] = tool.seconds / floor;
-    state.counters["peak_rss_MiB"] = rss / (1 << 20);
-    state.counters["rss_per_limit"] = rss / (2 * bytes + 16.0 * (1 << 20));
+    state.counters["peak_rss_MiB"] = rss / MIB;
     // 2 when the verification read, too, came from the disk.
-    const double disk_reads = static_cast<double>(tool.input_blocks) * 512 / bytes;
     state.counters["tool_disk_reads"] = disk_reads;
     fprintf(stderr,
-            "%zu MiB: tool %.2f s, shell %.2f s (ratio %.3f, target <= 0.3), floor %.2f s = dd "
-            "pass %.2f + cold read %.2f (ratio %.3f, target <= 1.5), peak RSS %.1f MiB (%.3f "
-            "of 2*size+16 MiB, target <= 1), file read from the disk %.2f times\n",
-            size_mib, tool.seconds, sh.seconds, tool.seconds / sh.seconds, floor, pass.seconds,
-            cold.seconds, tool.seconds / floor, rss / (1 << 20),
-            rss / (2 * bytes + 16.0 * (1 << 20)), disk_reads);
+            "%zu MiB: tool %.2f s, shell %.2f s (ratio %.3f, target <= 0.30), floor %.2f s = "
+            "cold read %.2f + dd pass %.2f + cold read %.2f (ratio %.3f, target <= 1.15), peak "
+            "RSS %.1f MiB (target <= 256), file read from the disk %.2f times\n",
+            size_mib, tool.seconds, sh.seconds, tool.seconds / sh.seconds, floor, cold1.seconds,
+            pass.seconds, cold2.seconds, tool.seconds / floor, rss / MIB, disk_reads);
   }
   unlink(f.c_str());
 }
 BENCHMARK(BM_RefreshBesideShellAndFloor)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// A memory control group below this process's own, limited to `limit`
+// bytes; removed with the object. Not ok() where none can be made here.
+class MemoryGroup {
+ public:
+  explicit MemoryGroup(uint64_t limit) {
+    std::ifstream self("/proc/self/cgroup");
+    std::string line, v1, v2;
+    while (std::getline(self, line)) {
+      if (line.rfind("0::", 0) == 0) v2 = line.substr(3);
+      const size_t colon = line.find(':');
+      const size_t second = line.find(':', colon + 1);
+      if (colon != std::string::npos && second != std::string::npos &&
+          line.substr(colon + 1, second - colon - 1) == "memory")
+        v1 = line.substr(second + 1);
+    }
+    const std::string name = "/dunor-refresh-bench-" + std::to_string(getpid());
+    for (const std::string& root :
+         {std::string("/sys/fs/cgroup"), std::string("/sys/fs/cgroup/unified")}) {
+      std::ifstream controllers(root + v2 + "/cgroup.controllers");
+      std::string words;
+      std::getline(controllers, words);
+      if (!v2.empty() && (" " + words + " ").find(" memory ") != std::string::npos &&
+          try_make(root + v2 + name, "memory.max", "memory.peak", limit))
+        return;
+    }
+    if (!v1.empty())
+      (void)try_make("/sys/fs/cgroup/memory" + v1 + name, "memory.limit_in_bytes",
+                     "memory.max_usage_in_bytes", limit);
+  }
+  ~MemoryGroup() {
+    if (!path_.empty()) rmdir(path_.c_str());
+  }
+  bool ok() const { return !path_.empty(); }
+  std::string procs() const { return path_ + "/cgroup.procs"; }
+  const std::string& kind() const { return kind_; }
+  double peak_mib() const {
+    std::ifstream peak(path_ + "/" + peak_file_);
+    double bytes = -1;
+    peak >> bytes;
+    return bytes / MIB;
+  }
+
+ private:
+  bool try_make(const std::string& path, const char* limit_file, const char* peak_file,
+                uint64_t limit) {
+    if (mkdir(path.c_str(), 0755) != 0) return false;
+    std::ofstream out(path + "/" + limit_file);
+    out << limit << "\n";
+    out.flush();
+    if (!out) {
+      rmdir(path.c_str());
+      return false;
+    }
+    path_ = path;
+    peak_file_ = peak_file;
+    kind_ = std::string(limit_file) == "memory.max" ? "cgroup v2 memory.max"
+                                                    : "cgroup v1 memory.limit_in_bytes";
+    return true;
+  }
+  std::string path_, peak_file_, kind_;
+};
+
+void BM_RefreshWithinMemoryLimits(benchmark::State& state) {
+  const std::string f = make_file(size_mib);
+  for (auto _ : state) {
+    drop_cache(f);
+    ChildSetup limited;
+    limited.address_space = rlim_t{512} << 20;
+    ChildRun as = run_child({DUNOR_REFRESH_BIN, f, "1"}, limited);
+    state.counters["as_512MiB_status"] = as.status;
+    state.counters["as_512MiB_peak_rss_MiB"] = static_cast<double>(as.max_rss_kib) / 1024;
+    fprintf(stderr, "%zu MiB within an address space of 512 MiB: status %d, peak RSS %.1f MiB\n",
+            size_mib, as.status, static_cast<double>(as.max_rss_kib) / 1024);
+    MemoryGroup group(uint64_t{256} << 20);
+    if (!group.ok()) {
+      fprintf(stderr, "no memory control group can be made here\n");
+    } else {
+      drop_cache(f);
+      ChildSetup grouped;
+      grouped.cgroup_procs = group.procs();
+      ChildRun cg = run_child({DUNOR_REFRESH_BIN, f, "1"}, grouped);
+      state.counters["cgroup_256MiB_status"] = cg.status;
+      state.counters["cgroup_peak_MiB"] = group.peak_mib();
+      fprintf(stderr,
+              "%zu MiB in a memory group of 256 MiB (%s): status %d (137 would be the kernel's "
+              "kill), group's peak %.1f MiB (page cache included), peak RSS %.1f MiB\n",
+              size_mib, group.kind().c_str(), cg.status, group.peak_mib(),
+              static_cast<double>(cg.max_rss_kib) / 1024);
+      if (cg.status) state.SkipWithError("the refresh in the memory group failed");
+    }
+    if (as.status) state.SkipWithError("the refresh within the address space failed");
+  }
+  unlink(f.c_str());
+}
+BENCHMARK(BM_RefreshWithinMemoryLimits)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_WalkBesideShellLoop(benchmark::State& state) {
+  const std::string tree = make_temp("tree");
+  unlink(tree.c_str());
+  mkdir(tree.c_str(), 0755);
+  std::mt19937_64 rng(7);
+  std::vector<uint64_t> bytes(4096 / 8);
+  for (size_t i = 0; i < walk_files; ++i) {
+    const std::string sub = tree + "/d" + std::to_string(i / 1000);
+    if (i % 1000 == 0) mkdir(sub.c_str(), 0755);
+    for (auto& w : bytes) w = rng();
+    const std::string f = sub + "/f" + std::to_string(i);
+    int fd = open(f.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || write(fd, bytes.data(), 4096) != 4096) {
+      perror("write");
+      exit(1);
+    }
+    close(fd);
+  }
+  const std::string q = quoted(tree);
+  for (auto _ : state) {
+    drop_all_caches(tree);
+    ChildRun walk = run_child({DUNOR_REFRESH_BIN, tree, "1"});
+    drop_all_caches(tree);
+    ChildRun loop = shell("find " + q +
+                          " -type f -exec sh -c 'sha256sum \"$1\" >/dev/null && dd if=\"$1\" "
+                          "of=\"$1\" bs=1M conv=notrunc,fsync status=none && sha256sum \"$1\" "
+                          ">/dev/null' _ {} \\;");
+    if (walk.status || loop.status) {
+      state.SkipWithError("a contender failed");
+      break;
+    }
+    state.SetIterationTime(walk.seconds);
+    state.counters["walk_s"] = walk.seconds;
+    state.counters["loop_s"] = loop.seconds;
+    state.counters["walk_per_loop"] = walk.seconds / loop.seconds;
+    state.counters["peak_rss_MiB"] = static_cast<double>(walk.max_rss_kib) / 1024;
+    fprintf(stderr,
+            "walk of %zu files of 4 KiB: %.2f s, shell loop %.2f s (ratio %.3f, target <= 0.10), "
+            "peak RSS %.1f MiB\n",
+            walk_files, walk.seconds, loop.seconds, walk.seconds / loop.seconds,
+            static_cast<double>(walk.max_rss_kib) / 1024);
+  }
+  (void)system(("rm -rf " + q).c_str());
+}
+BENCHMARK(BM_WalkBesideShellLoop)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+void BM_SparseBesideDigest(benchmark::State& state) {
+  const std::string f = make_temp("sparse");
+  const off_t size = static_cast<off_t>(sparse_mib) << 20;
+  {
+    int fd = open(f.c_str(), O_WRONLY);
+    if (fd < 0 || ftruncate(fd, size) != 0) {
+      perror("ftruncate");
+      exit(1);
+    }
+    std::vector<uint64_t> run((64 << 10) / 8);
+    std::mt19937_64 rng(16);
+    for (int i = 0; i < 16; ++i) {
+      for (auto& w : run) w = rng();
+      const off_t at = size / 16 * i + (size / 32) / 4096 * 4096;
+      if (pwrite(fd, run.data(), 64 << 10, at) != (64 << 10)) {
+        perror("pwrite");
+        exit(1);
+      }
+    }
+    fsync(fd);
+    close(fd);
+  }
+  const std::string q = quoted(f);
+  for (auto _ : state) {
+    drop_cache(f);
+    ChildRun tool = run_child({DUNOR_REFRESH_BIN, f, "1"});
+    drop_cache(f);
+    ChildRun digest = shell("openssl dgst -sha256 " + q + " >/dev/null");
+    if (tool.status || digest.status) {
+      state.SkipWithError("a contender failed");
+      break;
+    }
+    const double written_mib = static_cast<double>(tool.output_blocks) * 512 / MIB;
+    state.SetIterationTime(tool.seconds);
+    state.counters["tool_s"] = tool.seconds;
+    state.counters["digest_s"] = digest.seconds;
+    state.counters["tool_per_digest"] = tool.seconds / digest.seconds;
+    state.counters["written_MiB"] = written_mib;
+    fprintf(stderr,
+            "sparse %zu MiB holding 1 MiB: tool %.2f s, openssl dgst %.2f s (ratio %.3f, target "
+            "<= 1.2), written to storage %.3f MiB (target 1), peak RSS %.1f MiB\n",
+            sparse_mib, tool.seconds, digest.seconds, tool.seconds / digest.seconds, written_mib,
+            static_cast<double>(tool.max_rss_kib) / 1024);
+  }
+  unlink(f.c_str());
+}
+BENCHMARK(BM_SparseBesideDigest)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 
@@ -153,14 +403,22 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (strncmp(argv[i], "--size-mib=", 11) == 0) {
       size_mib = strtoul(argv[i] + 11, nullptr, 10);
+    } else if (strncmp(argv[i], "--sparse-mib=", 13) == 0) {
+      sparse_mib = strtoul(argv[i] + 13, nullptr, 10);
+    } else if (strncmp(argv[i], "--walk-files=", 13) == 0) {
+      walk_files = strtoul(argv[i] + 13, nullptr, 10);
     } else if (strncmp(argv[i], "--dir=", 6) == 0) {
       dir = argv[i] + 6;
     } else {
-      fprintf(stderr, "usage: %s [benchmark flags] [--size-mib=N] [--dir=D]\n", argv[0]);
+      fprintf(stderr,
+              "usage: %s [benchmark flags] [--size-mib=N] [--sparse-mib=S] [--walk-files=F] "
+              "[--dir=D]\n",
+              argv[0]);
       return 1;
     }
   }
   if (size_mib == 0) size_mib = 1;
+  if (sparse_mib < 32) sparse_mib = 32;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

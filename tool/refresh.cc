@@ -26,7 +26,6 @@
 #include <linux/capability.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
@@ -34,11 +33,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -52,6 +53,7 @@
 namespace dunor {
 
 size_t refresh_piece_bytes = REFRESH_PIECE_BYTES;
+size_t refresh_window_bytes = REFRESH_WINDOW_BYTES;
 
 namespace {
 
@@ -142,84 +144,177 @@ void render_hex(const uint8_t digest[SHA256_DIGEST_SIZE], char out[SHA256_HEX_SI
   out[2 * SHA256_DIGEST_SIZE] = '\0';
 }
 
-// Faults the pages of a fresh buffer in at once, which costs far less than
-// one fault per page during the read. Advice only.
-void prefault(unsigned char* buf, size_t size) {
-  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  const uintptr_t start = (reinterpret_cast<uintptr_t>(buf) + page - 1) & ~(page - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(buf) + size) & ~(page - 1);
-  if (end > start)
-    (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
+// Absorbs `count` zero bytes into `ctx`: the content of a hole.
+void absorb_zeros(Sha256Context* ctx, uint64_t count) {
+  static const unsigned char ZEROS[64 << 10] = {};
+  while (count > 0) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(count, sizeof ZEROS));
+    sha256_update(ctx, ZEROS, n);
+    count -= n;
+  }
 }
 
-// A helper thread for the CPU work that can overlap the calling thread's
-// file calls: hashing, and faulting in the memory the next read will fill.
-// One job at a time; a job touches only the bytes and the context or string
-// it is given. wait() (and the destructor) return when the job is done; a
-// job that gets no thread runs at once on the calling thread. The bytes a
-// job reads must stay unchanged until then. Small jobs run at once.
-class Helper {
+// The digest's state before and after each large hole that the first read
+// met. The verification, arriving at the same hole in the same state (so
+// after the same bytes), takes the state after it instead of absorbing the
+// zeros again: the same digest, with the holes hashed once. At most
+// MOST_HOLES entries: only holes of at least size / MOST_HOLES bytes (and
+// LEAST_HOLE) are kept.
+class HoleMemo {
  public:
-  Helper() = default;
-  ~Helper() { wait(); }
-  Helper(const Helper&) = delete;
-  Helper& operator=(const Helper&) = delete;
+  explicit HoleMemo(uint64_t size) : least_(std::max(LEAST_HOLE, size / MOST_HOLES)) {}
 
-  // Absorbs `size` bytes at `data` into `ctx`, after the previous job.
+  // Absorbs the `count` zeros of the hole at `at` into `ctx`: recorded
+  // while `recording`, else taken from the record where it matches.
+  void absorb(Sha256Context* ctx, uint64_t at, uint64_t count) {
+    if (count < least_) {
+      absorb_zeros(ctx, count);
+      return;
+    }
+    if (recording_) {
+      Entry e{at, count, *ctx, {}};
+      absorb_zeros(ctx, count);
+      e.after = *ctx;
+      entries_.push_back(e);
+      return;
+    }
+    const auto it = std::lower_bound(entries_.begin(), entries_.end(), at,
+                                     [](const Entry& e, uint64_t a) { return e.at < a; });
+    if (it != entries_.end() && it->at == at && it->count == count &&
+        same_context(it->before, *ctx)) {
+      *ctx = it->after;
+      return;
+    }
+    absorb_zeros(ctx, count);
+  }
+  void stop_recording() { recording_ = false; }
+
+ private:
+  static constexpr uint64_t LEAST_HOLE = uint64_t{1} << 20;
+  static constexpr uint64_t MOST_HOLES = 4096;
+  struct Entry {
+    uint64_t at;
+    uint64_t count;
+    Sha256Context before;
+    Sha256Context after;
+  };
+  static bool same_context(const Sha256Context& a, const Sha256Context& b) {
+    return memcmp(a.state, b.state, sizeof a.state) == 0 && a.bit_count == b.bit_count &&
+           a.block_used == b.block_used && memcmp(a.block, b.block, a.block_used) == 0;
+  }
+  uint64_t least_;
+  bool recording_ = true;
+  std::vector<Entry> entries_;
+};
+
+// The one hashing worker of a refresh: it absorbs bytes (or a hole's
+// zeros) into a digest while the calling thread does the file calls. One
+// job at a time; a job touches only the bytes and the context it is given,
+// and those must stay as they are until wait() (or the next job, or the
+// destructor) returns. Small jobs, and every job when no thread can be had,
+// run at once on the calling thread. The thread is started at the first job
+// worth it and serves the whole refresh.
+class Hasher {
+ public:
+  Hasher() = default;
+  ~Hasher() {
+    wait();
+    if (!started_) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      quit_ = true;
+    }
+    wake_.notify_all();
+    pthread_join(thread_, nullptr);
+  }
+  Hasher(const Hasher&) = delete;
+  Hasher& operator=(const Hasher&) = delete;
+
   void update(Sha256Context* ctx, const unsigned char* data, size_t size) {
-    start({UPDATE, ctx, data, size, nullptr});
+    start({ctx, data, size});
   }
-  // sha256_hex of `size` bytes at `data`, into `out`.
-  void hex(const unsigned char* data, size_t size, char* out) {
-    start({HEX, nullptr, data, size, out});
+  // The hole of `count` bytes at `at`, through `memo`.
+  void zeros(Sha256Context* ctx, uint64_t at, uint64_t count, HoleMemo* memo) {
+    start({ctx, nullptr, count, at, memo});
   }
-  // prefault of `size` bytes at `data`.
-  void prefault(unsigned char* data, size_t size) {
-    start({PREFAULT, nullptr, data, size, nullptr});
-  }
+
   void wait() {
-    if (running_) pthread_join(thread_, nullptr);
-    running_ = false;
+    if (!started_) return;
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [this] { return !busy_; });
   }
 
  private:
-  enum Kind { UPDATE, HEX, PREFAULT };
   struct Job {
-    Kind kind;
-    Sha256Context* ctx;
-    const unsigned char* data;
-    size_t size;
-    char* hex_out;
+    Sha256Context* ctx = nullptr;
+    const unsigned char* data = nullptr;  // null: the zeros of a hole
+    uint64_t size = 0;
+    uint64_t at = 0;  // a hole's offset
+    HoleMemo* memo = nullptr;
     void run() const {
-      switch (kind) {
-        case UPDATE:
-          sha256_update(ctx, data, size);
-          break;
-        case HEX:
-          sha256_hex(data, size, hex_out);
-          break;
-        case PREFAULT:
-          dunor::prefault(const_cast<unsigned char*>(data), size);
-          break;
+      if (data) {
+        sha256_update(ctx, data, static_cast<size_t>(size));
+      } else {
+        memo->absorb(ctx, at, size);
       }
     }
   };
-  static void* run(void* self) {
-    static_cast<Helper*>(self)->job_.run();
-    return nullptr;
-  }
+
   void start(const Job& job) {
-    // Below this, a job costs less than starting a thread for it.
-    constexpr size_t WORTH_A_THREAD = size_t{64} << 10;
+    // Below this, handing a job over costs more than doing it.
+    constexpr uint64_t WORTH_A_THREAD = uint64_t{64} << 10;
     wait();
-    job_ = job;
-    running_ = job.size >= WORTH_A_THREAD && pthread_create(&thread_, nullptr, run, this) == 0;
-    if (!running_) job_.run();
+    if (job.size < WORTH_A_THREAD || !ensure_thread()) {
+      job.run();
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      job_ = job;
+      busy_ = true;
+    }
+    wake_.notify_one();
   }
 
-  Job job_{};
+  bool ensure_thread() {
+    if (started_) return true;
+    if (failed_) return false;
+    // A thread that cannot be had (a process limit, no memory) is no fault:
+    // the work is done here instead.
+    if (pthread_create(&thread_, nullptr, serve, this) != 0) {
+      failed_ = true;
+      return false;
+    }
+    started_ = true;
+    return true;
+  }
+
+  static void* serve(void* self) {
+    Hasher& h = *static_cast<Hasher*>(self);
+    std::unique_lock<std::mutex> lock(h.mutex_);
+    for (;;) {
+      h.wake_.wait(lock, [&h] { return h.busy_ || h.quit_; });
+      if (h.busy_) {
+        const Job job = h.job_;
+        lock.unlock();
+        job.run();
+        lock.lock();
+        h.busy_ = false;
+        h.done_.notify_all();
+        continue;
+      }
+      return nullptr;
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  Job job_;
+  bool busy_ = false;
+  bool quit_ = false;
+  bool started_ = false;
+  bool failed_ = false;
   pthread_t thread_{};
-  bool running_ = false;
 };
 
 // The descriptor of one refresh and what must be undone when it ends.
@@ -395,23 +490,97 @@ class Session {
   bool foreign_ = false;
 };
 
-// Reads from the descriptor's position until `size` bytes have arrived or
-// the file ends, a piece per call, retrying interrupted calls, asking the
-// session before every piece. Never asks for more than `size` bytes in all,
-// so a file that grew is read only up to the size it had. `land(got)` names
-// where the piece that starts at file offset `got` goes (room for a piece),
-// and `arrived(at, n)` is told of every piece that came. Returns the count
-// read; -1 with errno from a failed read; -2 when the session said no (its
-// message printed).
+// A run of the file's data, [start, end); what lies between two runs is a
+// hole, which reads as zeros and is neither read nor written.
+struct Span {
+  uint64_t start;
+  uint64_t end;
+};
+
+// What the search for data found at an offset.
+enum class Found { DATA, NONE, FAILED };
+
+// lseek with SEEK_DATA or SEEK_HOLE from `from`, retried when interrupted.
+// A file system that cannot tell (EINVAL, EOPNOTSUPP) holds data
+// everywhere: the answer is then `from` for data and `limit` for a hole.
+// ENXIO, no data beyond `from`, gives NONE.
+Found seek_extent(int fd, uint64_t from, int whence, uint64_t limit, uint64_t& at) {
+  for (;;) {
+    const off_t got = ::lseek(fd, static_cast<off_t>(from), whence);
+    if (got >= 0) {
+      at = std::min(static_cast<uint64_t>(got), limit);
+      return Found::DATA;
+    }
+    if (errno == EINTR) continue;
+    if (errno == ENXIO) return Found::NONE;
+    if (errno == EINVAL || errno == EOPNOTSUPP) {
+      at = whence == SEEK_DATA ? from : limit;
+      return Found::DATA;
+    }
+    return Found::FAILED;
+  }
+}
+
+// The next window of the file: the data runs from the first data at or
+// after `from` up to at most `window` bytes further, ending with the last
+// run that begins within them (cut at that bound). `size` is the size the
+// refresh read; data beyond it is not the refresh's. Returns DATA with
+// `runs` filled, NONE when no data lies between `from` and `size`, FAILED
+// with errno.
+Found next_window(int fd, uint64_t from, uint64_t size, size_t window, std::vector<Span>& runs) {
+  runs.clear();
+  if (from >= size) return Found::NONE;
+  uint64_t start;
+  Found found = seek_extent(fd, from, SEEK_DATA, size, start);
+  if (found != Found::DATA || start >= size) return found == Found::FAILED ? found : Found::NONE;
+  const uint64_t bound = std::min(size, start + window);
+  for (uint64_t at = start; at < bound;) {
+    uint64_t hole;
+    if (seek_extent(fd, at, SEEK_HOLE, bound, hole) == Found::FAILED) return Found::FAILED;
+    if (hole <= at) hole = bound;  // the file changed under the search; the checks see it
+    runs.push_back({at, hole});
+    if (hole >= bound) break;
+    found = seek_extent(fd, hole, SEEK_DATA, bound, at);
+    if (found == Found::FAILED) return found;
+    if (found == Found::NONE) break;
+  }
+  return Found::DATA;
+}
+
+// A hole's share of the progress line: bytes a refresh accounts for without
+// moving them (no rate cap applies to them).
+void holes_passed(const Session& s, uint64_t bytes) {
+  if (s.hooks().progress && bytes) s.hooks().progress->add_bytes(bytes);
+}
+
+uint64_t run_bytes(const std::vector<Span>& runs) {
+  uint64_t bytes = 0;
+  for (const Span& run : runs) bytes += run.end - run.start;
+  return bytes;
+}
+
+// The bytes of the file's runs in one window: runs[0].start is byte 0 of
+// the buffer, holes between runs are zeros in it.
+uint64_t window_length(const std::vector<Span>& runs) {
+  return runs.back().end - runs.front().start;
+}
+
+// Reads [start, end) of the file into `into`, a piece per call, each read
+// placed at its offset, retrying interrupted calls, asking the session
+// before every piece; `arrived(at, n)` is told of every piece that came.
+// Returns the bytes read (fewer at the file's end); -1 with errno from a
+// failed read; -2 when the session said no (its message printed).
 template <typename Land, typename Arrived>
-ssize_t read_pieces(Session& s, size_t size, Land land, Arrived arrived) {
+int64_t read_run(Session& s, uint64_t start, uint64_t end, Land land, Arrived arrived) {
   const size_t piece = refresh_piece_bytes;
-  size_t got = 0;
-  while (got < size) {
+  uint64_t got = 0;
+  while (start + got < end) {
     if (s.may_go_on() != 0) return -2;
     unsigned char* at = land(got);
     s.mark_read();
-    ssize_t n = ::read(s.fd(), at, call_bytes(s.hooks(), std::min(piece, size - got)));
+    const size_t ask =
+        call_bytes(s.hooks(), static_cast<size_t>(std::min<uint64_t>(piece, end - start - got)));
+    const ssize_t n = ::pread(s.fd(), at, ask, static_cast<off_t>(start + got));
     if (n < 0) {
       if (errno == EINTR) continue;
       return -1;
@@ -419,48 +588,55 @@ ssize_t read_pieces(Session& s, size_t size, Land land, Arrived arrived) {
     if (n == 0) break;
     hooks_moved(s.hooks(), static_cast<uint64_t>(n));
     arrived(at, static_cast<size_t>(n));
-    got += static_cast<size_t>(n);
+    got += static_cast<uint64_t>(n);
   }
-  return static_cast<ssize_t>(got);
+  return static_cast<int64_t>(got);
 }
 
-// Reads the whole file into `content` (room for `size` bytes) and checks
-// that it is still the file stat'ed. Prints its own diagnostic and returns
-// -1 on failure.
-int read_content(Session& s, unsigned char* content, size_t size) {
-  // The helper faults in the piece after the one being read.
-  Helper helper;
-  const size_t piece = refresh_piece_bytes;
-  prefault(content, std::min(size, piece));
-  const ssize_t got = read_pieces(
-      s, size,
-      [&](size_t offset) {
-        helper.wait();
-        if (offset + piece < size) {
-          helper.prefault(content + offset + piece, std::min(piece, size - offset - piece));
-        }
-        return content + offset;
-      },
-      [](const unsigned char*, size_t) {});
-  if (got == -2) return -1;
-  if (got < 0) {
-    print_line(s.hooks(), stderr, "%s: cannot read %s: %s\n", program_name, s.path(),
+void report_short_read(Session& s, uint64_t got) {
+  s.mark_foreign();
+  print_line(s.hooks(), stderr,
+             "%s: %s changed size while reading (%zu of %lld bytes); refusing to refresh a "
+             "moving target\n",
+             program_name, s.path(), static_cast<size_t>(got),
+             static_cast<long long>(s.original().st_size));
+}
+
+// No data beyond `from`: the rest of the file must be a hole, not a file
+// that ended early. Prints the short-read refusal and returns -1 when it
+// ended early.
+int check_no_more_data(Session& s, uint64_t from, uint64_t size, bool verifying) {
+  if (from >= size) return 0;
+  struct stat now;
+  if (::fstat(s.fd(), &now) != 0) {
+    print_line(s.hooks(), stderr, "%s: cannot stat %s: %s\n", program_name, s.path(),
                strerror(errno));
     return -1;
   }
-  if (static_cast<size_t>(got) != size) {
+  if (now.st_size >= 0 && static_cast<uint64_t>(now.st_size) >= size) return 0;
+  if (verifying) {
     s.mark_foreign();
-    print_line(s.hooks(), stderr,
-               "%s: %s changed size while reading (%zu of %lld bytes); refusing to refresh a "
-               "moving target\n",
-               program_name, s.path(), static_cast<size_t>(got),
-               static_cast<long long>(s.original().st_size));
+    print_line(s.hooks(), stderr, "%s: %s changed size during verification; refusing\n",
+               program_name, s.path());
+  } else {
+    report_short_read(s, now.st_size < 0 ? 0 : static_cast<uint64_t>(now.st_size));
+  }
+  return -1;
+}
+
+// After a window's read: the file must still be what the refresh read or
+// left (`expected`). Taken after the read, so that a write landing in the
+// part already read is seen too (where no lease keeps writers out); a file
+// that became shorter was cut short while it was read, and the bytes it
+// still holds are those that a read would have found. Prints its own
+// diagnostic and returns -1 otherwise.
+int check_read_state(Session& s, const struct stat& expected) {
+  struct stat read_state;
+  if (::fstat(s.fd(), &read_state) == 0 && read_state.st_size < expected.st_size) {
+    report_short_read(s, static_cast<uint64_t>(std::max<off_t>(read_state.st_size, 0)));
     return -1;
   }
-  // Taken after the read, so that a write landing in the part already read
-  // is seen too (where no lease keeps writers out).
-  struct stat read_state;
-  if (::fstat(s.fd(), &read_state) != 0 || !same_file_state(read_state, s.original())) {
+  if (!same_file_state(read_state, expected)) {
     s.mark_foreign();
     report_modified(s.target());
     return -1;
@@ -468,16 +644,44 @@ int read_content(Session& s, unsigned char* content, size_t size) {
   return 0;
 }
 
-// Writes all `size` bytes at offsets 0 to size - 1, a piece per call. The
-// seek before every write places each write from the start of the file,
-// whatever a short write left the descriptor's position at; before every
-// write the session must agree and the file must still have `size` bytes.
-// A write that returns 0 for a non-empty request would repeat forever; it
-// counts as an I/O error. Prints its own diagnostic and returns -1 on
-// failure.
-int write_content(Session& s, const unsigned char* buf, size_t size) {
-  size_t written = 0;
-  while (written < size) {
+// Reads one window's runs into `buf` (its holes zeroed) and checks that the
+// file is still what the refresh read or left (`expected`). Prints its own
+// diagnostic and returns -1 on failure.
+int read_window(Session& s, const std::vector<Span>& runs, unsigned char* buf,
+                const struct stat& expected) {
+  const uint64_t base = runs.front().start;
+  uint64_t filled = 0;  // bytes of buf in place
+  for (const Span& run : runs) {
+    memset(buf + filled, 0, static_cast<size_t>(run.start - base - filled));
+    const int64_t got = read_run(
+        s, run.start, run.end, [&](uint64_t offset) { return buf + (run.start - base) + offset; },
+        [](const unsigned char*, size_t) {});
+    if (got == -2) return -1;
+    if (got < 0) {
+      print_line(s.hooks(), stderr, "%s: cannot read %s: %s\n", program_name, s.path(),
+                 strerror(errno));
+      return -1;
+    }
+    if (static_cast<uint64_t>(got) != run.end - run.start) {
+      report_short_read(s, run.start + static_cast<uint64_t>(got));
+      return -1;
+    }
+    filled = run.end - base;
+  }
+  return check_read_state(s, expected);
+}
+
+// Writes the bytes of one run, taken from `buf`, over [run.start, run.end),
+// a piece per call. The seek before every write places each write from the
+// start of the file, whatever a short write left the descriptor's position
+// at; before every write the session must agree and the file must still
+// have `size` bytes. A write that returns 0 for a non-empty request would
+// repeat forever; it counts as an I/O error. Prints its own diagnostic and
+// returns -1 on failure.
+int write_run(Session& s, const unsigned char* buf, const Span& run, uint64_t size) {
+  uint64_t written = 0;
+  const uint64_t length = run.end - run.start;
+  while (written < length) {
     if (s.may_go_on() != 0) return -1;
     struct stat now;
     if (::fstat(s.fd(), &now) != 0) {
@@ -485,19 +689,20 @@ int write_content(Session& s, const unsigned char* buf, size_t size) {
                  strerror(errno));
       return -1;
     }
-    if (now.st_size < 0 || static_cast<unsigned long long>(now.st_size) != size) {
+    if (now.st_size < 0 || static_cast<uint64_t>(now.st_size) != size) {
       s.report_size_changed();
       return -1;
     }
-    if (::lseek(s.fd(), static_cast<off_t>(written), SEEK_SET) < 0) {
+    if (::lseek(s.fd(), static_cast<off_t>(run.start + written), SEEK_SET) < 0) {
       if (errno == EINTR) continue;
       print_line(s.hooks(), stderr, "%s: cannot write %s: %s\n", program_name, s.path(),
                  strerror(errno));
       return -1;
     }
     s.mark_written();
-    ssize_t n = ::write(s.fd(), buf + written,
-                        call_bytes(s.hooks(), std::min(refresh_piece_bytes, size - written)));
+    const size_t ask = call_bytes(
+        s.hooks(), static_cast<size_t>(std::min<uint64_t>(refresh_piece_bytes, length - written)));
+    const ssize_t n = ::write(s.fd(), buf + written, ask);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       if (n == 0) errno = EIO;
@@ -506,7 +711,7 @@ int write_content(Session& s, const unsigned char* buf, size_t size) {
       return -1;
     }
     hooks_moved(s.hooks(), static_cast<uint64_t>(n));
-    written += static_cast<size_t>(n);
+    written += static_cast<uint64_t>(n);
   }
   return 0;
 }
@@ -531,10 +736,12 @@ int check_name(Session& s, const struct stat& expected) {
   return 0;
 }
 
-// One rewrite pass. `expected` is the file's state as the refresh last saw
-// or left it; on success it holds the state this pass left. Prints its own
-// diagnostic and returns -1 on failure.
-int rewrite_pass(Session& s, const unsigned char* content, size_t size, struct stat& expected) {
+// One pass over one window: its runs rewritten from `buf`, what the writes
+// took put back, synced, its pages dropped. `expected` is the file's state
+// as the refresh last saw or left it; on success it holds the state this
+// pass left. Prints its own diagnostic and returns -1 on failure.
+int rewrite_window(Session& s, const std::vector<Span>& runs, const unsigned char* buf,
+                   uint64_t size, struct stat& expected) {
   struct stat now;
   if (::fstat(s.fd(), &now) != 0) {
     print_line(s.hooks(), stderr, "%s: cannot stat %s: %s\n", program_name, s.path(),
@@ -546,7 +753,10 @@ int rewrite_pass(Session& s, const unsigned char* content, size_t size, struct s
     report_modified(s.target());
     return -1;
   }
-  if (write_content(s, content, size) != 0) return -1;
+  const uint64_t base = runs.empty() ? 0 : runs.front().start;
+  for (const Span& run : runs) {
+    if (write_run(s, buf + (run.start - base), run, size) != 0) return -1;
+  }
   if (s.restore_privileges() != 0) return -1;
   // Before the fsync, so that the times put back are on the disk too.
   s.restore_times();
@@ -556,22 +766,75 @@ int rewrite_pass(Session& s, const unsigned char* content, size_t size, struct s
                strerror(errno));
     return -1;
   }
-  // The pages are clean now; dropping them makes the next read of the file
-  // go to the disk. Advice only: a failure changes nothing else.
-  (void)::posix_fadvise(s.fd(), 0, 0, POSIX_FADV_DONTNEED);
-  if (expected.st_size < 0 || static_cast<unsigned long long>(expected.st_size) != size) {
+  // The pages are clean now; dropping them makes the next read of them go
+  // to the disk, and keeps the cache from filling with the file. Advice
+  // only: a failure changes nothing else.
+  const off_t length = runs.empty() ? 0 : static_cast<off_t>(window_length(runs));
+  (void)::posix_fadvise(s.fd(), static_cast<off_t>(base), length, POSIX_FADV_DONTNEED);
+  if (expected.st_size < 0 || static_cast<uint64_t>(expected.st_size) != size) {
     s.report_size_changed();
     return -1;
   }
   return check_name(s, expected);
 }
 
-// Reads the file back from the start on the same descriptor, digesting it
-// piece by piece as it comes from the disk, one piece hashed while the next
-// is read: two pieces of memory, not a second copy of the file. The file
-// must still be in the state the last pass left, under its name. Fills
-// `after`; prints its own diagnostic and returns -1 on failure.
-int verify(Session& s, size_t size, const struct stat& expected, char after[SHA256_HEX_SIZE]) {
+// The first read and the passes, window by window: each window is read,
+// handed to the hasher for the digest of the whole file (holes as zeros),
+// and rewritten once per pass while the hasher works. `buf` has room for a
+// window. Fills `before`; prints its own diagnostic and returns -1 on
+// failure.
+int read_and_rewrite(Session& s, int passes, uint64_t size, unsigned char* buf, size_t window,
+                     HoleMemo& memo, struct stat& expected, char before[SHA256_HEX_SIZE]) {
+  Hasher hasher;
+  Sha256Context ctx;
+  sha256_init(&ctx);
+  std::vector<Span> runs;
+  uint64_t done = 0;  // the file digested up to here
+  for (;;) {
+    const Found found = next_window(s.fd(), done, size, window, runs);
+    if (found == Found::FAILED) {
+      print_line(s.hooks(), stderr, "%s: cannot read %s: %s\n", program_name, s.path(),
+                 strerror(errno));
+      return -1;
+    }
+    if (found == Found::NONE) break;
+    hasher.zeros(&ctx, done, runs.front().start - done, &memo);
+    // Its holes are read as zeros and rewritten by no pass.
+    holes_passed(s, (runs.back().end - done - run_bytes(runs)) * static_cast<uint64_t>(passes + 1));
+    hasher.wait();  // the buffer is free again
+    if (read_window(s, runs, buf, expected) != 0) return -1;
+    hasher.update(&ctx, buf, static_cast<size_t>(window_length(runs)));
+    for (int pass = 1; pass <= passes; ++pass) {
+      if (rewrite_window(s, runs, buf, size, expected) != 0) return -1;
+    }
+    done = runs.back().end;
+  }
+  if (check_no_more_data(s, done, size, false) != 0) return -1;
+  hasher.zeros(&ctx, done, size - done, &memo);
+  holes_passed(s, (size - done) * static_cast<uint64_t>(passes + 1));
+  if (done == 0) {
+    // A file without data (empty, or a hole throughout) is still checked,
+    // and synced once per pass.
+    if (check_read_state(s, expected) != 0) return -1;
+    for (int pass = 1; pass <= passes; ++pass) {
+      if (rewrite_window(s, runs, buf, size, expected) != 0) return -1;
+    }
+  }
+  hasher.wait();
+  uint8_t digest[SHA256_DIGEST_SIZE];
+  sha256_final(&ctx, digest);
+  render_hex(digest, before);
+  return 0;
+}
+
+// Reads the file back on the same descriptor, its data runs only, digesting
+// it (holes as zeros) piece by piece as it comes from the disk, one piece
+// hashed while the next is read: two pieces of memory. The file must still
+// be in the state the last pass left, under its name. Fills `after`; prints
+// its own diagnostic and returns -1 on failure.
+int verify(Session& s, uint64_t size, const struct stat& expected, HoleMemo& memo,
+           char after[SHA256_HEX_SIZE]) {
+  memo.stop_recording();
   struct stat now;
   if (::fstat(s.fd(), &now) != 0 || !same_file_state(now, expected)) {
     s.mark_foreign();
@@ -583,48 +846,64 @@ int verify(Session& s, size_t size, const struct stat& expected, char after[SHA2
     report_modified(s.target());
     return -1;
   }
-  const size_t check_piece = std::min(size, refresh_piece_bytes);
+  const size_t check_piece = static_cast<size_t>(std::min<uint64_t>(size, refresh_piece_bytes));
   const size_t check_size = 2 * check_piece;
   MallocPtr<> check(::malloc(check_size ? check_size : 1));
   if (!check) {
     print_line(s.hooks(), stderr, "%s: out of memory verifying %s\n", program_name, s.path());
     return -1;
   }
+  Hasher hasher;
   Sha256Context ctx;
   sha256_init(&ctx);
-  if (size != 0) {
-    while (::lseek(s.fd(), 0, SEEK_SET) < 0) {
-      if (errno != EINTR) {
+  unsigned char* halves[2] = {check.get(), check.get() + check_piece};
+  int next = 0;
+  std::vector<Span> runs;
+  uint64_t done = 0;
+  for (;;) {
+    // The windows of the verification only find the runs; a piece of a run
+    // lands in the half the hasher is not reading.
+    const Found found = next_window(s.fd(), done, size, refresh_window_bytes, runs);
+    if (found == Found::FAILED) {
+      print_line(s.hooks(), stderr, "%s: cannot re-read %s: %s\n", program_name, s.path(),
+                 strerror(errno));
+      return -1;
+    }
+    if (found == Found::NONE) break;
+    for (const Span& run : runs) {
+      hasher.zeros(&ctx, done, run.start - done, &memo);
+      holes_passed(s, run.start - done);
+      const int64_t got = read_run(
+          s, run.start, run.end,
+          [&](uint64_t) {
+            hasher.wait();  // the half it read last is free once it is done
+            return halves[next];
+          },
+          [&](const unsigned char* at, size_t n) {
+            hasher.update(&ctx, at, n);
+            next ^= 1;
+          });
+      const int read_errno = errno;
+      hasher.wait();
+      if (got == -2) return -1;
+      if (got < 0) {
         print_line(s.hooks(), stderr, "%s: cannot re-read %s: %s\n", program_name, s.path(),
-                   strerror(errno));
+                   strerror(read_errno));
         return -1;
       }
-    }
-    Helper hasher;
-    unsigned char* halves[2] = {check.get(), check.get() + check_piece};
-    int next = 0;
-    // A piece lands in the half the hasher is not reading.
-    const ssize_t again = read_pieces(
-        s, size, [&](size_t) { return halves[next]; },
-        [&](const unsigned char* at, size_t n) {
-          hasher.update(&ctx, at, n);
-          next ^= 1;
-        });
-    const int read_errno = errno;
-    hasher.wait();
-    if (again == -2) return -1;
-    if (again < 0) {
-      print_line(s.hooks(), stderr, "%s: cannot re-read %s: %s\n", program_name, s.path(),
-                 strerror(read_errno));
-      return -1;
-    }
-    if (static_cast<size_t>(again) != size) {
-      s.mark_foreign();
-      print_line(s.hooks(), stderr, "%s: %s changed size during verification; refusing\n",
-                 program_name, s.path());
-      return -1;
+      if (static_cast<uint64_t>(got) != run.end - run.start) {
+        s.mark_foreign();
+        print_line(s.hooks(), stderr, "%s: %s changed size during verification; refusing\n",
+                   program_name, s.path());
+        return -1;
+      }
+      done = run.end;
     }
   }
+  if (check_no_more_data(s, done, size, true) != 0) return -1;
+  hasher.zeros(&ctx, done, size - done, &memo);
+  holes_passed(s, size - done);
+  hasher.wait();
   uint8_t digest[SHA256_DIGEST_SIZE];
   sha256_final(&ctx, digest);
   render_hex(digest, after);
@@ -649,9 +928,11 @@ class ProgressOfFile {
   ProgressLine* line_;
 };
 
-int refresh(const Target& target, int passes, const struct stat* walk_seen, RefreshMemory& memory) {
+// The checks that come before the file is opened: what it is, and that a
+// walk's entry is still the file the walk saw. Prints its own diagnostic
+// and returns -1 when the refresh must not go on.
+int look_at(const Target& target, const struct stat* walk_seen, struct stat& st) {
   const char* path = target.path;
-  struct stat st;
   if (target_stat(target, &st) != 0) {
     print_line(target.hooks, stderr, "%s: cannot stat %s: %s\n", program_name, path,
                strerror(errno));
@@ -673,11 +954,21 @@ int refresh(const Target& target, int passes, const struct stat* walk_seen, Refr
     report_stopped(target, signo);
     return -1;
   }
-  const size_t size = static_cast<size_t>(st.st_size);
-  ProgressOfFile progress(target.hooks, path, st.st_size, passes);
+  return 0;
+}
 
-  MallocPtr<> content(::malloc(size ? size : 1));
-  if (!content) {
+int refresh(const Target& target, int passes, const struct stat* walk_seen, RefreshMemory& memory) {
+  const char* path = target.path;
+  struct stat st;
+  if (look_at(target, walk_seen, st) != 0) return -1;
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  ProgressOfFile progress(target.hooks, path, st.st_size, passes);
+  const size_t window = std::max<size_t>(refresh_window_bytes, 1);
+  // One window of memory, whatever the file's size: a file no larger than
+  // a window is held whole.
+  const size_t buf_size = static_cast<size_t>(std::min<uint64_t>(size, window));
+  MallocPtr<> buf(::malloc(buf_size ? buf_size : 1));
+  if (!buf) {
     print_line(target.hooks, stderr, "%s: out of memory reading %s\n", program_name, path);
     return -1;
   }
@@ -692,23 +983,19 @@ int refresh(const Target& target, int passes, const struct stat* walk_seen, Refr
     report_modified(target);
     return -1;
   }
-  if (read_content(s, content.get(), size) != 0) return -1;
-
-  // The digest of the bytes read is taken while the passes write them: the
-  // content stays untouched until the digest is in.
+  // The search for data counts cached pages as data, and pages of a
+  // preallocated range that someone read are cached zeros: dropped first,
+  // so that such a range is seen as the hole it is and stays unwritten.
+  // Dirty pages stay; they are data. Advice only.
+  (void)::posix_fadvise(s.fd(), 0, 0, POSIX_FADV_DONTNEED);
   char before[SHA256_HEX_SIZE];
   struct stat expected = st;
-  {
-    Helper hasher;
-    hasher.hex(content.get(), size, before);
-    for (int pass = 1; pass <= passes; ++pass) {
-      if (rewrite_pass(s, content.get(), size, expected) != 0) return -1;
-    }
-  }
-  content.reset();  // every pass is written; only the digest is needed now
+  HoleMemo memo(size);
+  if (read_and_rewrite(s, passes, size, buf.get(), window, memo, expected, before) != 0) return -1;
+  buf.reset();  // every pass is written; only the digest is needed now
 
   char after[SHA256_HEX_SIZE];
-  if (verify(s, size, expected, after) != 0) return -1;
+  if (verify(s, size, expected, memo, after) != 0) return -1;
   const bool unchanged = strcmp(before, after) == 0;
   if (!unchanged) s.mark_foreign();  // the change and its times are another process's
   if (s.finish() != 0) {
@@ -726,7 +1013,6 @@ int refresh(const Target& target, int passes, const struct stat* walk_seen, Refr
              program_name, path, before, after);
   return -1;
 }
-
 }  // namespace
 
 int refresh_file(const char* path, int passes, const RefreshHooks& hooks) {

@@ -1,13 +1,14 @@
 // The in-place refresh of one regular file.
 //
 // The file is opened once, read and write, and that one descriptor serves
-// the whole refresh: the file is read whole into memory and digested with
-// SHA-256; each pass writes the same bytes from offset 0 up (never
-// truncated, never re-created, so it keeps its inode), with a seek before
-// every write, puts back what the writes took from the file and fsyncs;
-// after each pass the file's cached pages are dropped, so the verification
-// read, on the same descriptor, comes from the medium, and its digest must
-// equal the first one. Memory: the file's size plus two pieces.
+// the whole refresh: the file is read a window at a time (below) and
+// digested with SHA-256; each pass over a window writes the same bytes in
+// place (never truncated, never re-created, so it keeps its inode), with a
+// seek from the start of the file before every write, puts back what the
+// writes took from the file and fsyncs; after each pass the window's cached
+// pages are dropped, so the verification read of the whole file, on the
+// same descriptor, comes from the medium, and its digest must equal the
+// first one. Memory: a window plus two pieces (below).
 //
 // Nobody else writes while the refresh writes: it holds a write lease on
 // the file from before the first read to the end. A file that another
@@ -48,9 +49,22 @@ namespace dunor {
 // are those of whole-file calls.
 inline constexpr size_t REFRESH_PIECE_BYTES = size_t{8} << 20;
 
-// The piece size in use: REFRESH_PIECE_BYTES, changed only by tests that
-// put piece boundaries within reach of small files. At least 1.
+// The refresh works through a file a window at a time: it reads a window,
+// takes it into the digest of the whole file and rewrites it once per pass,
+// each pass over the window synced and its pages dropped, before it reads
+// the next; the verification then reads the whole file back. Memory is one
+// window (a smaller file is held whole) and two pieces, whatever the
+// file's size. Holes are neither read nor written: only the file's data
+// runs are (SEEK_DATA and SEEK_HOLE, where the file system has them), so
+// a sparse file keeps its holes and a preallocated one its unwritten
+// extents; the digest covers the whole content, holes as zeros.
+inline constexpr size_t REFRESH_WINDOW_BYTES = size_t{32} << 20;
+
+// The piece and window sizes in use: REFRESH_PIECE_BYTES and
+// REFRESH_WINDOW_BYTES, changed only by tests that put piece and window
+// boundaries within reach of small files. At least 1.
 extern size_t refresh_piece_bytes;
+extern size_t refresh_window_bytes;
 
 // What the refreshes of one run remember between files: the file systems
 // whose missing leases a note has named already, so that a walk says so

@@ -1,7 +1,8 @@
 // A preloadable fault-injection shim for the file calls of one path.
 //
 // Loaded with LD_PRELOAD into a real run of a program, it stands between the
-// program and the C library for open, openat, read, write, lseek, fsync,
+// program and the C library for open, openat, read, pread, write, pwrite,
+// lseek (SEEK_DATA and SEEK_HOLE counted apart from the rest), fsync,
 // close, fstat, stat, lstat, fstatat, posix_fadvise, futimens, fcntl,
 // fchmod, fgetxattr and fsetxattr (with their 64-bit, fortified and older
 // versioned entry points). Calls that concern the watched path (opens and
@@ -22,9 +23,10 @@
 //   DUNOR_FAULT_PATH  the watched path, exactly as the program passes it.
 //   DUNOR_FAULTS      comma-separated rules KIND:N:ACTION[@after]: the Nth
 //                     call (from 1) of KIND on the path meets ACTION.
-//     KIND   open read write lseek fsync close fstat stat lstat fadvise futimens
-//            fcntl fchmod fgetxattr fsetxattr (openat counts as open, fstatat as
-//            stat or lstat by its flag)
+//     KIND   open read write lseek seekdata fsync close fstat stat lstat fadvise
+//            futimens fcntl fchmod fgetxattr fsetxattr (openat counts as open,
+//            fstatat as stat or lstat by its flag, pread as read, pwrite as
+//            write, lseek with SEEK_DATA or SEEK_HOLE as seekdata)
 //     ACTION fail=ERR     return -1 with errno ERR (EIO, EINTR, ENOSPC, EACCES,
 //                         EPERM, ENOMEM, EAGAIN, EINVAL or a number) without making the
 //                         call; a failing close still closes the descriptor
@@ -44,7 +46,8 @@
 //     The changes happen just before the call, or just after it with @after.
 //   DUNOR_FAULT_LOG   optional: a file that receives one line per watched
 //                     call, e.g. "open WRONLY", "lseek 0 SET = 0",
-//                     "write 100 = 100", "fsync = 0".
+//                     "lseek 0 DATA = 4096", "write 100 = 100",
+//                     "pread 100 at 4096 = 100", "fsync = 0".
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -66,6 +69,7 @@ enum Kind {
   READ,
   WRITE,
   LSEEK,
+  SEEKDATA,
   FSYNC,
   CLOSE,
   FSTAT,
@@ -79,9 +83,9 @@ enum Kind {
   FSETXATTR,
   KINDS
 };
-constexpr const char* KIND_NAMES[KINDS] = {"open",     "read",  "write",  "lseek",     "fsync",
-                                           "close",    "fstat", "stat",   "lstat",     "fadvise",
-                                           "futimens", "fcntl", "fchmod", "fgetxattr", "fsetxattr"};
+constexpr const char* KIND_NAMES[KINDS] = {
+    "open", "read",  "write",   "lseek",    "seekdata", "fsync",  "close",     "fstat",
+    "stat", "lstat", "fadvise", "futimens", "fcntl",    "fchmod", "fgetxattr", "fsetxattr"};
 
 enum Action {
   NONE,
@@ -528,8 +532,9 @@ int do_open(int dir_fd, const char* path, int flags, mode_t mode) {
 
 // A read or a write on a watched descriptor: `transfer` makes the real
 // call with the count the rule leaves.
+// `at` is the offset of a pread or pwrite, -1 for a plain read or write.
 template <typename Transfer>
-ssize_t watched_transfer(Kind kind, size_t count, Transfer transfer) {
+ssize_t watched_transfer(Kind kind, size_t count, off_t at, Transfer transfer) {
   const Rule* r = count_call(kind);
   before_call(r);
   ssize_t n;
@@ -544,7 +549,11 @@ ssize_t watched_transfer(Kind kind, size_t count, Transfer transfer) {
     n = transfer(ask);
   }
   int saved = errno;
-  log_line("%s %zu = %zd", KIND_NAMES[kind], count, n);
+  if (at < 0) {
+    log_line("%s %zu = %zd", KIND_NAMES[kind], count, n);
+  } else {
+    log_line("p%s %zu at %lld = %zd", KIND_NAMES[kind], count, static_cast<long long>(at), n);
+  }
   after_call(r);
   errno = saved;
   return n;
@@ -552,7 +561,24 @@ ssize_t watched_transfer(Kind kind, size_t count, Transfer transfer) {
 
 ssize_t do_read(int fd, void* buf, size_t count) {
   if (!is_fd(fd)) return real_read()(fd, buf, count);
-  return watched_transfer(READ, count, [&](size_t ask) { return real_read()(fd, buf, ask); });
+  return watched_transfer(READ, count, -1, [&](size_t ask) { return real_read()(fd, buf, ask); });
+}
+
+using PreadFn = ssize_t (*)(int, void*, size_t, off_t);
+using PwriteFn = ssize_t (*)(int, const void*, size_t, off_t);
+
+ssize_t do_pread(int fd, void* buf, size_t count, off_t at) {
+  static PreadFn real_pread = real<PreadFn>("pread64");
+  if (!is_fd(fd)) return real_pread(fd, buf, count, at);
+  return watched_transfer(READ, count, at,
+                          [&](size_t ask) { return real_pread(fd, buf, ask, at); });
+}
+
+ssize_t do_pwrite(int fd, const void* buf, size_t count, off_t at) {
+  static PwriteFn real_pwrite = real<PwriteFn>("pwrite64");
+  if (!is_fd(fd)) return real_pwrite(fd, buf, count, at);
+  return watched_transfer(WRITE, count, at,
+                          [&](size_t ask) { return real_pwrite(fd, buf, ask, at); });
 }
 
 using FstatatFn = int (*)(int, const char*, struct stat*, int);
@@ -596,14 +622,16 @@ int fstat_common(int fd, struct stat* st) {
 off_t lseek_common(int fd, off_t offset, int whence) {
   static LseekFn real_lseek = real<LseekFn>("lseek");
   if (!is_fd(fd)) return real_lseek(fd, offset, whence);
-  const Rule* r = count_call(LSEEK);
+  const Rule* r = count_call(whence == SEEK_DATA || whence == SEEK_HOLE ? SEEKDATA : LSEEK);
   before_call(r);
   off_t rc = fails(r) ? -1 : real_lseek(fd, offset, whence);
   int saved = errno;
   log_line("lseek %lld %s = %lld", static_cast<long long>(offset),
-           whence == SEEK_SET   ? "SET"
-           : whence == SEEK_CUR ? "CUR"
-                                : "END",
+           whence == SEEK_SET    ? "SET"
+           : whence == SEEK_CUR  ? "CUR"
+           : whence == SEEK_DATA ? "DATA"
+           : whence == SEEK_HOLE ? "HOLE"
+                                 : "END",
            static_cast<long long>(rc));
   after_call(r);
   errno = saved;
@@ -694,7 +722,26 @@ ssize_t __read_chk(int fd, void* buf, size_t count, size_t) {
 
 ssize_t write(int fd, const void* buf, size_t count) {
   if (!is_fd(fd)) return real_write()(fd, buf, count);
-  return watched_transfer(WRITE, count, [&](size_t ask) { return real_write()(fd, buf, ask); });
+  return watched_transfer(WRITE, count, -1, [&](size_t ask) { return real_write()(fd, buf, ask); });
+}
+
+ssize_t pread(int fd, void* buf, size_t count, off_t at) {
+  return do_pread(fd, buf, count, at);
+}
+ssize_t pread64(int fd, void* buf, size_t count, off_t at) {
+  return do_pread(fd, buf, count, at);
+}
+ssize_t __pread_chk(int fd, void* buf, size_t count, off_t at, size_t) {
+  return do_pread(fd, buf, count, at);
+}
+ssize_t __pread64_chk(int fd, void* buf, size_t count, off_t at, size_t) {
+  return do_pread(fd, buf, count, at);
+}
+ssize_t pwrite(int fd, const void* buf, size_t count, off_t at) {
+  return do_pwrite(fd, buf, count, at);
+}
+ssize_t pwrite64(int fd, const void* buf, size_t count, off_t at) {
+  return do_pwrite(fd, buf, count, at);
 }
 
 off_t lseek(int fd, off_t offset, int whence) {

@@ -1,29 +1,37 @@
 // Crash consistency of the refresh: the built dunor_refresh rewrites a file
-// of 256 MiB with 3 passes and is killed with SIGKILL at random moments in
-// every phase of its work (the first read, each pass, the verification);
-// after every kill the file holds exactly its original bytes and size, and
-// it is still the same file (same inode, nothing else created beside it).
+// of 256 MiB (eight windows) with 3 passes and is killed with SIGKILL at
+// random moments of its work (the first read and the passes, window by
+// window, and the verification); after every kill the file holds exactly
+// its original bytes and size, and it is still the same file (same inode,
+// nothing else created beside it). A sparse file of the same size (data
+// runs and holes at random, a preallocated range, a mode and an attribute
+// of its own) goes through the same: after every kill its holes are holes,
+// its extents the same physical blocks with the same flags (an unwritten
+// extent stays unwritten), its mode and its attribute as they were.
 //
 // A rewrite in place writes only bytes the file already holds, so a write
 // cut short anywhere still leaves the old bytes; what could lose data is a
-// truncation, a re-creation, a write at a wrong offset or of a wrong buffer.
+// truncation, a re-creation, a write at a wrong offset, of a wrong buffer
+// or into a hole.
 //
-// Where the tool is at a given moment is read from /proc: the descriptor it
-// holds on the file (its offset; one descriptor, read and write, for the
-// whole refresh) and the bytes it has written so far (wchar of /proc/<pid>/io; it writes nothing
-// else before its result line). It reads and writes a piece per call, so the offset moves as it
-// works. Each kill is aimed at a phase and a random byte offset within it, the end of the phase
-// included (the pass's fsync, the closing digest): the tool is watched until it gets there and
-// killed at once. The phases take turns, so each gets its share of the kills; every kill is counted
-// under the phase the tool was seen in just before the signal. Where the kills land depends on how
-// fast the machine is at that moment, so the counts per phase are reported, not required: the test
-// fails only on a file that lost or changed a byte, its size or its inode.
+// How far the tool has got is read from /proc: the bytes it has read and
+// written so far (rchar and wchar of /proc/<pid>/io; it reads and writes
+// little else), on a course of (passes + 2) times the file's data. Each kill
+// is aimed at a random point of that course, its end included, and the tool
+// is watched until it gets there and killed at once; every kill is counted
+// under the phase the tool was seen in just before the signal (the first
+// read before anything is written, the windows' rewriting, the
+// verification). Where the kills land depends on how fast the machine is
+// at that moment, so the counts per phase are reported, not required: the
+// test fails only on a file that lost or changed a byte, a hole, its size,
+// its inode, its mode or its attribute.
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +44,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -48,21 +57,6 @@
 #include "support/sha256.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-constexpr uint64_t FILE_SIZE = uint64_t{256} << 20;
-constexpr int PASSES = 3;
-// Kills aimed at each of the five phases, and the most time the kills may
-// take in all (the first, watched run is not counted); the phases take
-// turns, so a budget that runs out still leaves each with its share.
-constexpr int KILLS_PER_PHASE = 10;
-constexpr double KILL_BUDGET_SECONDS = 120;
-
-enum Phase { READ, PASS1, PASS2, PASS3, VERIFY, OTHER, PHASE_COUNT };
-constexpr const char* PHASE_NAMES[PHASE_COUNT] = {"read",   "pass 1", "pass 2",
-                                                  "pass 3", "verify", "between"};
-constexpr int AIMED_PHASES = 5;  // READ to VERIFY
 
 class TempDir {
  public:
@@ -105,85 +99,48 @@ std::string read_text(const std::string& path) {
   return s.str();
 }
 
-struct Seen {
-  Phase phase = OTHER;
-  uint64_t pos = 0;    // offset of the tool's descriptor on the file
-  uint64_t wchar = 0;  // bytes the tool has written
-};
+using Clock = std::chrono::steady_clock;
 
-// Where process pid, which refreshes `path`, is now as /proc shows it; OTHER
-// when it holds no descriptor on the file or cannot be read.
-Seen seen_now(pid_t pid, const std::string& path) {
-  Seen seen;
-  const std::string proc = "/proc/" + std::to_string(pid);
-  for (const std::string& fd : dir_names(proc + "/fd")) {
-    char target[4096];
-    const ssize_t n = readlink((proc + "/fd/" + fd).c_str(), target, sizeof target - 1);
-    if (n <= 0) continue;
-    target[n] = '\0';
-    if (path != target) continue;
-    // The offset before the bytes written: both only grow within a pass, so
-    // read in this order the difference never runs ahead of the pass.
-    const std::string info = read_text(proc + "/fdinfo/" + fd);
-    const std::string io = read_text(proc + "/io");
-    const char* f = std::strstr(info.c_str(), "flags:");
-    const char* p = std::strstr(info.c_str(), "pos:");
-    const char* w = std::strstr(io.c_str(), "wchar:");
-    const char* rc = std::strstr(io.c_str(), "rchar:");
-    if (!f || !p || !w || !rc) return seen;
-    const uint64_t rchar = std::strtoull(rc + 6, nullptr, 10);
-    const unsigned long flags = std::strtoul(f + 6, nullptr, 8);
-    seen.pos = std::strtoull(p + 4, nullptr, 10);
-    seen.wchar = std::strtoull(w + 6, nullptr, 10);
-    // One descriptor, read and write, serves the whole refresh: nothing
-    // written yet is the read; every pass written and the offset back within
-    // the file, or the file read twice, is the verification; anything else a
-    // pass.
-    const unsigned long mode = flags & O_ACCMODE;
-    const bool all_written = seen.wchar >= PASSES * FILE_SIZE;
-    const bool reading =
-        mode == O_RDONLY ||
-        (mode == O_RDWR &&
-         (seen.wchar == 0 || (all_written && (seen.pos < FILE_SIZE || rchar >= 2 * FILE_SIZE))));
-    if (reading) {
-      seen.phase = seen.wchar == 0 ? READ : seen.wchar >= PASSES * FILE_SIZE ? VERIFY : OTHER;
-    } else if (mode == O_WRONLY || mode == O_RDWR) {
-      // Pass k has written (k - 1) whole files before the bytes at its offset.
-      const uint64_t pass = seen.wchar >= seen.pos ? (seen.wchar - seen.pos) / FILE_SIZE + 1 : 0;
-      if (pass >= 1 && pass <= PASSES) seen.phase = static_cast<Phase>(PASS1 + pass - 1);
-    }
-    return seen;
+constexpr uint64_t FILE_SIZE = uint64_t{256} << 20;
+constexpr int PASSES = 3;
+// Kills aimed at each file, and the most time its kills may take (the
+// first, watched run is not counted).
+constexpr int KILLS_PER_FILE = 50;
+constexpr double KILL_BUDGET_SECONDS = 120;
+
+enum Phase { READ, REWRITE, VERIFY, OTHER, PHASE_COUNT };
+constexpr const char* PHASE_NAMES[PHASE_COUNT] = {"first read", "windows", "verify", "between"};
+
+// The output of a shell command.
+std::string shell(const std::string& command) {
+  std::string out;
+  if (FILE* p = popen((command + " 2>&1").c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
   }
-  const std::string io = read_text(proc + "/io");
-  if (const char* w = std::strstr(io.c_str(), "wchar:"))
-    seen.wchar = std::strtoull(w + 6, nullptr, 10);
-  return seen;
+  return out;
 }
 
-// How far the tool has got, on a course of five files' length: the read
-// (0 to FILE_SIZE), pass k (k * FILE_SIZE to (k + 1) * FILE_SIZE), the
-// verification (from 4 * FILE_SIZE). Between two phases it stands at the end
-// of the earlier one. `known` is where it was seen before: it only moves
-// forward, and after the read only wchar tells that the read is over.
-uint64_t course(const Seen& s, uint64_t known) {
-  uint64_t at = known;
-  switch (s.phase) {
-    case READ:
-      at = s.pos;
-      break;
-    case PASS1:
-    case PASS2:
-    case PASS3:
-      at = (1 + s.phase - PASS1) * FILE_SIZE + s.pos;
-      break;
-    case VERIFY:
-      at = 4 * FILE_SIZE + s.pos;
-      break;
-    default:
-      if (s.wchar > 0) at = (1 + s.wchar / FILE_SIZE) * FILE_SIZE;
-      break;
-  }
-  return std::max(at, known);
+struct Seen {
+  Phase phase = OTHER;
+  uint64_t course = 0;  // bytes read and written so far
+};
+
+// Where process pid, which refreshes a file holding `data` bytes of data,
+// is now as /proc shows it.
+Seen seen_now(pid_t pid, uint64_t data) {
+  Seen seen;
+  const std::string io = read_text("/proc/" + std::to_string(pid) + "/io");
+  const char* w = std::strstr(io.c_str(), "wchar:");
+  const char* r = std::strstr(io.c_str(), "rchar:");
+  if (!w || !r) return seen;
+  const uint64_t wchar = std::strtoull(w + 6, nullptr, 10);
+  const uint64_t rchar = std::strtoull(r + 6, nullptr, 10);
+  seen.course = rchar + wchar;
+  seen.phase = wchar == 0 ? READ : wchar < PASSES * data ? REWRITE : VERIFY;
+  return seen;
 }
 
 // Starts the tool on path with PASSES passes; its output goes to out/err
@@ -208,7 +165,10 @@ double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-class CrashConsistency : public ::testing::Test {
+// The two files: every byte data, or data runs and holes at random.
+enum class Shape { FULL, SPARSE };
+
+class CrashConsistency : public ::testing::TestWithParam<Shape> {
  protected:
   void SetUp() override {
     file_dir_ = std::make_unique<TempDir>();
@@ -216,28 +176,72 @@ class CrashConsistency : public ::testing::Test {
     path_ = file_dir_->path() + "/archive.dunor";
     seed_ = dunor::test::test_seed("crash");
     std::mt19937_64 rng(seed_);
-    original_.resize(FILE_SIZE);
-    for (uint64_t i = 0; i < FILE_SIZE; i += 8) {
-      const uint64_t v = rng();
-      std::memcpy(original_.data() + i, &v, 8);
-    }
+    original_.assign(FILE_SIZE, 0);
     int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
     ASSERT_GE(fd, 0);
-    for (uint64_t done = 0; done < FILE_SIZE;) {
-      const ssize_t n = write(fd, original_.data() + done, FILE_SIZE - done);
-      ASSERT_GT(n, 0);
-      done += n;
+    ASSERT_EQ(ftruncate(fd, FILE_SIZE), 0);
+    // The runs of data: the whole file, or some 40 runs of up to 2 MiB at
+    // block-aligned random places (the rest holes), and a preallocated
+    // range of 4 MiB that reads as zeros.
+    std::vector<std::pair<uint64_t, uint64_t>> runs;
+    if (GetParam() == Shape::FULL) {
+      runs.push_back({0, FILE_SIZE});
+    } else {
+      for (int i = 0; i < 40; ++i) {
+        const uint64_t at = rng() % (FILE_SIZE / 4096) * 4096;
+        runs.push_back({at, std::min<uint64_t>(FILE_SIZE - at, 1 + rng() % (2 << 20))});
+      }
+    }
+    for (const auto& [at, length] : runs) {
+      for (uint64_t i = 0; i < length; i += 8) {
+        const uint64_t v = rng();
+        std::memcpy(original_.data() + at + i, &v, std::min<uint64_t>(8, length - i));
+      }
+      for (uint64_t done = 0; done < length;) {
+        const ssize_t n = pwrite(fd, original_.data() + at + done, length - done, at + done);
+        ASSERT_GT(n, 0);
+        done += n;
+      }
+    }
+    if (GetParam() == Shape::SPARSE) {
+      const off_t at = static_cast<off_t>(rng() % (FILE_SIZE / 4096 - 1024) * 4096);
+      // Where the file system has no unwritten extents, the range is a hole.
+      (void)fallocate(fd, FALLOC_FL_KEEP_SIZE, at, 4 << 20);
+      ASSERT_EQ(fchmod(fd, 0640), 0);
+      ASSERT_EQ(fsetxattr(fd, "user.kept", "yes", 3, 0), 0) << strerror(errno);
     }
     ASSERT_EQ(fsync(fd), 0);
     ASSERT_EQ(close(fd), 0);
     struct stat st;
     ASSERT_EQ(stat(path_.c_str(), &st), 0);
     inode_ = st.st_ino;
+    data_ = data_bytes();
+    layout_ = layout();
     check_.resize(FILE_SIZE);
   }
 
+  // The bytes of the file's data runs, holes and unwritten extents left out.
+  uint64_t data_bytes() const {
+    const int fd = open(path_.c_str(), O_RDONLY);
+    uint64_t bytes = 0;
+    for (off_t at = 0;;) {
+      const off_t data = lseek(fd, at, SEEK_DATA);
+      if (data < 0) break;
+      at = lseek(fd, data, SEEK_HOLE);
+      bytes += static_cast<uint64_t>(at - data);
+    }
+    close(fd);
+    return bytes;
+  }
+
+  // What the file's holes, blocks, mode and attributes are.
+  std::string layout() const {
+    return shell("stat -c '%b %a' '" + path_ + "'; filefrag -v '" + path_ +
+                 "' | tail -n +2; getfattr -d --absolute-names '" + path_ + "'");
+  }
+
   // The file is the one written in SetUp: same inode, same size, same bytes,
-  // and alone in its directory.
+  // same layout, and alone in its directory.
   void expect_intact(const std::string& when) {
     struct stat st;
     ASSERT_EQ(stat(path_.c_str(), &st), 0) << when;
@@ -258,6 +262,7 @@ class CrashConsistency : public ::testing::Test {
     ASSERT_EQ(more, 0) << when;
     ASSERT_TRUE(std::memcmp(check_.data(), original_.data(), FILE_SIZE) == 0)
         << when << ": the file's bytes changed (content seed " << seed_ << ")";
+    ASSERT_EQ(layout(), layout_) << when << " (content seed " << seed_ << ")";
     ASSERT_EQ(dir_names(file_dir_->path()), std::vector<std::string>{"archive.dunor"}) << when;
   }
 
@@ -265,26 +270,24 @@ class CrashConsistency : public ::testing::Test {
   std::string path_;
   uint64_t seed_ = 0;
   ino_t inode_ = 0;
+  uint64_t data_ = 0;  // the bytes the refresh reads and writes in each of its passes over the file
+  std::string layout_;
   std::vector<uint8_t> original_, check_;
 };
 
-TEST_F(CrashConsistency, SigkillAtRandomMomentsLeavesTheFileIntact) {
-  // A watched run to completion: its exact output, and when each phase is.
+TEST_P(CrashConsistency, SigkillAtRandomMomentsLeavesTheFileIntact) {
+  // A watched run to completion: its exact output, and how long it takes.
   const std::string out = out_dir_->path() + "/out", err = out_dir_->path() + "/err";
-  std::array<double, PHASE_COUNT> first{}, last{};
-  first.fill(-1);
   const auto t0 = Clock::now();
   pid_t pid = start_tool(path_, out, err);
   ASSERT_GT(pid, 0);
   int status = 0;
+  uint64_t course_end = 0;
   for (;;) {
     const pid_t r = waitpid(pid, &status, WNOHANG);
     ASSERT_GE(r, 0);
     if (r == pid) break;
-    const Phase ph = seen_now(pid, path_).phase;
-    const double t = seconds_since(t0);
-    if (first[ph] < 0) first[ph] = t;
-    last[ph] = t;
+    course_end = std::max(course_end, seen_now(pid, data_).course);
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   const double full_run = seconds_since(t0);
@@ -295,28 +298,19 @@ TEST_F(CrashConsistency, SigkillAtRandomMomentsLeavesTheFileIntact) {
                                 hex + ", verified unchanged\n");
   EXPECT_EQ(read_text(err), "");
   expect_intact("after the watched run");
-  std::cout << "watched run: " << full_run << " s;";
-  for (int ph = 0; ph < AIMED_PHASES; ++ph) {
-    if (first[ph] < 0)
-      std::cout << " " << PHASE_NAMES[ph] << " not seen;";
-    else
-      std::cout << " " << PHASE_NAMES[ph] << " " << first[ph] << "-" << last[ph] << " s;";
-  }
-  std::cout << "\n";
+  std::cout << "watched run: " << full_run << " s, " << course_end << " bytes read and written\n";
 
-  // Kills aimed at a random offset of each phase in turn.
+  // Kills aimed at random points of the course.
+  const uint64_t course = (PASSES + 2) * data_;
   std::mt19937_64 rng(seed_ ^ 0x9e3779b97f4a7c15u);
   std::array<int, PHASE_COUNT> seen{};
-  int kills = 0, completed = 0, aimed = 0;
+  int kills = 0, completed = 0;
   const auto kill_start = Clock::now();
-  while (aimed < AIMED_PHASES * KILLS_PER_PHASE &&
-         seconds_since(kill_start) < KILL_BUDGET_SECONDS) {
-    const int target = aimed++ % AIMED_PHASES;
-    const uint64_t offset = std::uniform_int_distribution<uint64_t>(0, FILE_SIZE)(rng);
-    const uint64_t goal = static_cast<uint64_t>(target) * FILE_SIZE + offset;
+  for (int aimed = 0; aimed < KILLS_PER_FILE && seconds_since(kill_start) < KILL_BUDGET_SECONDS;
+       ++aimed) {
+    const uint64_t goal = std::uniform_int_distribution<uint64_t>(0, course)(rng);
     pid = start_tool(path_, "", "");
     ASSERT_GT(pid, 0);
-    uint64_t at = 0;
     Seen last_seen;
     bool exited = false;
     for (;;) {
@@ -324,9 +318,8 @@ TEST_F(CrashConsistency, SigkillAtRandomMomentsLeavesTheFileIntact) {
         exited = true;  // it finished before getting there
         break;
       }
-      last_seen = seen_now(pid, path_);
-      at = course(last_seen, at);
-      if (at >= goal) break;
+      last_seen = seen_now(pid, data_);
+      if (last_seen.course >= goal) break;
       std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
     if (!exited) {
@@ -340,9 +333,9 @@ TEST_F(CrashConsistency, SigkillAtRandomMomentsLeavesTheFileIntact) {
       ++completed;
       ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
-    expect_intact("after a kill aimed at " + std::string(PHASE_NAMES[target]) + " offset " +
-                  std::to_string(offset) + ", seen in " + PHASE_NAMES[last_seen.phase] +
-                  " at offset " + std::to_string(last_seen.pos));
+    expect_intact("after a kill aimed at byte " + std::to_string(goal) + " of " +
+                  std::to_string(course) + ", seen in " + PHASE_NAMES[last_seen.phase] +
+                  " at byte " + std::to_string(last_seen.course));
     if (HasFatalFailure()) return;
   }
 
@@ -351,8 +344,14 @@ TEST_F(CrashConsistency, SigkillAtRandomMomentsLeavesTheFileIntact) {
     std::cout << (ph ? ", " : "") << PHASE_NAMES[ph] << " " << seen[ph];
   std::cout << "); runs that finished first: " << completed << "\n";
   RecordProperty("kills", kills);
-  for (int ph = 0; ph < AIMED_PHASES; ++ph)
+  for (int ph = 0; ph < PHASE_COUNT; ++ph)
     RecordProperty(std::string("kills in ") + PHASE_NAMES[ph], seen[ph]);
 }
+
+INSTANTIATE_TEST_SUITE_P(Files, CrashConsistency, testing::Values(Shape::FULL, Shape::SPARSE),
+                         [](const testing::TestParamInfo<Shape>& param_info) {
+                           return std::string(param_info.param == Shape::FULL ? "Windows"
+                                                                              : "Sparse");
+                         });
 
 }  // namespace

@@ -1,16 +1,20 @@
 // The command line as a user meets it: the built binary, its exact standard
 // output, standard error and exit status.
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "refresh.h"
+#include "support/guard.h"
+#include "support/sha256.h"
 #include "tool/tool_helpers.h"
 
 namespace dunor::test {
@@ -226,32 +230,72 @@ TEST(Cli, SymbolicLinkOnTheCommandLineIsFollowed) {
   EXPECT_EQ(r.status, 2);
 }
 
-// A file too large for the memory the process may have: the refresh
-// reports it and leaves the file alone; in a walk the other files are
-// refreshed all the same.
+// Memory is a window, whatever the file's size: a 1 GiB file (sparse, so
+// that it costs no disk space, with data near its end) is refreshed within
+// an address space of 512 MiB. Where not even a window can be had, the
+// refresh reports it and leaves the file alone; in a walk the other files
+// are refreshed all the same.
 TEST(Cli, FileLargerThanTheMemoryAllowed) {
 #if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit this test sets";
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limits this test sets";
 #else
+  constexpr off_t HUGE = off_t{1} << 30;
+  std::string expected;
   TempDir dir;
-  const std::string big = dir / "big";
-  write_file(big, "");
-  ASSERT_EQ(truncate(big.c_str(), off_t{4} << 30), 0);  // sparse: costs no disk space
-  write_file(dir / "small", "small");
+  const std::string huge = dir / "huge";
+  write_file(huge, "");
+  ASSERT_EQ(truncate(huge.c_str(), HUGE), 0);
+  {
+    const std::string tail = "data near the end";
+    // Its digest, the holes as zeros, taken here from the bytes as laid out.
+    Sha256Context ctx;
+    sha256_init(&ctx);
+    const std::string zeros(1 << 20, '\0');
+    const off_t at = HUGE - 100000;
+    for (off_t done = 0; done < at;) {
+      const size_t n = static_cast<size_t>(std::min<off_t>(at - done, zeros.size()));
+      sha256_update(&ctx, zeros.data(), n);
+      done += static_cast<off_t>(n);
+    }
+    sha256_update(&ctx, tail.data(), tail.size());
+    sha256_update(&ctx, zeros.data(), 100000 - tail.size());
+    uint8_t digest[SHA256_DIGEST_SIZE];
+    sha256_final(&ctx, digest);
+    for (uint8_t b : digest) {
+      expected += "0123456789abcdef"[b >> 4];
+      expected += "0123456789abcdef"[b & 15];
+    }
+    FdGuard fd(open(huge.c_str(), O_WRONLY));
+    ASSERT_EQ(pwrite(fd.get(), tail.data(), tail.size(), HUGE - 100000),
+              static_cast<ssize_t>(tail.size()));
+  }
+  const blkcnt_t blocks = lstat_of(huge).st_blocks;
   RunOptions limited;
   limited.address_space = size_t{512} << 20;
-  RunResult r = run_tool({big}, limited);
+  RunResult r = run_tool({huge}, limited);
+  EXPECT_EQ(r.out, success_line(huge, static_cast<size_t>(HUGE), 1, expected));
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(lstat_of(huge).st_blocks, blocks);
+
+  const std::string big = dir / "big";
+  write_file(big, "a window of it cannot be had");
+  ASSERT_EQ(truncate(big.c_str(), off_t{64} << 20), 0);
+  write_file(dir / "small", "small");
+  ASSERT_EQ(unlink(huge.c_str()), 0);
+  RunOptions tight;
+  tight.address_space = size_t{24} << 20;
+  r = run_tool({big}, tight);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, P + "out of memory reading " + big + "\n");
   EXPECT_EQ(r.status, 2);
-  r = run_tool({dir.path()}, limited);
+  r = run_tool({dir.path()}, tight);
   EXPECT_EQ(r.out, "refreshing directory " + dir.path() + ":\n" +
                        success_line(dir / "small", 5, 1, sha256sum_of(dir / "small")) +
                        "summary: 1 file refreshed (1 pass each), 0 skipped, 1 failed\n");
   EXPECT_EQ(r.err, P + "out of memory reading " + big + "\n");
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(lstat_of(big).st_size, off_t{4} << 30);
-  EXPECT_EQ(lstat_of(big).st_blocks, 0);
+  EXPECT_EQ(lstat_of(big).st_size, off_t{64} << 20);
 #endif
 }
 

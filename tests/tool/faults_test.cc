@@ -1,6 +1,7 @@
 // Faults of the disk and of other processes, met by real runs of the tool
 // under the project's fault shim: each case checks the message, the status
 // and the bytes the file is left holding.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,7 +67,7 @@ const std::vector<FaultCase>& fault_cases() {
       {"seek interrupted", 1, "lseek:1:fail=EINTR", "", 0, same},
       {"verification read interrupted", 1, "read:2:fail=EINTR", "", 0, same},
       {"times cannot be restored", 1, "futimens:1:fail=EPERM,futimens:2:fail=EPERM", "", 0, same},
-      {"cache advice refused", 1, "fadvise:1:fail=EINVAL", "", 0, same},
+      {"cache advice refused", 1, "fadvise:1:fail=EINVAL,fadvise:2:fail=EINVAL", "", 0, same},
       // The disk fails.
       {"read fails", 1, "read:1:fail=EIO", P + "cannot read {P}: Input/output error\n", 2, same},
       {"write fails", 1, "write:1:fail=ENOSPC", P + "cannot write {P}: No space left on device\n",
@@ -94,8 +95,14 @@ const std::vector<FaultCase>& fault_cases() {
        P + "cannot stat {P}: Input/output error\n", 2, same},
       {"re-read fails", 1, "read:2:fail=EIO", P + "cannot re-read {P}: Input/output error\n", 2,
        same},
-      {"rewind for the re-read fails", 1, "lseek:2:fail=EIO",
+      {"search for data fails", 1, "seekdata:1:fail=EIO",
+       P + "cannot read {P}: Input/output error\n", 2, same},
+      {"search for data fails in the re-read", 1, "seekdata:3:fail=EIO",
        P + "cannot re-read {P}: Input/output error\n", 2, same},
+      {"search for data interrupted", 1, "seekdata:1:fail=EINTR,seekdata:4:fail=EINTR", "", 0,
+       same},
+      {"file system without a search for data", 2, "seekdata:1:fail=EINVAL,seekdata:3:fail=EINVAL",
+       "", 0, same},
       // The lease: refused where another process has the file open; where
       // the file system grants none, a note and the checks alone.
       {"open in another process", 1, "fcntl:1:fail=EAGAIN",
@@ -117,7 +124,7 @@ const std::vector<FaultCase>& fault_cases() {
        NO_LEASE + "Invalid argument" + NO_LEASE_END + P +
            "{P} changed size during refresh; refusing\n",
        2, [](const std::string& s) { return s + "GGGGG"; }},
-      {"shrinks after pass 1 of 2", 2, "fadvise:1:shrink=10@after",
+      {"shrinks after pass 1 of 2", 2, "fadvise:2:shrink=10@after",
        P + "{P} was modified by another process; refusing to overwrite it\n", 2,
        [](const std::string& s) { return s.substr(0, 10); }},
       {"shrinks between two pieces of a write", 1,
@@ -149,11 +156,11 @@ const std::vector<FaultCase>& fault_cases() {
        [](const std::string&) { return std::string(); }},
       {"opened for writing during pass 2 of 3", 3, "lseek:2:openw",
        P + "{P} was modified by another process; refusing to overwrite it\n", 2, same},
-      {"written before the verification read", 1, "lseek:2:poke=17",
+      {"written before the verification read", 1, "seekdata:3:poke=17",
        P + "{P} was modified by another process; refusing to overwrite it\n", 2,
        [](const std::string& s) { return poked(s, 17); }},
       {"content changed before the verification read, no lease", 1,
-       "fcntl:1:fail=EINVAL,lseek:2:poke=17",
+       "fcntl:1:fail=EINVAL,seekdata:3:poke=17",
        NO_LEASE + "Invalid argument" + NO_LEASE_END + P +
            "{P} CONTENT CHANGED during refresh!\n  sha256 before: {B}\n  sha256 after:  {A}\n",
        2, [](const std::string& s) { return poked(s, 17); }},
@@ -164,7 +171,7 @@ const std::vector<FaultCase>& fault_cases() {
        NO_LEASE + "Invalid argument" + NO_LEASE_END + P +
            "{P} was modified by another process; refusing to overwrite it\n",
        2, [](const std::string& s) { return poked(s, 3); }},
-      {"written between pass 1 and pass 2", 3, "fadvise:1:poke=999@after",
+      {"written between pass 1 and pass 2", 3, "fadvise:2:poke=999@after",
        P + "{P} was modified by another process; refusing to overwrite it\n", 2,
        [](const std::string& s) { return poked(s, 999); }},
       {"written into the part already read", 1, "read:1:poke=0@after",
@@ -180,7 +187,7 @@ const std::vector<FaultCase>& fault_cases() {
        NO_LEASE + "Invalid argument" + NO_LEASE_END + P +
            "{P} was modified by another process; refusing to overwrite it\n",
        2, same},
-      {"renamed over after the last pass", 1, "fcntl:1:fail=EINVAL,fadvise:1:replace@after",
+      {"renamed over after the last pass", 1, "fcntl:1:fail=EINVAL,fadvise:2:replace@after",
        NO_LEASE + "Invalid argument" + NO_LEASE_END + P +
            "{P} was modified by another process; refusing to overwrite it\n",
        2, same},
@@ -231,6 +238,204 @@ INSTANTIATE_TEST_SUITE_P(Shim, Faults, testing::Range<size_t>(0, fault_cases().s
                            return name;
                          });
 
+// The same faults against files of several windows, met in a later window
+// and at window bounds, run by the small-window build of the tool (windows
+// of SMALL_WINDOW_BYTES, pieces of SMALL_PIECE_BYTES), and against a sparse
+// file whose data runs cross a window's bound.
+enum class Shape { WINDOWS, SPARSE };
+
+// WINDOWS: three whole windows and 100 bytes, four pieces a window.
+constexpr size_t WIN = SMALL_WINDOW_BYTES;
+constexpr size_t WINDOWS_SIZE = 3 * WIN + 100;
+// SPARSE: 64 KiB holding data at [0, 4K), [12K, 20K) and [36K, 40K); the
+// windows are [0, 16K) with two runs, [16K, 32K) with one, [32K, 48K) with
+// one, then a hole to the end.
+constexpr size_t SPARSE_SIZE = 64 << 10;
+const std::vector<std::pair<size_t, size_t>> SPARSE_RUNS = {
+    {0, 4 << 10}, {12 << 10, 8 << 10}, {36 << 10, 4 << 10}};
+
+struct WindowCase {
+  const char* name;
+  Shape shape;
+  int passes;
+  const char* rules;
+  std::string err;
+  int status;
+  std::function<std::string(const std::string&)> final_bytes;
+};
+
+std::string cut(const std::string& s, size_t size) {
+  return s.substr(0, size);
+}
+
+const std::vector<WindowCase>& window_cases() {
+  const std::string modified =
+      P + "{P} was modified by another process; refusing to overwrite it\n";
+  const std::string no_lease = NO_LEASE + "Invalid argument" + NO_LEASE_END;
+  const Shape W = Shape::WINDOWS, S = Shape::SPARSE;
+  static const std::vector<WindowCase> cases = {
+      // Carried on: interrupted and short calls in later windows and at bounds.
+      {"short write in window 3", W, 1, "write:9:short=100", "", 0, same},
+      {"short writes in every window and pass", W, 2,
+       "write:1:short=1,write:7:short=999,write:14:short=4095,write:30:short=7", "", 0, same},
+      {"read interrupted at window 2's first piece", W, 1, "read:5:fail=EINTR", "", 0, same},
+      {"short read at window 1's last piece", W, 1, "read:4:short=10", "", 0, same},
+      {"write interrupted in the last window", W, 2, "write:25:fail=EINTR", "", 0, same},
+      {"seek interrupted at window 2's first piece", W, 1, "lseek:5:fail=EINTR", "", 0, same},
+      {"search for data interrupted at window 3", W, 1, "seekdata:5:fail=EINTR", "", 0, same},
+      {"verification read interrupted at its last piece", W, 1, "read:26:fail=EINTR", "", 0, same},
+      // The disk fails in a later window.
+      {"read fails in window 3", W, 1, "read:9:fail=EIO",
+       P + "cannot read {P}: Input/output error\n", 2, same},
+      {"write fails at window 2's first piece", W, 1, "write:5:fail=ENOSPC",
+       P + "cannot write {P}: No space left on device\n", 2, same},
+      {"write returns zero at window 3's last piece", W, 1, "write:12:zero",
+       P + "cannot write {P}: Input/output error\n", 2, same},
+      {"fsync fails after window 2's pass 2", W, 2, "fsync:4:fail=EIO",
+       P + "fsync failed on {P}: Input/output error\n", 2, same},
+      {"search for data fails at window 3", W, 1, "seekdata:5:fail=EIO",
+       P + "cannot read {P}: Input/output error\n", 2, same},
+      {"search for data fails in the re-read's window 2", W, 1, "seekdata:11:fail=EIO",
+       P + "cannot re-read {P}: Input/output error\n", 2, same},
+      {"re-read fails at its last piece", W, 1, "read:26:fail=EIO",
+       P + "cannot re-read {P}: Input/output error\n", 2, same},
+      {"stat after window 2's pass fails", W, 1, "stat:4:fail=EIO",
+       P + "{P} changed size during refresh; refusing\n", 2, same},
+      // Another process changes the file in a later window.
+      {"shrinks while window 3 is read", W, 1, "read:9:shrink=40000", modified, 2,
+       [](const std::string& s) { return cut(s, 40000); }},
+      {"shrinks while window 3 is read, no lease", W, 1, "fcntl:1:fail=EINVAL,read:9:shrink=40000",
+       no_lease + P +
+           "{P} changed size while reading (40000 of 49252 bytes); refusing to refresh a moving "
+           "target\n",
+       2, [](const std::string& s) { return cut(s, 40000); }},
+      {"grows during window 2's pass", W, 1, "fsync:2:grow=5", modified, 2,
+       [](const std::string& s) { return s + "GGGGG"; }},
+      {"grows during window 2's pass, no lease", W, 1, "fcntl:1:fail=EINVAL,fsync:2:grow=5",
+       no_lease + P + "{P} changed size during refresh; refusing\n", 2,
+       [](const std::string& s) { return s + "GGGGG"; }},
+      {"written during window 3's pass", W, 1, "write:9:short=100,lseek:10:poke=33000", modified, 2,
+       [](const std::string& s) { return poked(s, 33000); }},
+      {"window 3 written before it is read", W, 1, "fsync:2:poke=40000", modified, 2,
+       [](const std::string& s) { return poked(s, 40000); }},
+      {"window 3 written before it is read, no lease", W, 1,
+       "fcntl:1:fail=EINVAL,fsync:2:poke=40000", no_lease + modified, 2,
+       [](const std::string& s) { return poked(s, 40000); }},
+      {"truncated during window 2's pass 1 of 3", W, 3, "write:13:short=100,lseek:14:shrink=0",
+       modified, 2, [](const std::string&) { return std::string(); }},
+      {"opened for writing between two windows", W, 1, "seekdata:3:openw", modified, 2, same},
+      {"replaced by a copy during window 3's pass, no lease", W, 1,
+       "fcntl:1:fail=EINVAL,write:9:replace@after", no_lease + modified, 2, same},
+      {"written before the verification read", W, 1, "seekdata:9:poke=49000", modified, 2,
+       [](const std::string& s) { return poked(s, 49000); }},
+      {"content changed before the verification read, no lease", W, 1,
+       "fcntl:1:fail=EINVAL,seekdata:9:poke=20000",
+       no_lease + P +
+           "{P} CONTENT CHANGED during refresh!\n  sha256 before: {B}\n  sha256 after:  {A}\n",
+       2, [](const std::string& s) { return poked(s, 20000); }},
+      // A sparse file: its runs, holes and window bounds.
+      {"sparse: short read of a run", S, 1, "read:2:short=100", "", 0, same},
+      {"sparse: short write in the run that crosses a window's bound", S, 2, "write:5:short=1000",
+       "", 0, same},
+      {"sparse: search for data interrupted", S, 1, "seekdata:2:fail=EINTR,seekdata:12:fail=EINTR",
+       "", 0, same},
+      {"sparse: write fails in the last run", S, 1, "write:4:fail=EIO",
+       P + "cannot write {P}: Input/output error\n", 2, same},
+      {"sparse: search for data fails between two runs", S, 1, "seekdata:6:fail=EIO",
+       P + "cannot read {P}: Input/output error\n", 2, same},
+      {"sparse: search for data fails in the re-read", S, 1, "seekdata:13:fail=EIO",
+       P + "cannot re-read {P}: Input/output error\n", 2, same},
+      {"sparse: a hole written during a pass", S, 1, "fsync:1:poke=50000", modified, 2,
+       [](const std::string& s) { return poked(s, 50000); }},
+      {"sparse: a hole written between two windows, no lease", S, 1,
+       "fcntl:1:fail=EINVAL,fsync:2:poke=30000", no_lease + modified, 2,
+       [](const std::string& s) { return poked(s, 30000); }},
+      {"sparse: the trailing hole written before the verification, no lease", S, 1,
+       "fcntl:1:fail=EINVAL,seekdata:12:poke=60000",
+       no_lease + P +
+           "{P} CONTENT CHANGED during refresh!\n  sha256 before: {B}\n  sha256 after:  {A}\n",
+       2, [](const std::string& s) { return poked(s, 60000); }},
+      {"sparse: shrinks into a hole while its data is searched", S, 1, "seekdata:5:shrink=30000",
+       modified, 2, [](const std::string& s) { return cut(s, 30000); }},
+      {"sparse: shrinks into a hole while its data is searched, no lease", S, 1,
+       "fcntl:1:fail=EINVAL,seekdata:5:shrink=30000",
+       no_lease + P +
+           "{P} changed size while reading (30000 of 65536 bytes); refusing to refresh a moving "
+           "target\n",
+       2, [](const std::string& s) { return cut(s, 30000); }},
+      {"sparse: shrinks before the verification, no lease", S, 1,
+       "fcntl:1:fail=EINVAL,stat:6:shrink=38000",
+       no_lease + P + "{P} changed size during verification; refusing\n", 2,
+       [](const std::string& s) { return cut(s, 38000); }},
+  };
+  return cases;
+}
+
+// The content of a file of `shape`, written at `f`.
+std::string make_shaped(const std::string& f, Shape shape, uint64_t seed) {
+  if (shape == Shape::WINDOWS) {
+    const std::string content = random_bytes(WINDOWS_SIZE, seed);
+    write_file(f, content);
+    return content;
+  }
+  std::string content(SPARSE_SIZE, '\0');
+  write_file(f, "");
+  EXPECT_EQ(truncate(f.c_str(), SPARSE_SIZE), 0);
+  const int fd = open(f.c_str(), O_WRONLY | O_CLOEXEC);
+  for (const auto& [at, length] : SPARSE_RUNS) {
+    const std::string bytes = random_bytes(length, seed++);
+    EXPECT_EQ(pwrite(fd, bytes.data(), length, static_cast<off_t>(at)),
+              static_cast<ssize_t>(length));
+    content.replace(at, length, bytes);
+  }
+  EXPECT_EQ(fsync(fd), 0);
+  close(fd);
+  return content;
+}
+
+class WindowFaults : public testing::TestWithParam<size_t> {};
+
+TEST_P(WindowFaults, MessageStatusFinalBytesAndHoles) {
+  const WindowCase& c = window_cases()[GetParam()];
+  SCOPED_TRACE(c.name);
+  TempDir dir;
+  const std::string f = dir / "data";
+  const std::string original = make_shaped(f, c.shape, 777 + GetParam());
+  set_old_times(f);
+  const blkcnt_t blocks = lstat_of(f).st_blocks;
+  RunOptions options = shim_options(f, c.rules);
+  options.small_windows = true;
+  RunResult r = run_tool({f, std::to_string(c.passes)}, options);
+  const struct stat after_run = lstat_of(f);
+  const std::string final_bytes = read_file(f);
+  const std::string before = sha256sum_of_bytes(original);
+  const std::string after = sha256sum_of_bytes(final_bytes.substr(0, original.size()));
+  EXPECT_EQ(r.err, fill(c.err, f, before, after));
+  EXPECT_EQ(r.out, c.status == 0 ? success_line(f, original.size(), c.passes, before) : "");
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_TRUE(final_bytes == c.final_bytes(original));
+  const std::string rules = c.rules;
+  if (rules.find("replace") != std::string::npos) return;
+  if (final_bytes == original) {
+    // Nothing allocated: the holes are holes still.
+    EXPECT_EQ(after_run.st_blocks, blocks);
+    EXPECT_EQ(after_run.st_mtim.tv_sec, 1100000000);
+    EXPECT_EQ(after_run.st_mtim.tv_nsec, 987654321);
+    EXPECT_EQ(after_run.st_atim.tv_sec, 1000000000);
+    EXPECT_EQ(after_run.st_atim.tv_nsec, 123456789);
+  } else {
+    EXPECT_GT(after_run.st_mtim.tv_sec, 1100000000);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shim, WindowFaults, testing::Range<size_t>(0, window_cases().size()),
+                         [](const testing::TestParamInfo<size_t>& param_info) {
+                           std::string name = window_cases()[param_info.param].name;
+                           for (char& ch : name)
+                             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           return name;
+                         });
+
 // The calls one refresh makes, in order: one descriptor, read and write,
 // its capabilities looked at, leased before anything is read; before every piece the lease is asked
 // for and, before a write, the size; every write is placed by a seek from
@@ -245,24 +450,27 @@ TEST(FaultTrace, CallsOfATwoPassRefreshWithAShortWrite) {
   RunResult r = run_tool({f, "2"}, shim_options(f, "write:1:short=300", dir / "log"));
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string pass_rest =
-      "futimens = 0\nfstat = 0\nfsync = 0\nfadvise 0 0 DONTNEED = 0\nstat = 0\n";
+      "futimens = 0\nfstat = 0\nfsync = 0\nfadvise 0 1000 DONTNEED = 0\nstat = 0\n";
   EXPECT_EQ(read_file(dir / "log"),
             "stat = 0\n"  // the command line's look at the path
             "stat = 0\nopen RDWR|CLOEXEC\nfgetxattr security.capability 0 = -1\n"
-            "fcntl SETLEASE WRLCK = 0\nfstat = 0\n"
-            "fcntl GETLEASE = WRLCK\nread 1000 = 1000\nfstat = 0\n"
+            "fcntl SETLEASE WRLCK = 0\nfstat = 0\nfadvise 0 0 DONTNEED = 0\n"
+            "lseek 0 DATA = 0\nlseek 0 HOLE = 1000\n"
+            "fcntl GETLEASE = WRLCK\npread 1000 at 0 = 1000\nfstat = 0\n"
             "fstat = 0\nfcntl GETLEASE = WRLCK\nfstat = 0\nlseek 0 SET = 0\nwrite 1000 = 300\n"
             "fcntl GETLEASE = WRLCK\nfstat = 0\nlseek 300 SET = 300\nwrite 700 = 700\n" +
                 pass_rest +
                 "fstat = 0\nfcntl GETLEASE = WRLCK\nfstat = 0\nlseek 0 SET = 0\n"
                 "write 1000 = 1000\n" +
                 pass_rest +
-                "fstat = 0\nstat = 0\nlseek 0 SET = 0\nfcntl GETLEASE = WRLCK\n"
-                "read 1000 = 1000\nfutimens = 0\nfcntl SETLEASE UNLCK = 0\nclose = 0\n");
+                "fstat = 0\nstat = 0\nlseek 0 DATA = 0\nlseek 0 HOLE = 1000\n"
+                "fcntl GETLEASE = WRLCK\npread 1000 at 0 = 1000\n"
+                "futimens = 0\nfcntl SETLEASE UNLCK = 0\nclose = 0\n");
 }
 
-// A file of more than one piece: reads and writes go a piece per call, and
-// a short write is still continued by a seek to where it stopped.
+// A file of more than one piece: reads and writes go a piece per call, each
+// read placed at its offset, and a short write is still continued by a
+// seek to where it stopped.
 TEST(FaultTrace, FileOfMoreThanOnePiece) {
   TempDir dir;
   const std::string f = dir / "large";
@@ -273,18 +481,20 @@ TEST(FaultTrace, FileOfMoreThanOnePiece) {
   EXPECT_EQ(r.out, success_line(f, piece + 5, 1, sha256sum_of(f)));
   EXPECT_EQ(r.status, 0) << r.err;
   const std::string p = std::to_string(piece);
+  const std::string size = std::to_string(piece + 5);
   const std::string rest = std::to_string(piece + 5 - 1000);
   const std::string ask = "fcntl GETLEASE = WRLCK\n";
+  const std::string runs = "lseek 0 DATA = 0\nlseek 0 HOLE = " + size + "\n";
+  const std::string reads =
+      runs + ask + "pread " + p + " at 0 = " + p + "\n" + ask + "pread 5 at " + p + " = 5\n";
   EXPECT_EQ(read_file(dir / "log"),
             "stat = 0\nstat = 0\nopen RDWR|CLOEXEC\nfgetxattr security.capability 0 = -1\n"
-            "fcntl SETLEASE WRLCK = 0\nfstat = 0\n" +
-                ask + "read " + p + " = " + p + "\n" + ask + "read 5 = 5\nfstat = 0\nfstat = 0\n" +
-                ask + "fstat = 0\nlseek 0 SET = 0\nwrite " + p + " = 1000\n" + ask +
-                "fstat = 0\nlseek 1000 SET = 1000\nwrite " + rest + " = " + rest +
-                "\nfutimens = 0\nfstat = 0\nfsync = 0\nfadvise 0 0 DONTNEED = 0\nstat = 0\n"
-                "fstat = 0\nstat = 0\nlseek 0 SET = 0\n" +
-                ask + "read " + p + " = " + p + "\n" + ask +
-                "read 5 = 5\nfutimens = 0\nfcntl SETLEASE UNLCK = 0\nclose = 0\n");
+            "fcntl SETLEASE WRLCK = 0\nfstat = 0\nfadvise 0 0 DONTNEED = 0\n" +
+                reads + "fstat = 0\nfstat = 0\n" + ask + "fstat = 0\nlseek 0 SET = 0\nwrite " + p +
+                " = 1000\n" + ask + "fstat = 0\nlseek 1000 SET = 1000\nwrite " + rest + " = " +
+                rest + "\nfutimens = 0\nfstat = 0\nfsync = 0\nfadvise 0 " + size +
+                " DONTNEED = 0\nstat = 0\nfstat = 0\nstat = 0\n" + reads +
+                "futimens = 0\nfcntl SETLEASE UNLCK = 0\nclose = 0\n");
   EXPECT_EQ(read_file(f), content);
 }
 
@@ -298,7 +508,7 @@ TEST(FaultTrace, EmptyFileIsNeverRead) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(read_file(dir / "log"),
             "stat = 0\nstat = 0\nopen RDWR|CLOEXEC\nfgetxattr security.capability 0 = -1\n"
-            "fcntl SETLEASE WRLCK = 0\nfstat = 0\nfstat = 0\n"
+            "fcntl SETLEASE WRLCK = 0\nfstat = 0\nfadvise 0 0 DONTNEED = 0\nfstat = 0\n"
             "fstat = 0\nfstat = 0\nfsync = 0\nfadvise 0 0 DONTNEED = 0\nstat = 0\n"
             "fstat = 0\nstat = 0\nfcntl SETLEASE UNLCK = 0\nclose = 0\n");
 }

@@ -11,7 +11,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -223,9 +226,105 @@ bool has_old_times(const std::string& f) {
          st.st_mtim.tv_sec == 1100000000 && st.st_mtim.tv_nsec == 987654321;
 }
 
-// A rewrite that runs the disk full: the holes of a sparse file need new
-// blocks. The refresh fails, and the file has its times back.
-TEST(Keep, TimesAfterTheDiskRanFull) {
+// A sparse file's layout: its size, the data runs written, and ranges
+// preallocated with fallocate (unwritten extents, which read as zeros).
+struct Layout {
+  off_t size;
+  std::vector<std::pair<off_t, size_t>> data;         // offset, length
+  std::vector<std::pair<off_t, off_t>> preallocated;  // offset, length
+};
+
+// Makes the file of `layout` at `f` and returns its content.
+std::string make_sparse(const std::string& f, const Layout& layout, uint64_t seed) {
+  write_file(f, "");
+  EXPECT_EQ(truncate(f.c_str(), layout.size), 0);
+  std::string content(static_cast<size_t>(layout.size), '\0');
+  const int fd = open(f.c_str(), O_WRONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  for (const auto& [at, length] : layout.data) {
+    const std::string bytes = random_bytes(length, seed++);
+    EXPECT_EQ(pwrite(fd, bytes.data(), length, at), static_cast<ssize_t>(length));
+    content.replace(static_cast<size_t>(at), length, bytes);
+  }
+  for (const auto& [at, length] : layout.preallocated)
+    EXPECT_EQ(fallocate(fd, FALLOC_FL_KEEP_SIZE, at, length), 0) << strerror(errno);
+  EXPECT_EQ(fsync(fd), 0);
+  close(fd);
+  return content;
+}
+
+// The allocation and the physical extents with their flags, as stat and
+// filefrag show them.
+std::string allocation(const std::string& f) {
+  return shell("stat -c %b " + q(f)) + shell("filefrag -v " + q(f) + " | tail -n +2");
+}
+
+// Holes stay holes: only the data runs are read and rewritten, by the tool
+// and by its small-window build (windows of 16 KiB, runs crossing their
+// bounds), on every file system at hand; the allocation and the physical
+// extents of the data are the same afterwards, preallocated (unwritten)
+// extents stay unwritten, and the digest is sha256sum's, holes as zeros.
+TEST(Keep, HolesStayHoles) {
+  const off_t K = 1024, M = K * K;
+  const Layout layouts[] = {
+      {64 * K, {{0, 4096}, {12 * K, 8 * K}, {36 * K, 4096}}, {}},
+      {70 * M + 5, {{8 * K, 3 * 64 * K}, {33 * M - 4096, 8192}, {70 * M, 5}}, {{40 * M, M}}},
+      {3 * M, {}, {{M, M}}},
+      {20 * K + 7, {{16 * K, 4 * K + 7}}, {{0, 8 * K}}},
+  };
+  TempDir tmp;
+  for (Place& place : places(tmp)) {
+    for (size_t i = 0; i < std::size(layouts); ++i) {
+      for (bool small : {false, true}) {
+        SCOPED_TRACE(place.name + ", layout " + std::to_string(i) +
+                     (small ? ", small windows" : ""));
+        const std::string f = place.dir + "/sparse";
+        const std::string content = make_sparse(f, layouts[i], 7 * i + 1);
+        const std::string before = allocation(f);
+        // Read, as someone may have read it: the preallocated ranges' pages
+        // are then cached zeros, which are still not data.
+        ASSERT_TRUE(read_file(f) == content);
+        RunOptions options;
+        options.small_windows = small;
+        RunResult r = run_tool({f, "2"}, options);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, success_line(f, content.size(), 2, sha256sum_of(f)));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(allocation(f), before);
+        EXPECT_TRUE(read_file(f) == content);
+        unlink(f.c_str());
+      }
+    }
+  }
+}
+
+// Only the data is written: the shim's trace of a sparse file of 1 GiB
+// with 1 MiB of data in three runs shows writes of those bytes alone.
+TEST(Keep, OnlyTheDataOfASparseFileIsWritten) {
+  TempDir tmp;
+  const off_t M = off_t{1} << 20;
+  const std::string f = tmp / "sparse";
+  const std::string content = make_sparse(
+      f,
+      {1024 * M, {{0, 256 << 10}, {300 * M, 512 << 10}, {1024 * M - (256 << 10), 256 << 10}}, {}},
+      3);
+  RunResult r = run_tool({f}, shim_options(f, "", tmp / "log"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  size_t written = 0, read = 0;
+  std::istringstream log(read_file(tmp / "log"));
+  for (std::string line; std::getline(log, line);) {
+    size_t asked = 0, got = 0;
+    if (sscanf(line.c_str(), "write %zu = %zu", &asked, &got) == 2) written += got;
+    if (sscanf(line.c_str(), "pread %zu at %*d = %zu", &asked, &got) == 2) read += got;
+  }
+  EXPECT_EQ(written, size_t{1} << 20);
+  EXPECT_EQ(read, size_t{2} << 20);  // the first read and the verification
+}
+
+// A sparse file on a full disk: the rewrite needs no new block, so the
+// refresh succeeds and allocates nothing (before, its holes were filled
+// until the disk ran full). Its times are back as they were.
+TEST(Keep, SparseFileOnAFullDisk) {
   TempDir tmp;
   LoopMount m(tmp.path(), "ext4", 16);
   if (!m.ok()) GTEST_SKIP() << m.reason();
@@ -237,14 +336,37 @@ TEST(Keep, TimesAfterTheDiskRanFull) {
       ("dd if=/dev/zero of=" + q(m / "filler") + " bs=1M status=none 2>/dev/null").c_str());
   sync();
   set_old_times(f);
+  const std::string before = allocation(f);
+  const std::string free_before = shell("stat -f -c %a " + q(f));
   RunResult r = run_tool({f});
+  std::string expected = "data at the start";
+  expected.resize(size_t{32} << 20, '\0');
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, success_line(f, expected.size(), 1, sha256sum_of_bytes(expected)));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(has_old_times(f));
+  EXPECT_EQ(allocation(f), before);
+  EXPECT_EQ(shell("stat -f -c %a " + q(f)), free_before);
+  EXPECT_TRUE(read_file(f) == expected);
+}
+
+// A write that fails for want of space, in a later window: the refresh
+// stops, the file is its own bytes and has its times back.
+TEST(Keep, TimesAfterANoSpaceFailureInALaterWindow) {
+  TempDir tmp;
+  const std::string f = tmp / "data";
+  const std::string content = random_bytes(3 * SMALL_WINDOW_BYTES + 100, 5);
+  write_file(f, content);
+  set_old_times(f);
+  // Window 3's first piece is the 9th write.
+  RunOptions options = shim_options(f, "write:9:fail=ENOSPC");
+  options.small_windows = true;
+  RunResult r = run_tool({f}, options);
   EXPECT_EQ(r.err, P + "cannot write " + f + ": No space left on device\n");
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.status, 2);
   EXPECT_TRUE(has_old_times(f));
-  std::string expected = "data at the start";
-  expected.resize(size_t{32} << 20, '\0');
-  EXPECT_TRUE(read_file(f) == expected);
+  EXPECT_TRUE(read_file(f) == content);
 }
 
 // An open for writing that is refused reads nothing first: the access time

@@ -49,11 +49,11 @@ TEST(OtherProcesses, AWriteOrATruncationDuringOrBetweenPassesIsKept) {
   const Case cases[] = {
       {"dd during pass 1 of 1", 1, "write:2:exec", false},
       {"dd during pass 1 of 3", 3, "write:2:exec", false},
-      {"dd between pass 1 and pass 2 of 3", 3, "fadvise:1:exec@after", false},
+      {"dd between pass 1 and pass 2 of 3", 3, "fadvise:2:exec@after", false},
       {"dd during the verification", 2, "read:5:exec", false},
       {"truncation during pass 1 of 1", 1, "write:2:exec", true},
       {"truncation during pass 1 of 3", 3, "write:2:exec", true},
-      {"truncation between pass 2 and pass 3", 3, "fadvise:2:exec@after", true},
+      {"truncation between pass 2 and pass 3", 3, "fadvise:3:exec@after", true},
   };
   TempDir dir;
   const std::string patch = dir / "patch";

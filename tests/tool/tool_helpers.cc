@@ -112,7 +112,9 @@ RunResult run_tool(const std::vector<std::string>& args, const RunOptions& optio
   // The other user may not reach the build tree: it runs a copy, and loads
   // copies of the libraries it is asked to preload.
   const bool drop = options.unprivileged && geteuid() == 0;
-  const std::string program = drop ? reachable_copy(DUNOR_REFRESH_BIN) : DUNOR_REFRESH_BIN;
+  const std::string built =
+      options.small_windows ? DUNOR_REFRESH_SMALL_WINDOWS_BIN : DUNOR_REFRESH_BIN;
+  const std::string program = drop ? reachable_copy(built) : built;
   std::vector<std::pair<std::string, std::string>> env = options.env;
   if (drop) {
     for (auto& [name, value] : env)

@@ -43,11 +43,17 @@ struct RunResult {
 
 struct RunOptions {
   std::vector<std::pair<std::string, std::string>> env;  // added to the environment
-  bool unprivileged = false;  // run as user and group `uid` when started as root
-  uid_t uid = 65534;          // the unprivileged user (and group)
-  size_t address_space = 0;   // when not 0, the child's RLIMIT_AS in bytes
-  size_t max_processes = 0;   // when not 0, the child's RLIMIT_NPROC
+  bool unprivileged = false;   // run as user and group `uid` when started as root
+  uid_t uid = 65534;           // the unprivileged user (and group)
+  size_t address_space = 0;    // when not 0, the child's RLIMIT_AS in bytes
+  size_t max_processes = 0;    // when not 0, the child's RLIMIT_NPROC
+  bool small_windows = false;  // the build of the tool with SMALL_WINDOW_BYTES windows
 };
+
+// The window and piece sizes of the small-window build of the tool
+// (testing/small_windows), which is the tool itself with only these changed.
+inline constexpr size_t SMALL_WINDOW_BYTES = 16 << 10;
+inline constexpr size_t SMALL_PIECE_BYTES = 4 << 10;
 
 // Runs the built tool with argv[0] = TOOL_NAME and the given arguments.
 RunResult run_tool(const std::vector<std::string>& args, const RunOptions& options = {});
