@@ -434,10 +434,11 @@ class Session {
   // Puts the access time back, and the modification time once the file has
   // been written. Best effort: a file the caller does not own refuses.
   void restore_times() {
-    if (!read_ && !wrote_) return;
+    if ((!read_ && !wrote_) || times_back_) return;
     const struct timespec times[2] = {original_.st_atim,
                                       wrote_ ? original_.st_mtim : timespec{0, UTIME_OMIT}};
     (void)::futimens(fd(), times);
+    times_back_ = true;
   }
 
   // The file's size is not the size read: only another process changes it.
@@ -447,8 +448,14 @@ class Session {
                path());
   }
 
-  void mark_read() { read_ = true; }
-  void mark_written() { wrote_ = stripped_ = true; }
+  void mark_read() {
+    read_ = true;
+    times_back_ = false;
+  }
+  void mark_written() {
+    wrote_ = stripped_ = true;
+    times_back_ = false;
+  }
   // Another process changed the file: its times and bits are its own now.
   void mark_foreign() { foreign_ = true; }
 
@@ -488,6 +495,7 @@ class Session {
   bool read_ = false;      // a read touched the file
   bool wrote_ = false;     // a write touched the file
   bool stripped_ = false;  // written since the privileges were last put back
+  bool times_back_ = false;  // the times put back since the last read or write
   bool foreign_ = false;
 };
 
