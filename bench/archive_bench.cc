@@ -22,6 +22,7 @@
 #include "archive/checksum.h"
 #include "archive/header.h"
 #include "archive/scan.h"
+#include "reference/reference.h"
 
 namespace {
 

@@ -23,6 +23,7 @@
 #include "bch/decoder.h"
 #include "bch/encoder.h"
 #include "bch/list_decode.h"
+#include "reference/reference.h"
 
 namespace dunor {
 namespace {

@@ -25,6 +25,7 @@
 #include "bch/encoder.h"
 #include "bch/flip.h"
 #include "bch/galois.h"
+#include "reference/reference.h"
 
 namespace {
 

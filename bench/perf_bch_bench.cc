@@ -28,6 +28,7 @@
 #include "bch/encoder.h"
 #include "bench_clock.h"
 #include "bench_words.h"
+#include "reference/reference.h"
 
 namespace dunor {
 namespace {
@@ -121,7 +122,7 @@ void BM_Encode(benchmark::State& state) {
 void BM_ParityForms(benchmark::State& state) {
   Word w = make_word(uint16_t(state.range(0)), 1);
   const detail::BchSharedEncoder* enc = detail::bch_shared_encoder(w.code);
-  uint64_t reg[detail::BCH_REGISTER_WORDS];
+  uint64_t reg[detail::BCH_MAX_PARITY_WORDS];
   auto form_op = [&](int form) {
     return [&, form] {
       detail::bch_parity_words_form(enc, form, w.data.data(), w.data.size(), reg);

@@ -23,6 +23,7 @@
 #include "bch/code.h"
 #include "bch/core_internal.h"
 #include "bch/decoder.h"
+#include "reference/reference.h"
 #include "bch/galois.h"
 
 namespace dunor {
@@ -89,7 +90,7 @@ void BM_Locate(benchmark::State& state) {
     ref_bm = per_call(cases, 0.2, [&](const Case& k) {
       uint32_t lam[BCH_MAX_LOCATOR_DEGREE + 1];
       benchmark::DoNotOptimize(
-          bch_berlekamp_massey(k.syndromes.data(), c->t, field->poly, field->m, lam));
+          reference::bch_berlekamp_massey(k.syndromes.data(), c->t, field->poly, field->m, lam));
       benchmark::DoNotOptimize(lam);
     });
     roots = per_call(cases, 0.3, [&](const Case& k) {

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "reference/reference.h"
 #include "support/sha256.h"
 #include "support/sha256_impl.h"
 

@@ -43,11 +43,11 @@ inline std::vector<uint64_t> differing_positions(const uint8_t* a, const uint8_t
   return out;
 }
 
-// The code of a case. Codes over GF(2^17) and above (ids 47 to 82) need
-// field tables of 2^17 to 2^22 entries, rebuilt whenever the degree changes
-// between runs, which costs milliseconds; they are named by the selector
-// value 255 and a second byte, the 46 smaller codes by every other value.
-// Every code stays reachable and most runs stay fast.
+// The code of a case. Codes over GF(2^17) and above (ids 47 to 82) work on
+// field tables of 2^17 to 2^22 entries, whose look-ups miss the caches;
+// they are named by the selector value 255 and a second byte, the 46
+// smaller codes by every other value. Every code stays reachable and most
+// runs stay fast.
 inline constexpr int BCH_CASE_NARROW_CODES = 46;
 inline constexpr uint8_t BCH_CASE_WIDE_SELECTOR = 255;
 

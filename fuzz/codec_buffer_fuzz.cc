@@ -24,6 +24,7 @@
 #include "bch/codec.h"
 #include "bch/codec_internal.h"
 #include "bch_cases.h"
+#include "reference/reference.h"
 
 using namespace dunor;
 using namespace dunor::fuzz;

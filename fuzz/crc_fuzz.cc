@@ -11,6 +11,7 @@
 
 #include "archive/checksum.h"
 #include "fuzz_support.h"
+#include "reference/reference.h"
 
 using namespace dunor;
 

@@ -13,14 +13,27 @@
 
 namespace dunor::fuzz {
 
-// Setting up lzlib's encoder (its dictionary and hash tables) takes
-// milliseconds under the sanitizers at level 1 and up to a quarter of a
-// second at level 9, against microseconds for the rest of an entry, so the
-// level byte gives level 0 (stored) 160 of its 256 values, levels 1 to 4
-// 80 and levels 5 to 9, which differ from 4 only in the dictionary, 16.
+// Setting up lzlib's encoder (its dictionary and hash tables) takes two
+// milliseconds under the sanitizers at level 0, about fifteen at levels 1
+// to 4 and up to two hundred at levels 5 to 9, which differ from 4 only in
+// the dictionary; everything on this side of lzlib's interface takes
+// microseconds and runs the same code at every level above 0. So level 0
+// (for entries: stored, no encoder at all) takes 248 values of the level
+// byte, levels 1 to 4 the next seven and levels 5 to 9 a second byte after
+// 255 (below 16; any other gives level 4).
 inline int read_level(FuzzInput& in) {
   const uint8_t b = in.u8();
-  return b < 160 ? 0 : b < 240 ? 1 + b % 4 : 5 + b % 5;
+  if (b < 248) return 0;
+  if (b < 255) return 1 + (b - 248) % 4;
+  const uint8_t c = in.u8();
+  return c < 16 ? 5 + c % 5 : 4;
+}
+
+// The bytes read_level reads as level (for seeds).
+inline FuzzOutput& write_level(FuzzOutput& out, int level) {
+  if (level == 0) return out.u8(0);
+  if (level <= 4) return out.u8(static_cast<uint8_t>(247 + level));
+  return out.u8(255).u8(static_cast<uint8_t>(level - 5));
 }
 
 // Encoder options: a strength among valid and invalid ones, or (one value

@@ -31,6 +31,7 @@
 #include "bch/decoder.h"
 #include "bch/flip.h"
 #include "bch_cases.h"
+#include "reference/reference.h"
 
 using namespace dunor;
 using namespace dunor::fuzz;

@@ -4,29 +4,22 @@
 // tail cut off) never decodes to other content: lzip's trailer carries the
 // CRC-32 and the sizes of the data.
 //
-// Input: the level, a damage byte and position, then the content. Setting
-// up lzlib's encoder (its dictionary and hash tables) takes milliseconds
-// under the sanitizers at level 1 and up to a quarter of a second at level
-// 9, against microseconds for everything on this side of lzlib's interface,
-// which is the same at every level; so the level byte gives level 0 half of
-// its values, levels 1 to 4 most of the rest and levels 5 to 9, which
-// differ from 4 only in the dictionary, 16.
+// Input: the level (read_level: mostly level 0, whose encoder is the
+// cheapest to set up), a damage byte and position, then the content.
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "entry/lzip.h"
+#include "entry_cases.h"
 #include "fuzz_support.h"
 
 using namespace dunor;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::FuzzInput in(data, size);
-  const uint8_t level_byte = in.u8();
-  const int level = level_byte < 128   ? 0
-                    : level_byte < 240 ? 1 + level_byte % 4
-                                       : 5 + level_byte % 5;
+  const int level = read_level(in);
   const uint8_t damage = in.u8();
   const uint32_t where = in.u32();
   fuzz::HeapBytes content(in.bytes(1 << 16));

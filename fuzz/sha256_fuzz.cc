@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "reference/reference.h"
 #include "support/sha256.h"
 #include "support/sha256_impl.h"
 

@@ -21,14 +21,23 @@
 #include "bch_cases.h"
 #include "entry/entry.h"
 #include "entry/lzip.h"
+#include "entry_cases.h"
 #include "fuzz_support.h"
 
 using namespace dunor;
 using dunor::fuzz::FuzzOutput;
+using dunor::fuzz::write_level;
 
 namespace {
 
 std::string out_root;
+
+// A seed's bytes that start with a level (read_level).
+FuzzOutput level_seed(int level) {
+  FuzzOutput out;
+  write_level(out, level);
+  return out;
+}
 
 void make_dir(const std::string& dir) {
   if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
@@ -117,8 +126,8 @@ void lzip_seeds() {
   seed("lzip_roundtrip", "text-level0",
        FuzzOutput().u8(0).u8(1).u32(7).text(text_bytes(500)).str());
   seed("lzip_roundtrip", "random-level3",
-       FuzzOutput().u8(130).u8(0).u32(30).text(random_bytes(200, 4)).str());
-  seed("lzip_roundtrip", "empty-level9", FuzzOutput().u8(244).u8(0x40).u32(0).str());
+       level_seed(3).u8(0).u32(30).text(random_bytes(200, 4)).str());
+  seed("lzip_roundtrip", "empty-level4", level_seed(4).u8(0x40).u32(0).str());
 }
 
 void bch_seeds() {
@@ -337,18 +346,18 @@ void archive_seeds() {
 }
 
 void entry_seeds() {
-  // entry_roundtrip: level (0 below 160, 1 to 4 below 240), options
+  // entry_roundtrip: level (read_level), options
   // (strength index; >= 224 an explicit code), flips (bit 3: encode twice),
   // content.
   const std::string text = text_bytes(1500), noise = random_bytes(1000, 50);
-  seed("entry_roundtrip", "text-level6-strength8",
-       FuzzOutput().u8(246).u8(6).u8(2 | 8).u32(17).u32(40000).text(text).str());
+  seed("entry_roundtrip", "text-level4-strength8",
+       level_seed(4).u8(6).u8(2 | 8).u32(17).u32(40000).text(text).str());
   seed("entry_roundtrip", "noise-stored-strength1",
        FuzzOutput().u8(0).u8(2).u8(1).u32(5).text(noise).str());
-  seed("entry_roundtrip", "empty-strength1", FuzzOutput().u8(162).u8(2).u8(8).str());
+  seed("entry_roundtrip", "empty-strength1", level_seed(3).u8(2).u8(8).str());
   seed("entry_roundtrip", "explicit-code-split",
        FuzzOutput()
-           .u8(160)
+           .u8(248)  // level 1
            .u8(224)
            .u8(0)
            .u8(3)
@@ -358,8 +367,8 @@ void entry_seeds() {
            .text(text.substr(0, 300))
            .str());
   seed("entry_roundtrip", "unprotected",
-       FuzzOutput().u8(161).u8(1).u8(1).u32(77).text(text.substr(0, 200)).str());
-  seed("entry_roundtrip", "strength3-refused", FuzzOutput().u8(160).u8(4).u8(0).text("abc").str());
+       level_seed(2).u8(1).u8(1).u32(77).text(text.substr(0, 200)).str());
+  seed("entry_roundtrip", "strength3-refused", level_seed(1).u8(4).u8(0).text("abc").str());
 
   // entry_decode: flags (bit 0 compressed, 1 protected, 2 fitted, 3 data
   // size from the payload, 7 any code id), code, data size, digest, CRC-16,

@@ -40,18 +40,53 @@
 
 namespace dunor {
 
-std::array<uint32_t, 256> CRC32_TABLE;
-std::array<uint16_t, 256> CRC16_TABLE;
-
 namespace {
 
-bool crc32_table_built = false;
-bool crc16_table_built = false;
-
 // Slice k of each CRC: the register contribution of byte i followed by k zero
-// bytes. Slice 0 equals the byte-wise table.
-uint32_t crc32_slices[8][256];
-uint16_t crc16_slices[8][256];
+// bytes. Slice 0 is the byte-wise table. Built by the compiler, so nothing
+// is ever written at run time and any number of threads may read them.
+using Crc32Slices = std::array<std::array<uint32_t, 256>, 8>;
+using Crc16Slices = std::array<std::array<uint16_t, 256>, 8>;
+
+constexpr Crc32Slices crc32_make_slices() {
+  Crc32Slices t{};
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint32_t r = i;
+    for (int k = 0; k < 8; ++k) r = (r & 1) ? (r >> 1) ^ 0xEDB88320u : r >> 1;
+    t[0][i] = r;
+  }
+  for (int k = 1; k < 8; ++k)
+    for (int i = 0; i < 256; ++i) {
+      uint32_t prev = t[k - 1][i];
+      t[k][i] = (prev >> 8) ^ t[0][prev & 0xFF];
+    }
+  return t;
+}
+
+constexpr Crc16Slices crc16_make_slices() {
+  Crc16Slices t{};
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint32_t r = i << 8;
+    for (int k = 0; k < 8; ++k) r = (r & 0x8000) ? ((r << 1) ^ 0x1021) & 0xFFFF : (r << 1) & 0xFFFF;
+    t[0][i] = static_cast<uint16_t>(r);
+  }
+  for (int k = 1; k < 8; ++k)
+    for (int i = 0; i < 256; ++i) {
+      uint16_t prev = t[k - 1][i];
+      t[k][i] = static_cast<uint16_t>((prev << 8) ^ t[0][prev >> 8]);
+    }
+  return t;
+}
+
+constexpr Crc32Slices crc32_slices = crc32_make_slices();
+constexpr Crc16Slices crc16_slices = crc16_make_slices();
+
+}  // namespace
+
+constinit const std::array<uint32_t, 256> CRC32_TABLE = crc32_slices[0];
+constinit const std::array<uint16_t, 256> CRC16_TABLE = crc16_slices[0];
+
+namespace {
 
 constexpr uint64_t FIRST_BLOCK = 4096;
 
@@ -116,52 +151,11 @@ uint64_t get_le64(const uint8_t* src) {
   return v;
 }
 
-void crc32_build_table() {
-  for (uint32_t i = 0; i < 256; ++i) {
-    uint32_t r = i;
-    for (int k = 0; k < 8; ++k) r = (r & 1) ? (r >> 1) ^ 0xEDB88320u : r >> 1;
-    CRC32_TABLE[i] = r;
-    crc32_slices[0][i] = r;
-  }
-  for (int k = 1; k < 8; ++k)
-    for (int i = 0; i < 256; ++i) {
-      uint32_t prev = crc32_slices[k - 1][i];
-      crc32_slices[k][i] = (prev >> 8) ^ crc32_slices[0][prev & 0xFF];
-    }
-  crc32_table_built = true;
-}
+// The tables are complete before the program starts: building them is
+// nothing left to do.
+void crc32_build_table() {}
 
-void crc16_build_table() {
-  for (uint32_t i = 0; i < 256; ++i) {
-    uint32_t r = i << 8;
-    for (int k = 0; k < 8; ++k) r = (r & 0x8000) ? ((r << 1) ^ 0x1021) & 0xFFFF : (r << 1) & 0xFFFF;
-    CRC16_TABLE[i] = static_cast<uint16_t>(r);
-    crc16_slices[0][i] = static_cast<uint16_t>(r);
-  }
-  for (int k = 1; k < 8; ++k)
-    for (int i = 0; i < 256; ++i) {
-      uint16_t prev = crc16_slices[k - 1][i];
-      crc16_slices[k][i] = static_cast<uint16_t>((prev << 8) ^ crc16_slices[0][prev >> 8]);
-    }
-  crc16_table_built = true;
-}
-
-uint32_t crc32_compute_bytewise(const void* data, size_t length) {
-  if (!crc32_table_built) crc32_build_table();
-  if (length == 0) return 0;
-  const uint8_t* p = static_cast<const uint8_t*>(data);
-  uint32_t r = 0xFFFFFFFFu;
-  for (size_t i = 0; i < length; ++i) r = (r >> 8) ^ CRC32_TABLE[(r ^ p[i]) & 0xFF];
-  return ~r;
-}
-
-uint16_t crc16_compute_bytewise(const void* data, size_t length) {
-  if (!crc16_table_built) crc16_build_table();
-  const uint8_t* p = static_cast<const uint8_t*>(data);
-  uint32_t r = 0xFFFF;
-  for (size_t i = 0; i < length; ++i) r = ((r << 8) ^ CRC16_TABLE[(r >> 8) ^ p[i]]) & 0xFFFF;
-  return static_cast<uint16_t>(r);
-}
+void crc16_build_table() {}
 
 namespace {
 
@@ -255,7 +249,6 @@ bool crc32_can_fold() {
 }  // namespace
 
 uint32_t crc32_compute(const void* data, size_t length) {
-  if (!crc32_table_built) crc32_build_table();
   if (length == 0) return 0;
   const uint8_t* p = static_cast<const uint8_t*>(data);
 #if defined(__x86_64__) && !defined(DUNOR_PORTABLE)
@@ -265,7 +258,6 @@ uint32_t crc32_compute(const void* data, size_t length) {
 }
 
 uint16_t crc16_compute(const void* data, size_t length) {
-  if (!crc16_table_built) crc16_build_table();
   const uint8_t* p = static_cast<const uint8_t*>(data);
   const auto& T = crc16_slices;
   uint32_t r = 0xFFFF;

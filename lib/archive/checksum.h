@@ -9,10 +9,9 @@
 // - crc16_compute: CRC-16/IBM-3740 (also CRC-16/CCITT-FALSE), which guards
 //   every entry's stored data. Check value of "123456789": 0x29B1.
 //
-// The two CRC tables are process-wide and built on first use. They are plain
-// variables guarded by plain flags: a program that computes checksums on
-// several threads calls crc32_build_table() and crc16_build_table() once
-// before starting them; afterwards every checksum function only reads.
+// The CRC tables are constants built by the compiler: every function here
+// may run on several threads at once (a ByteBuffer belongs to one thread at
+// a time).
 #pragma once
 
 #include <array>
@@ -55,13 +54,13 @@ uint64_t get_le64(const uint8_t* src);
 
 // The byte-wise tables. CRC32_TABLE[i] is i shifted right 8 times through the
 // reflected polynomial 0xEDB88320; CRC16_TABLE[i] is i << 8 shifted left 8
-// times through the polynomial 0x1021 within 16 bits. Valid once the matching
-// build function has run (the compute functions run it on first use).
-extern std::array<uint32_t, 256> CRC32_TABLE;
-extern std::array<uint16_t, 256> CRC16_TABLE;
+// times through the polynomial 0x1021 within 16 bits. Complete from the
+// start of the program and never written.
+extern const std::array<uint32_t, 256> CRC32_TABLE;
+extern const std::array<uint16_t, 256> CRC16_TABLE;
 
-// Fill the tables (and the derived tables of the fast forms) and set their
-// flags. Rebuilding gives identical contents.
+// Nothing to do: the tables are built at compile time. Kept for programs
+// that build them before their first checksum.
 void crc32_build_table();
 void crc16_build_table();
 
@@ -72,11 +71,5 @@ uint32_t crc32_compute(const void* data, size_t length);
 // CRC-16/IBM-3740 of length bytes: initial register 0xFFFF, not reflected, no
 // final XOR. An empty input gives 0xFFFF.
 uint16_t crc16_compute(const void* data, size_t length);
-
-// The straightforward forms, one byte at a time through the single 256-entry
-// table. They define the results; crc32_compute and crc16_compute must agree
-// with them on every input (the tests hold them to it).
-uint32_t crc32_compute_bytewise(const void* data, size_t length);
-uint16_t crc16_compute_bytewise(const void* data, size_t length);
 
 }  // namespace dunor

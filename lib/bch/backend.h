@@ -2,23 +2,22 @@
 //
 // Before doing a job on the processor, each driver (bch_encode_buffer,
 // bch_decode_buffer, bch_encode_batch, bch_decode_batch) may hand the whole
-// job to an accelerator through the free functions below. The library links
-// a null back end (backend_null.cc, backend_null_device.cc) that declines
-// every job, so the processor path does all work unless a program links
-// another back end's objects in its place. A back end replaces the null one
-// as a whole: it defines the same symbols, and because the drivers reference
-// nothing else of it, the null back end's archive members are then never
-// pulled from libdunor.a.
+// job to an accelerator through the free functions below. libdunor.a
+// carries one back end, chosen when it is built: the null one
+// (backend_null.cc, backend_null_queue.cc), which declines every job, or the
+// parallel one (parallel/). A program may link another back end's objects
+// in its place; it then defines that back end's name (bch/backend_unit.h),
+// and linking two back ends fails with duplicate definitions.
 //
 // Optional linkage: bch_get_backend_mode, bch_backend_available,
 // bch_backend_encode_batch and bch_backend_decode_batch may be missing from a
-// back end. The drivers reference them weakly (bch/codec_internal.h) and test
-// for their presence: an absent mode query counts as BCH_MODE_AUTO, an
+// back end. The drivers reference them weakly (bch/backend_optional.h) and
+// test for their presence: an absent mode query counts as BCH_MODE_AUTO, an
 // absent availability query or batch entry point means the processor path.
 //
 // The execution mode is held by the back end's unit: one process-wide value,
-// BCH_MODE_AUTO at start, not locked (the library is used from one thread at
-// a time).
+// BCH_MODE_AUTO at start, read and written atomically (bch/backend_unit.h),
+// so that it may be changed while other threads run jobs.
 #pragma once
 
 #include <cstddef>

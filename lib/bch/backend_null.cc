@@ -1,18 +1,21 @@
 // The null back end: no accelerator. It declines every job, so the drivers
 // do all work on the processor, and it holds the process-wide execution mode.
 //
-// Every symbol the drivers need from a back end is defined in this unit (and
-// nothing else is), so a program that links another back end's objects ahead
-// of libdunor.a never pulls this member and sees no duplicate definitions.
+// Every symbol the drivers need from a back end is defined in this unit,
+// its name among them (bch/backend_unit.h).
 #include <cstring>
 
 #include "bch/backend.h"
+#include "bch/backend_unit.h"
 
 namespace dunor {
+
+const char detail::BCH_BACKEND_NAME[] = "null";
+
 namespace {
 
 // BCH_MODE_AUTO at process start; changed only by bch_set_backend_mode.
-int32_t backend_mode = BCH_MODE_AUTO;
+detail::BchBackendMode backend_mode;
 
 }  // namespace
 
@@ -29,13 +32,11 @@ int bch_backend_decode(const uint8_t*, uint64_t, uint64_t, const BchCode*, uint8
 }
 
 int bch_set_backend_mode(uint32_t mode) {
-  if (mode > static_cast<uint32_t>(BCH_MODE_CPU)) return -1;
-  backend_mode = static_cast<int32_t>(mode);
-  return 0;
+  return backend_mode.set(mode);
 }
 
 int32_t bch_get_backend_mode() {
-  return backend_mode;
+  return backend_mode.get();
 }
 
 int bch_backend_encode_batch(BchEncodeJob*, int32_t) {

@@ -8,6 +8,7 @@
 // resets every record so that nothing the back end wrote survives.
 #include "bch/batch.h"
 
+#include "bch/backend_optional.h"
 #include "bch/codec_internal.h"
 
 namespace dunor {

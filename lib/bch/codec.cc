@@ -11,8 +11,8 @@
 // The processor paths write each codeword straight into the caller's output
 // area and decode straight into the caller's data area. They use the core's
 // shared encoder of the code (built once per process), so a buffer never
-// builds tables of its own. Its parity register is kept in 64-bit words and
-// fed eight bytes at a time (slicing by eight, as table-driven CRCs are
+// builds tables of its own. Its parity register is the core's (64-bit words
+// fed eight bytes at a time, slicing by eight, as table-driven CRCs are
 // computed); four codewords run side by side, except where the core folds
 // long data by carry-less multiplication, which is faster one word at a
 // time. Decoding recomputes each codeword's parity: a codeword whose stored
@@ -22,9 +22,10 @@
 // literally.
 #include "bch/codec.h"
 
-#include <bit>
 #include <cstring>
 
+#include "bch/backend_optional.h"
+#include "bch/backend_unit.h"
 #include "bch/codec_internal.h"
 #include "bch/core_internal.h"
 #include "bch/decoder.h"
@@ -33,6 +34,14 @@
 
 namespace dunor {
 namespace detail {
+namespace {
+
+// The drivers need a back end: this reference makes the linker take the
+// library's own unless the program links and names another
+// (bch/backend_unit.h).
+[[gnu::used]] const char* const linked_backend = BCH_BACKEND_NAME;
+
+}  // namespace
 
 bool bch_should_offer(uint64_t size, int t, bool batch, bool has_entry) {
   int32_t mode = bch_get_backend_mode ? bch_get_backend_mode() : BCH_MODE_AUTO;
@@ -49,128 +58,21 @@ namespace {
 const uint8_t empty_byte = 0;
 uint8_t empty_sink;
 
-// The empty buffer: one codeword without data bytes.
-uint64_t encode_empty(const BchCode* code, uint8_t* out) {
-  if (bch_encode(&empty_byte, 0, code, out) != 0) return 0;
-  return bch_parity_bytes(code);
-}
-
-int decode_empty(const uint8_t* encoded, uint64_t encoded_len, const BchCode* code, uint8_t* out,
-                 int64_t* corrected) {
-  *corrected = 0;
-  if (encoded_len != bch_parity_bytes(code)) return -1;
-  int c = 0;
-  if (bch_decode(encoded, encoded_len, 0, code, out ? out : &empty_sink, &c) != 0) return -1;
-  *corrected = c;
-  return 0;
-}
-
-// Register of the largest code: 704 parity bits.
-constexpr int MAX_PARITY_BYTES = 88;
-constexpr int MAX_WORDS = MAX_PARITY_BYTES / 8;
-
 // Codewords handled side by side: the steps of one register form a chain
 // (the rows of each step depend on the register's top word), so four
 // independent registers keep the processor busy while each chain waits on
 // its loads.
 constexpr int LANES = 4;
-static_assert(LANES == 4, "the lane tables below list four entries");
 
-// Parity registers held in 64-bit words, most significant byte first, fed
-// eight bytes at a time through eight slice tables derived from the
-// encoder's byte table (so a block costs eight row XORs and no serial byte
-// chain), and byte by byte for the tail. Bytes past the register's end are 0
-// and stay 0: each takes its right-hand neighbour, which is padding too, and
-// the table rows are 0 there.
-class WordRegisters {
-  static constexpr int SLICES = 8;
-
-  static uint64_t load_be64(const uint8_t* p) {
-    uint64_t v;
-    memcpy(&v, p, 8);
-    return std::endian::native == std::endian::little ? __builtin_bswap64(v) : v;
-  }
-
- public:
-  // Takes the slice tables of the code's shared encoder.
-  void init(const BchSharedEncoder* enc) {
-    pb_ = enc->parity_bytes;
-    nw_ = enc->words;
-    rows_ = enc->slices;
-  }
-  // For each of `lanes` (1, 2 or LANES) strings of len bytes at src[l]: feeds
-  // it into a zeroed register by byte steps and writes the register's pb
-  // bytes to out[l].
-  void run(const uint8_t* const* src, int lanes, uint64_t len, uint8_t* const* out) const {
-    if (lanes == LANES) return by_width<LANES>(src, len, out);
-    if (lanes == 2) return by_width<2>(src, len, out);
-    return by_width<1>(src, len, out);
-  }
-
- private:
-  template <int L>
-  void by_width(const uint8_t* const* src, uint64_t len, uint8_t* const* out) const {
-    switch (nw_) {
-      case 1:
-        return steps<1, L>(src, len, out);
-      case 2:
-        return steps<2, L>(src, len, out);
-      case 3:
-        return steps<3, L>(src, len, out);
-      case 4:
-        return steps<4, L>(src, len, out);
-      case 5:
-        return steps<5, L>(src, len, out);
-      case 6:
-        return steps<6, L>(src, len, out);
-      case 7:
-        return steps<7, L>(src, len, out);
-      case 8:
-        return steps<8, L>(src, len, out);
-      case 9:
-        return steps<9, L>(src, len, out);
-      case 10:
-        return steps<10, L>(src, len, out);
-      default:
-        return steps<MAX_WORDS, L>(src, len, out);
-    }
-  }
-  template <int NW, int L>
-  void steps(const uint8_t* const* src, uint64_t len, uint8_t* const* out) const {
-    uint64_t w[L][NW] = {};
-    const uint64_t* slices = rows_;
-    const uint64_t* rows = slices + 7 * 256 * NW;
-    uint64_t n = 0;
-    // Eight bytes at a time: with S the register and B the next 64 bits,
-    // the new register is (S * x^64 + B * x^r) mod g. The register's top word
-    // T = S_top ^ B leaves, the rest moves up one word, and (T * x^r) mod g
-    // is the XOR of one row of each slice, one per byte of T.
-    for (; n + 8 <= len; n += 8) {
-      for (int l = 0; l < L; ++l) {
-        const uint64_t t = w[l][0] ^ load_be64(src[l] + n);
-        for (int i = 0; i + 1 < NW; ++i) w[l][i] = w[l][i + 1];
-        w[l][NW - 1] = 0;
-        for (int j = 0; j < SLICES; ++j) {
-          const uint64_t* row = slices + (j * 256 + ((t >> (56 - 8 * j)) & 0xFF)) * NW;
-          for (int i = 0; i < NW; ++i) w[l][i] ^= row[i];
-        }
-      }
-    }
-    for (; n < len; ++n) {
-      for (int l = 0; l < L; ++l) {
-        const uint64_t* row = rows + static_cast<size_t>(src[l][n] ^ (w[l][0] >> 56)) * NW;
-        for (int i = 0; i + 1 < NW; ++i) w[l][i] = ((w[l][i] << 8) | (w[l][i + 1] >> 56)) ^ row[i];
-        w[l][NW - 1] = (w[l][NW - 1] << 8) ^ row[NW - 1];
-      }
-    }
-    for (int l = 0; l < L; ++l)
-      for (int i = 0; i < pb_; ++i)
-        out[l][i] = static_cast<uint8_t>(w[l][i / 8] >> (56 - 8 * (i % 8)));
-  }
-
-  int pb_ = 0, nw_ = 0;
-  const uint64_t* rows_ = nullptr;
-};
+// The parity bytes of `lanes` (1, 2 or LANES) strings of len bytes at
+// src[l], to out[l]: the core's sliced register run side by side.
+void lane_parities(const BchSharedEncoder* enc, const uint8_t* const* src, int lanes, uint64_t len,
+                   uint8_t* const* out) {
+  uint64_t regs[LANES * BCH_MAX_PARITY_WORDS];
+  bch_parity_words_lanes(enc, src, lanes, len, regs);
+  for (int l = 0; l < lanes; ++l)
+    bch_register_bytes(regs + l * enc->words, enc->words, out[l], enc->parity_bytes);
+}
 
 // Whether parity, recomputed from a codeword's data, equals the stored
 // parity bytes at stored in every code bit (the padding is not read): then
@@ -185,28 +87,27 @@ bool parity_matches(const BchSharedEncoder* enc, const uint8_t* parity, const ui
 
 }  // namespace
 
-uint64_t bch_encode_buffer_reference(const uint8_t* data, uint64_t data_len, const BchCode* code,
-                                     uint8_t* out) {
-  if (data_len == 0) return encode_empty(code, out);
-  const uint64_t k = bch_data_bytes(code), pb = bch_parity_bytes(code);
-  uint64_t p = 0, o = 0;
-  while (p < data_len) {
-    uint64_t c = data_len - p < k ? data_len - p : k;
-    if (bch_encode(data + p, c, code, out + o) != 0) return 0;
-    p += c;
-    o += c + pb;
-  }
-  return o;
+uint64_t bch_encode_empty(const BchCode* code, uint8_t* out) {
+  if (bch_encode(&empty_byte, 0, code, out) != 0) return 0;
+  return bch_parity_bytes(code);
+}
+
+int bch_decode_empty(const uint8_t* encoded, uint64_t encoded_len, const BchCode* code,
+                     uint8_t* out, int64_t* corrected) {
+  *corrected = 0;
+  if (encoded_len != bch_parity_bytes(code)) return -1;
+  int c = 0;
+  if (bch_decode(encoded, encoded_len, 0, code, out ? out : &empty_sink, &c) != 0) return -1;
+  *corrected = c;
+  return 0;
 }
 
 uint64_t bch_encode_buffer_cpu(const uint8_t* data, uint64_t data_len, const BchCode* code,
                                uint8_t* out) {
-  if (data_len == 0) return encode_empty(code, out);
+  if (data_len == 0) return bch_encode_empty(code, out);
   // Lack of memory fails the buffer, as it fails bch_encode for a codeword.
   const BchSharedEncoder* enc = bch_shared_encoder(code);
   if (enc == nullptr) return 0;
-  WordRegisters regs;
-  regs.init(enc);
   const uint64_t k = bch_data_bytes(code), pb = bch_parity_bytes(code);
   const uint64_t full = bch_parity_folds(enc, k) ? 0 : data_len / k;
   uint64_t i = 0;
@@ -218,7 +119,7 @@ uint64_t bch_encode_buffer_cpu(const uint8_t* data, uint64_t data_len, const Bch
         src[l] = data + (i + l) * k;
         par[l] = out + (i + l) * (k + pb) + k;
       }
-      regs.run(src, lanes, k, par);
+      lane_parities(enc, src, lanes, k, par);
       for (int l = 0; l < lanes; ++l) bch_copy_data(par[l] - k, src[l], k);
     }
   }
@@ -232,38 +133,14 @@ uint64_t bch_encode_buffer_cpu(const uint8_t* data, uint64_t data_len, const Bch
   return bch_encoded_size(data_len, code);
 }
 
-int bch_decode_buffer_reference(const uint8_t* encoded, uint64_t encoded_len, uint64_t data_len,
-                                const BchCode* code, uint8_t* out, int64_t* corrected) {
-  if (data_len == 0) return decode_empty(encoded, encoded_len, code, out, corrected);
-  *corrected = 0;
-  const uint64_t k = bch_data_bytes(code), pb = bch_parity_bytes(code);
-  uint64_t p = 0, o = 0;
-  int64_t sum = 0;
-  while (p < data_len) {
-    uint64_t c = data_len - p < k ? data_len - p : k;
-    // o never exceeds encoded_len here, so the subtraction cannot wrap.
-    if (c + pb > encoded_len - o) return -1;
-    int cw = 0;
-    if (bch_decode(encoded + o, c + pb, c, code, out + p, &cw) != 0) return -1;
-    sum += cw;
-    p += c;
-    o += c + pb;
-  }
-  if (o != encoded_len) return -1;
-  *corrected = sum;
-  return 0;
-}
-
 int bch_decode_buffer_cpu(const uint8_t* encoded, uint64_t encoded_len, uint64_t data_len,
                           const BchCode* code, uint8_t* out, int64_t* corrected) {
-  if (data_len == 0) return decode_empty(encoded, encoded_len, code, out, corrected);
+  if (data_len == 0) return bch_decode_empty(encoded, encoded_len, code, out, corrected);
   *corrected = 0;
   const BchSharedEncoder* enc = bch_shared_encoder(code);
   if (enc == nullptr) return -1;
-  WordRegisters regs;
-  regs.init(enc);
   const uint64_t k = bch_data_bytes(code), pb = bch_parity_bytes(code);
-  uint8_t par[LANES][MAX_PARITY_BYTES];
+  uint8_t par[LANES][BCH_MAX_PARITY_BYTES];
   uint8_t* pars[LANES] = {par[0], par[1], par[2], par[3]};
   uint64_t p = 0, o = 0;
   int64_t sum = 0;
@@ -274,7 +151,7 @@ int bch_decode_buffer_cpu(const uint8_t* encoded, uint64_t encoded_len, uint64_t
     if (parity_matches(enc, pr, word + c)) {
       bch_copy_data(out + p, word, c);
     } else {
-      uint8_t residue[MAX_PARITY_BYTES];
+      uint8_t residue[BCH_MAX_PARITY_BYTES];
       for (uint64_t i = 0; i < pb; ++i) residue[i] = pr[i] ^ word[c + i];
       residue[pb - 1] &= enc->last_mask;
       int cw = 0;
@@ -291,7 +168,7 @@ int bch_decode_buffer_cpu(const uint8_t* encoded, uint64_t encoded_len, uint64_t
       while (data_len - p >= lanes * k && lanes * (k + pb) <= encoded_len - o) {
         const uint8_t* src[LANES];
         for (uint64_t l = 0; l < lanes; ++l) src[l] = encoded + o + l * (k + pb);
-        regs.run(src, static_cast<int>(lanes), k, pars);
+        lane_parities(enc, src, static_cast<int>(lanes), k, pars);
         for (uint64_t l = 0; l < lanes; ++l)
           if (!finish(src[l], k, pars[l])) return -1;
       }

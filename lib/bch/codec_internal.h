@@ -1,12 +1,6 @@
-// Internal to the codec units: how the drivers reach the back end, the
-// dispatch rule, and the processor paths the batch and list drivers share.
-//
-// The optional entry points are redeclared weak here, so that a program whose
-// back end leaves them out still links: their address is then null and the
-// drivers take the processor path (or mode BCH_MODE_AUTO for the mode query).
-// A weak reference never pulls an archive member out of libdunor.a, so the
-// null back end is only linked when the required entry points
-// (bch_backend_encode, bch_backend_decode) are not defined elsewhere.
+// Internal to the codec units: the dispatch rule, and the processor paths
+// the batch and list drivers and the back ends share. (The drivers reach
+// the back end's optional entry points through bch/backend_optional.h.)
 #pragma once
 
 #include <climits>
@@ -15,11 +9,6 @@
 #include "bch/backend.h"
 
 namespace dunor {
-
-__attribute__((weak)) int32_t bch_get_backend_mode();
-__attribute__((weak)) int bch_backend_available();
-__attribute__((weak)) int bch_backend_encode_batch(BchEncodeJob* jobs, int32_t count);
-__attribute__((weak)) int bch_backend_decode_batch(BchDecodeJob* jobs, int32_t count);
 
 namespace detail {
 
@@ -58,13 +47,14 @@ uint64_t bch_encode_buffer_cpu(const uint8_t* data, uint64_t data_len, const Bch
 int bch_decode_buffer_cpu(const uint8_t* encoded, uint64_t encoded_len, uint64_t data_len,
                           const BchCode* code, uint8_t* out, int64_t* corrected);
 
-// The reference forms of the two processor paths, written as the framing
-// reads: one bch_encode or bch_decode per codeword. Same results; tests
-// hold the paths above against them.
-uint64_t bch_encode_buffer_reference(const uint8_t* data, uint64_t data_len, const BchCode* code,
-                                     uint8_t* out);
-int bch_decode_buffer_reference(const uint8_t* encoded, uint64_t encoded_len, uint64_t data_len,
-                                const BchCode* code, uint8_t* out, int64_t* corrected);
+// The empty buffer, one codeword without data bytes, for both processor
+// paths: bch_encode_empty writes its pb parity bytes and returns pb (0 when
+// the codeword cannot be encoded); bch_decode_empty decodes it when
+// encoded_len is pb (out, which may be null, receives nothing) and returns
+// 0 with *corrected set, or -1.
+uint64_t bch_encode_empty(const BchCode* code, uint8_t* out);
+int bch_decode_empty(const uint8_t* encoded, uint64_t encoded_len, const BchCode* code,
+                     uint8_t* out, int64_t* corrected);
 
 // A corrected-bit sum as the signed 32-bit count the interface reports,
 // held at INT32_MAX rather than wrapped.

@@ -1,7 +1,7 @@
 // Inside the BCH core: the shared, immutable encoders and fields that the
-// fast paths use, the fast primitives themselves (exposed for the tests that
-// compare them with the straightforward forms), and those straightforward
-// forms, kept as the reference.
+// fast paths use, and the fast primitives themselves (exposed for the tests
+// that compare them with the straightforward forms of the reference
+// library, reference/reference.h).
 //
 // Sharing. bch_encode, bch_decode and bch_locate_errors no longer build an
 // encoder and take the single field cache per call: each code's encoder and
@@ -9,8 +9,7 @@
 // published through an atomic pointer. Once published they never change and
 // are never freed, so any number of threads may use them at once. A build
 // that runs out of memory publishes nothing and is tried again by the next
-// call. gf_get_field's cache (galois.h) is a different record and keeps its
-// single-threaded contract.
+// call. gf_get_field (galois.h) hands out the field member of these records.
 #pragma once
 
 #include <cstddef>
@@ -22,8 +21,16 @@
 
 namespace dunor::detail {
 
-// Most 64-bit words a left-aligned parity register needs: 704 bits -> 11.
-inline constexpr int BCH_REGISTER_WORDS = 12;
+// The largest code's parity (m = 22, t = 32): 704 bits, in 88 bytes or
+// eleven 64-bit words. Every parity register, residue and remainder fits.
+inline constexpr int BCH_MAX_PARITY_BYTES = 88;
+inline constexpr int BCH_MAX_PARITY_WORDS = 11;
+static_assert(BCH_MAX_PARITY_BYTES == (BCH_CODES.back().parity_bits + 7) / 8);
+static_assert(BCH_MAX_PARITY_WORDS == (BCH_CODES.back().parity_bits + 63) / 64);
+
+// Words of the widest carry-less folding chunk (shared.cc): an even number
+// above the register's words, 12 for eleven.
+inline constexpr int BCH_FOLD_CHUNK_WORDS = 2 * ((BCH_MAX_PARITY_WORDS + 2) / 2);
 
 // The encoder of one code for the fast paths.
 //
@@ -46,7 +53,7 @@ struct BchSharedEncoder {
   // = 0 .. S - 1, word w of K_k holding the coefficients of x^(64 w) ..
   // x^(64 w + 63). Stored in pairs for 128-bit loads: pair (j * words + w)
   // is word w of K_(2j) then word w of K_(2j+1).
-  uint64_t fold_keys[BCH_REGISTER_WORDS * BCH_REGISTER_WORDS];
+  uint64_t fold_keys[BCH_FOLD_CHUNK_WORDS * BCH_FOLD_CHUNK_WORDS];
 };
 
 // GF(2^m) for the fast paths: the tables of GaloisField (exp, log; owned
@@ -69,11 +76,25 @@ struct BchSharedField {
     uint64_t poly;
     uint64_t mu;
     uint64_t deg;
-    uint64_t word_key[BCH_REGISTER_WORDS];
+    uint64_t word_key[BCH_FOLD_CHUNK_WORDS];
   };
   SyndromeKeys syndrome_keys[32];
   uint32_t* syndrome_eval;
 };
+
+// Flips code bit p of a word laid out data-then-parity: bit 7 - p % 8 of
+// byte p / 8.
+inline void bch_flip_bit(uint8_t* word, uint64_t p) {
+  word[p / 8] ^= static_cast<uint8_t>(0x80u >> (p % 8));
+}
+
+// Whether codeword_len is data_len plus the code's parity bytes (checked
+// without wrapping).
+inline bool bch_codeword_length_matches(size_t codeword_len, size_t data_len,
+                                        const BchCode* code) {
+  const size_t pb = bch_parity_bytes(code);
+  return codeword_len >= pb && codeword_len - pb == data_len;
+}
 
 // The shared encoder of code, built on first use. Null when memory runs out.
 const BchSharedEncoder* bch_shared_encoder(const BchCode* code);
@@ -104,6 +125,15 @@ void bch_parity_words_portable(const BchSharedEncoder* encoder, const uint8_t* d
 // this processor or build lacks, or a fold on data shorter than it takes.
 bool bch_parity_words_form(const BchSharedEncoder* encoder, int form, const uint8_t* data,
                            size_t data_len, uint64_t* reg);
+
+// The registers of `lanes` (1, 2 or 4) strings of data_len bytes each,
+// data[l] for lane l, by the portable sliced loop run side by side: lane l
+// at regs + l * encoder->words.
+void bch_parity_words_lanes(const BchSharedEncoder* encoder, const uint8_t* const* data,
+                            int lanes, size_t data_len, uint64_t* regs);
+
+// A left-aligned register's first nbytes big-endian bytes.
+void bch_register_bytes(const uint64_t* words, int nwords, uint8_t* bytes, int nbytes);
 
 // Whether bch_parity_words takes data of data_len bytes by carry-less
 // folding (then one word at a time is the fastest way through a buffer).
@@ -159,18 +189,3 @@ int bch_factor_locator(const uint32_t* locator, int degree, uint64_t nbits,
                        const BchSharedField* field, uint64_t* positions);
 
 }  // namespace dunor::detail
-
-namespace dunor::reference {
-
-// The straightforward forms of the public operations: an encoder built per
-// call (bch_encoder_new), byte steps through its table, the field cache of
-// gf_get_field, bit-serial syndromes, Berlekamp-Massey with shift-and-add
-// products and a Chien search over every position. Same contracts as the
-// public functions of encoder.h and decoder.h.
-int bch_encode(const uint8_t* data, size_t data_len, const BchCode* code, uint8_t* out);
-int bch_locate_errors(const uint8_t* codeword, size_t codeword_len, size_t data_len,
-                      const BchCode* code, uint64_t* positions);
-int bch_decode(const uint8_t* codeword, size_t codeword_len, size_t data_len, const BchCode* code,
-               uint8_t* data_out, int* corrected);
-
-}  // namespace dunor::reference

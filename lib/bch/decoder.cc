@@ -1,68 +1,31 @@
-// Berlekamp-Massey, the Chien search, and the two decoding operations built
-// on them: bch_locate_errors (positions only, for the list decoders) and
-// bch_decode (corrected data, checked by a final remainder).
+// Berlekamp-Massey, the Chien search (both in bch/locator.h), and the two
+// decoding operations built on them: bch_locate_errors (positions only, for
+// the list decoders) and bch_decode (corrected data).
 //
-// Berlekamp-Massey runs all 2t steps, the even syndromes included, with a
-// locator of at most 33 coefficients; terms beyond degree 32 are not kept.
-// The Chien search starts each term at lambda_i * beta^i with beta =
-// alpha^-(N-1), the inverse power of position 0 of a word of N bits, and
-// steps term i by alpha^i per position, so a shortened word is searched over
-// its N bits only.
+// The public Berlekamp-Massey runs all 2t steps, the even syndromes
+// included, with a locator of at most 33 coefficients; terms beyond degree
+// 32 are not kept. The Chien search starts each term at lambda_i * beta^i
+// with beta = alpha^-(N-1), the inverse power of position 0 of a word of N
+// bits, and steps term i by alpha^i per position, so a shortened word is
+// searched over its N bits only.
 #include "bch/decoder.h"
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
 #include "bch/core_internal.h"
 #include "bch/encoder.h"
 #include "bch/field_ops.h"
+#include "bch/locator.h"
 #include "support/guard.h"
 
 namespace dunor {
 namespace {
 
-constexpr int kLocatorSize = BCH_MAX_LOCATOR_DEGREE + 1;
-constexpr int kMaxParityBytes = BCH_GENERATOR_REGISTER_BYTES;
+constexpr int LOCATOR_SIZE = BCH_MAX_LOCATOR_DEGREE + 1;
 
-// x^e by square-and-multiply over the bits of e, least significant first.
-uint32_t gf_pow_bitwise(uint32_t x, uint64_t e, uint32_t poly, int m) {
-  uint32_t result = 1;
-  while (e != 0) {
-    if (e & 1) result = gf_mul_bitwise(result, x, poly, m);
-    x = gf_mul_bitwise(x, x, poly, m);
-    e >>= 1;
-  }
-  return result;
-}
 
-// Length check without wrapping: codeword_len == data_len + parity bytes.
-bool length_matches(size_t codeword_len, size_t data_len, const BchCode* code) {
-  size_t pb = bch_parity_bytes(code);
-  return codeword_len >= pb && codeword_len - pb == data_len;
-}
-
-// Encoder, remainder and syndromes of a received word whose length matches.
-// Returns 1 with the syndromes written and *field set, 0 when the remainder
-// is zero, -1 when memory runs out. The encoder is handed to the caller.
-int word_syndromes(const uint8_t* codeword, size_t data_len, const BchCode* code,
-                   BchEncoder** encoder_out, const GaloisField** field_out, uint32_t* syndromes) {
-  BchEncoder* enc = bch_encoder_new(code);
-  if (enc == nullptr) return -1;
-  *encoder_out = enc;
-  uint8_t remainder[kMaxParityBytes];
-  bch_remainder(codeword, data_len, codeword + data_len, enc, remainder);
-  if (bch_register_is_zero(remainder, enc->parity_bytes)) return 0;
-  const GaloisField* field = gf_get_field(code->m);
-  if (field == nullptr) return -1;
-  *field_out = field;
-  bch_syndromes_of_remainder(remainder, code->parity_bits, code->t, field, syndromes);
-  return 1;
-}
-
-struct EncoderGuard {
-  BchEncoder* enc = nullptr;
-  ~EncoderGuard() { bch_encoder_free(enc); }
-};
 
 }  // namespace
 
@@ -70,63 +33,13 @@ int bch_berlekamp_massey(const uint32_t* syndromes, int t, uint32_t poly, int m,
                          uint32_t* locator) {
   const GaloisField* field = gf_get_field(m);
   if (field == nullptr) return -1;
-  uint32_t c[kLocatorSize] = {1};  // current locator
-  uint32_t b[kLocatorSize] = {1};  // locator before the last length change
-  uint32_t tmp[kLocatorSize];
-  int L = 0;
-  uint32_t last = 1;  // discrepancy at the last length change
-  int shift = 1;      // steps since then
-  for (int i = 0; i < 2 * t; ++i) {
-    uint32_t delta = syndromes[i];
-    // Coefficients beyond 32 are not kept, so they add nothing here.
-    for (int k = 1; k <= L && k < kLocatorSize; ++k)
-      if (i - k >= 0) delta ^= gf_mul_bitwise(c[k], syndromes[i - k], poly, m);
-    if (delta == 0) {
-      ++shift;
-      continue;
-    }
-    memcpy(tmp, c, sizeof c);
-    int64_t e = int64_t(field->log[delta]) - int64_t(field->log[last]);
-    if (e < 0) e += field->n;
-    uint32_t q = field->exp[e];
-    for (int k = shift; k < kLocatorSize; ++k) c[k] ^= gf_mul_bitwise(q, b[k - shift], poly, m);
-    if (2 * L <= i) {
-      L = i + 1 - L;
-      memcpy(b, tmp, sizeof b);
-      last = delta;
-      shift = 1;
-    } else {
-      ++shift;
-    }
-  }
-  int kept = L < kLocatorSize ? L + 1 : kLocatorSize;
-  memcpy(locator, c, kept * sizeof(uint32_t));
-  return L;
+  return detail::bch_locator_from_syndromes(syndromes, t, INT_MAX, false,
+                                            detail::BitwiseTables(field, poly, m), locator);
 }
 
 int bch_chien_search(const uint32_t* locator, int degree, uint64_t nbits, const GaloisField* field,
                      uint64_t* positions) {
-  if (degree < 0 || degree > BCH_MAX_LOCATOR_DEGREE || nbits == 0) return 0;
-  uint32_t n = field->n;
-  uint32_t beta = field->exp[(n - (nbits - 1) % n) % n];
-  uint32_t term[kLocatorSize];
-  uint32_t step[kLocatorSize];
-  for (int i = 0; i <= degree; ++i) {
-    term[i] = locator[i] == 0
-                  ? 0
-                  : gf_mul_bitwise(locator[i], gf_pow_bitwise(beta, i, field->poly, field->m),
-                                   field->poly, field->m);
-    step[i] = field->exp[i % n];
-  }
-  int found = 0;
-  for (uint64_t p = 0; p < nbits && found < degree; ++p) {
-    uint32_t sum = 0;
-    for (int i = 0; i <= degree; ++i) sum ^= term[i];
-    if (sum == 0) positions[found++] = p;
-    for (int i = 1; i <= degree; ++i)
-      if (term[i] != 0) term[i] = gf_mul(term[i], step[i], field);
-  }
-  return found;
+  return detail::bch_chien_roots(locator, degree, nbits, detail::WideTables(field), positions);
 }
 
 namespace {
@@ -138,7 +51,7 @@ int shared_syndromes(const uint8_t* codeword, size_t data_len, const BchCode* co
                      const detail::BchSharedField** field_out, uint32_t* syndromes) {
   const detail::BchSharedEncoder* enc = detail::bch_shared_encoder(code);
   if (enc == nullptr) return -1;
-  uint8_t residue[kMaxParityBytes];
+  uint8_t residue[detail::BCH_MAX_PARITY_BYTES];
   if (!detail::bch_residue(enc, codeword, data_len, codeword + data_len, residue)) return 0;
   const detail::BchSharedField* field = detail::bch_shared_field(code->m);
   if (field == nullptr) return -1;
@@ -175,13 +88,15 @@ bool flips_clear_syndromes(const uint32_t* syndromes, int t, const uint64_t* pos
 
 int bch_locate_errors(const uint8_t* codeword, size_t codeword_len, size_t data_len,
                       const BchCode* code, uint64_t* positions) {
-  if (!length_matches(codeword_len, data_len, code)) return -1;
+  if (!detail::bch_codeword_length_matches(codeword_len, data_len, code)) return -1;
   const detail::BchSharedField* field = nullptr;
   uint32_t syndromes[2 * BCH_MAX_LOCATOR_DEGREE];
   int s = shared_syndromes(codeword, data_len, code, &field, syndromes);
   if (s <= 0) return s;
-  uint32_t locator[kLocatorSize];
-  int L = detail::bch_berlekamp_massey_fast(syndromes, code->t, field, locator);
+  uint32_t locator[LOCATOR_SIZE];
+  // The syndromes are a binary word's, and a locator beyond 32 is refused.
+  int L = detail::bch_locator_from_syndromes(syndromes, code->t, BCH_MAX_LOCATOR_DEGREE, true,
+                                             detail::WideTables(&field->field), locator);
   if (L < 1 || L > BCH_MAX_LOCATOR_DEGREE) return -1;
   uint64_t nbits = 8 * uint64_t(data_len) + code->parity_bits;
   int found = detail::bch_find_error_positions(locator, L, nbits, field, positions);
@@ -209,7 +124,7 @@ int bch_decode(const uint8_t* codeword, size_t codeword_len, size_t data_len, co
   if (enc == nullptr) return -1;
   if (codeword_len < size_t(enc->parity_bytes) || codeword_len - enc->parity_bytes != data_len)
     return -1;
-  uint8_t residue[kMaxParityBytes];
+  uint8_t residue[detail::BCH_MAX_PARITY_BYTES];
   if (!detail::bch_residue(enc, codeword, data_len, codeword + data_len, residue)) {
     detail::bch_copy_data(data_out, codeword, data_len);
     return 0;
@@ -243,8 +158,10 @@ int bch_decode_residue(const uint8_t* codeword, size_t data_len, const BchCode* 
   }
   uint32_t syndromes[2 * BCH_MAX_LOCATOR_DEGREE];
   detail::bch_syndromes_of_residue(residue, code->parity_bits, code->t, field, syndromes);
-  uint32_t locator[kLocatorSize];
-  int L = detail::bch_berlekamp_massey_fast(syndromes, code->t, field, locator);
+  uint32_t locator[LOCATOR_SIZE];
+  // The syndromes are a binary word's, and a locator beyond t is refused.
+  int L = detail::bch_locator_from_syndromes(syndromes, code->t, code->t, true,
+                                             detail::WideTables(&f), locator);
   if (L < 1 || L > code->t) return -1;
   int found = detail::bch_find_error_positions(locator, L, nbits, field, positions);
   if (found != L) return -1;
@@ -261,56 +178,5 @@ int bch_decode_residue(const uint8_t* codeword, size_t data_len, const BchCode* 
 
 }  // namespace detail
 
-namespace reference {
-
-int bch_locate_errors(const uint8_t* codeword, size_t codeword_len, size_t data_len,
-                      const BchCode* code, uint64_t* positions) {
-  if (!length_matches(codeword_len, data_len, code)) return -1;
-  EncoderGuard guard;
-  const GaloisField* field = nullptr;
-  uint32_t syndromes[2 * BCH_MAX_LOCATOR_DEGREE];
-  int s = word_syndromes(codeword, data_len, code, &guard.enc, &field, syndromes);
-  if (s <= 0) return s;
-  uint32_t locator[kLocatorSize];
-  int L = bch_berlekamp_massey(syndromes, code->t, field->poly, field->m, locator);
-  if (L < 1 || L > BCH_MAX_LOCATOR_DEGREE) return -1;
-  uint64_t nbits = 8 * uint64_t(data_len) + code->parity_bits;
-  int found = bch_chien_search(locator, L, nbits, field, positions);
-  return found > 0 ? found : -1;
-}
-
-int bch_decode(const uint8_t* codeword, size_t codeword_len, size_t data_len, const BchCode* code,
-               uint8_t* data_out, int* corrected) {
-  if (corrected) *corrected = 0;
-  if (!length_matches(codeword_len, data_len, code)) return -1;
-  EncoderGuard guard;
-  const GaloisField* field = nullptr;
-  uint32_t syndromes[2 * BCH_MAX_LOCATOR_DEGREE];
-  int s = word_syndromes(codeword, data_len, code, &guard.enc, &field, syndromes);
-  if (s < 0) return -1;
-  if (s == 0) {
-    if (data_len) memmove(data_out, codeword, data_len);
-    return 0;
-  }
-  MallocPtr<uint8_t> work(malloc(codeword_len));
-  if (!work) return -1;
-  memcpy(work.get(), codeword, codeword_len);
-  uint32_t locator[kLocatorSize];
-  int L = bch_berlekamp_massey(syndromes, code->t, field->poly, field->m, locator);
-  if (L < 1 || L > code->t) return -1;
-  uint64_t positions[BCH_MAX_LOCATOR_DEGREE];
-  uint64_t nbits = 8 * uint64_t(data_len) + code->parity_bits;
-  int found = bch_chien_search(locator, L, nbits, field, positions);
-  for (int i = 0; i < found; ++i) work[positions[i] / 8] ^= uint8_t(0x80u >> (positions[i] % 8));
-  if (found != L) return -1;
-  if (corrected) *corrected = found;
-  uint8_t remainder[kMaxParityBytes];
-  bch_remainder(work.get(), data_len, work.get() + data_len, guard.enc, remainder);
-  if (!bch_register_is_zero(remainder, guard.enc->parity_bytes)) return -1;
-  if (data_len) memcpy(data_out, work.get(), data_len);
-  return 0;
-}
-
-}  // namespace reference
 
 }  // namespace dunor

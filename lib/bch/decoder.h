@@ -10,9 +10,6 @@
 // bytes is bit 7 - p % 8 of byte p / 8, from 0 to N - 1 with N = 8 * data_len
 // + parity_bits (data bits first, then parity bits; the padding at the end of
 // the last parity byte is no position). Positions are reported ascending.
-//
-// Both operations use the process-wide field cache (galois.h) and so run on
-// one thread at a time.
 #pragma once
 
 #include <cstddef>

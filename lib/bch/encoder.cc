@@ -69,27 +69,12 @@ void bch_lfsr_byte(uint8_t* reg, uint8_t byte, const BchEncoder* encoder) {
 int bch_encode(const uint8_t* data, size_t data_len, const BchCode* code, uint8_t* out) {
   const detail::BchSharedEncoder* enc = detail::bch_shared_encoder(code);
   if (enc == nullptr) return -1;
-  uint8_t parity[BCH_GENERATOR_REGISTER_BYTES];
+  uint8_t parity[detail::BCH_MAX_PARITY_BYTES];
   detail::bch_parity_fast(enc, data, data_len, parity);
   detail::bch_copy_data(out, data, data_len);
   memcpy(out + data_len, parity, enc->parity_bytes);
   return 0;
 }
-
-namespace reference {
-
-int bch_encode(const uint8_t* data, size_t data_len, const BchCode* code, uint8_t* out) {
-  BchEncoder* enc = bch_encoder_new(code);
-  if (enc == nullptr) return -1;
-  uint8_t reg[BCH_GENERATOR_REGISTER_BYTES] = {};
-  for (size_t i = 0; i < data_len; ++i) bch_lfsr_byte(reg, data[i], enc);
-  if (data_len) memmove(out, data, data_len);
-  memcpy(out + data_len, reg, enc->parity_bytes);
-  bch_encoder_free(enc);
-  return 0;
-}
-
-}  // namespace reference
 
 int bch_parity_bitwise(const uint8_t* data, size_t data_len, const BchCode* code, uint8_t* out) {
   uint8_t generator[BCH_GENERATOR_REGISTER_BYTES];

@@ -12,6 +12,7 @@
 // each reduced modulo the monic Lambda; squaring in characteristic 2 only
 // squares the coefficients and doubles their degrees.
 #include "bch/flip.h"
+#include "bch/flip_internal.h"
 
 #include <time.h>
 
@@ -20,7 +21,9 @@
 #include <cstring>
 #include <memory>
 
+#include "bch/core_internal.h"
 #include "bch/decoder.h"
+#include "bch/locator.h"
 #include "support/guard.h"
 
 namespace dunor {
@@ -31,54 +34,12 @@ struct EncoderFree {
 };
 using EncoderPtr = std::unique_ptr<BchEncoder, EncoderFree>;
 
-constexpr int kMaxSyndromes = 2 * BCH_MAX_LOCATOR_DEGREE;
-
 uint32_t parity_bytes_of(int parity_bits) { return (static_cast<uint32_t>(parity_bits) + 7) / 8; }
 
-void flip_bit(uint8_t* word, uint64_t p) { word[p / 8] ^= static_cast<uint8_t>(0x80u >> (p % 8)); }
-
-// A field's log and antilog tables held in 16 bits, for degrees up to 16:
-// half the cache lines of the field's own 32-bit tables, which matters once
-// they outgrow the first-level cache (m = 13 and up). exp runs over 2n
-// entries, exp[i] = alpha^(i mod n), so that a sum of two logarithms needs
-// no reduction; log[alpha^i] = i. The fast forms below read either kind.
-struct CompactField {
-  const uint16_t* exp;
-  const uint16_t* log;
-  uint32_t n;
-};
-
-// The tables as the fast forms read them, held by value in each function so
-// that the compiler keeps them in registers (stores into the work arrays
-// could otherwise alias the field record). at(e) is alpha^e for 0 <= e < 2n.
-// The reduction is written as a minimum of unsigned values (e - n wraps
-// round when e < n) so that it compiles to a conditional move: as a branch
-// it is mispredicted about half the time and doubles the attempt's cost.
-struct WideTables {
-  explicit WideTables(const GaloisField* f) : exp(f->exp), log(f->log), n(f->n) {}
-  uint32_t at(uint32_t e) const { return exp[std::min(e, e - n)]; }
-  const uint32_t* exp;
-  const uint32_t* log;
-  uint32_t n;
-};
-struct CompactTables {
-  explicit CompactTables(const CompactField* f) : exp(f->exp), log(f->log), n(f->n) {}
-  uint32_t at(uint32_t e) const { return exp[e]; }
-  const uint16_t* exp;
-  const uint16_t* log;
-  uint32_t n;
-};
-inline WideTables tables_of(const GaloisField* f) { return WideTables(f); }
-inline CompactTables tables_of(const CompactField* f) { return CompactTables(f); }
-
-// Product through the log tables. The tables exist for every degree, and the
-// product is the field's, so this equals gf_mul also where gf_mul works by
-// shift-and-add.
-template <typename T>
-inline uint32_t mul(uint32_t a, uint32_t b, const T& tb) {
-  if (a == 0 || b == 0) return 0;
-  return tb.at(tb.log[a] + tb.log[b]);
-}
+using detail::bch_flip_bit;
+using detail::CompactField;
+using detail::WideTables;
+using detail::tables_of;
 
 // alpha^(j * e) for j = 1 to count: what flipping a bit of degree e adds to
 // S_1 .. S_count.
@@ -93,27 +54,6 @@ void contribution(uint64_t e, int count, const GaloisField* f, uint32_t* out) {
   }
 }
 
-// Whether x^(2^m) = x modulo the monic lam of degree L >= 2.
-bool splits_into_distinct_roots(const uint32_t* lam, int L, int m, const GaloisField* f) {
-  uint32_t r[kMaxSyndromes] = {};
-  uint32_t s[kMaxSyndromes];
-  r[1] = 1;
-  for (int step = 0; step < m; ++step) {
-    std::fill(s, s + 2 * L - 1, 0u);
-    for (int i = 0; i < L; ++i) s[2 * i] = gf_mul(r[i], r[i], f);
-    for (int d = 2 * L - 2; d >= L; --d) {
-      uint32_t c = s[d];
-      if (c == 0) continue;
-      for (int i = 0; i <= L; ++i) s[d - L + i] ^= gf_mul(c, lam[i], f);
-    }
-    std::copy(s, s + L, r);
-  }
-  if (r[1] != 1) return false;
-  for (int i = 0; i < L; ++i)
-    if (i != 1 && r[i] != 0) return false;
-  return true;
-}
-
 }  // namespace
 
 int bch_syndromes(const uint8_t* codeword, size_t codeword_len, size_t data_len, int m, int t,
@@ -124,7 +64,7 @@ int bch_syndromes(const uint8_t* codeword, size_t codeword_len, size_t data_len,
     return -1;
   const uint32_t pb = parity_bytes_of(parity_bits);
   if (codeword_len != data_len + pb) return -1;
-  uint8_t remainder[BCH_GENERATOR_REGISTER_BYTES];
+  uint8_t remainder[detail::BCH_MAX_PARITY_BYTES];
   bch_remainder(codeword, data_len, codeword + data_len, encoder, remainder);
   if (bch_register_is_zero(remainder, static_cast<int>(pb))) return 1;
   bch_syndromes_of_remainder(remainder, parity_bits, t, field, syndromes);
@@ -170,12 +110,9 @@ int bch_flip_decode_setup(const uint8_t* codeword, size_t codeword_len, size_t d
   return 0;
 }
 
-namespace {
+namespace detail {
 
-// The checks both forms of the attempt make before counting anything: a
-// guess that is not one or two positions of this word cannot be tried
-// without writing outside the trial copy.
-bool attempt_arguments_sound(const uint32_t* syndromes, const uint8_t* codeword,
+bool bch_flip_attempt_arguments_sound(const uint32_t* syndromes, const uint8_t* codeword,
                              size_t codeword_len, size_t data_len, int m, int t, int parity_bits,
                              const uint64_t* flips, int flip_count, const GaloisField* field,
                              const BchEncoder* encoder, const uint8_t* out) {
@@ -189,17 +126,15 @@ bool attempt_arguments_sound(const uint32_t* syndromes, const uint8_t* codeword,
   return true;
 }
 
-// The last step of an attempt: flips the guess and the roots in a copy of the
-// word and keeps the copy's data when its remainder is zero.
-int verify_guess(const uint8_t* codeword, size_t codeword_len, size_t data_len,
+int bch_flip_verify_guess(const uint8_t* codeword, size_t codeword_len, size_t data_len,
                  const uint64_t* flips, int flip_count, const uint64_t* roots, int L,
                  const BchEncoder* encoder, uint8_t* out, FlipDecodeStats* stats) {
   MallocPtr<uint8_t> trial(malloc(codeword_len));
   if (!trial) return 0;
   memcpy(trial.get(), codeword, codeword_len);
-  for (int i = 0; i < flip_count; ++i) flip_bit(trial.get(), flips[i]);
-  for (int i = 0; i < L; ++i) flip_bit(trial.get(), roots[i]);
-  uint8_t remainder[BCH_GENERATOR_REGISTER_BYTES];
+  for (int i = 0; i < flip_count; ++i) bch_flip_bit(trial.get(), flips[i]);
+  for (int i = 0; i < L; ++i) bch_flip_bit(trial.get(), roots[i]);
+  uint8_t remainder[detail::BCH_MAX_PARITY_BYTES];
   bch_remainder(trial.get(), data_len, trial.get() + data_len, encoder, remainder);
   if (!bch_register_is_zero(remainder, encoder->parity_bytes)) return 0;
   stats->verified++;
@@ -207,58 +142,9 @@ int verify_guess(const uint8_t* codeword, size_t codeword_len, size_t data_len,
   return 1;
 }
 
-// Berlekamp-Massey exactly as bch_berlekamp_massey computes it, with table
-// products, stopping as soon as L exceeds limit: L never decreases, so the
-// attempt's degree test has failed by then. Returns L.
-//
-// binary: the syndromes are those of a binary word, S_2j = S_j^2. Then the
-// discrepancy of every step that meets an even-numbered syndrome is zero
-// (Berlekamp's simplification for binary BCH codes), so it is not computed.
-// That holds for the exact algorithm; here no coefficient is ever dropped
-// before L passes limit <= 32, which ends the run.
-template <typename F>
-int berlekamp_massey_fast(const uint32_t* syn, int t, int limit, bool binary, const F* field,
-                          uint32_t* c) {
-  const auto tb = tables_of(field);
-  constexpr int kSize = BCH_MAX_LOCATOR_DEGREE + 1;
-  uint32_t b[kSize] = {1};
-  uint32_t tmp[kSize];
-  std::fill(c, c + kSize, 0u);
-  c[0] = 1;
-  int L = 0;
-  int b_degree = 0;  // bound on the degree of b, to skip its zero tail
-  uint32_t last = 1;
-  int shift = 1;
-  for (int i = 0; i < 2 * t; ++i) {
-    if (binary && i % 2 == 1) {  // S_(i+1), i + 1 even
-      ++shift;
-      continue;
-    }
-    uint32_t delta = syn[i];
-    const int top = std::min({L, i, BCH_MAX_LOCATOR_DEGREE});
-    for (int k = 1; k <= top; ++k) delta ^= mul(c[k], syn[i - k], tb);
-    if (delta == 0) {
-      ++shift;
-      continue;
-    }
-    const bool lengthen = 2 * L <= i;
-    if (lengthen) std::copy(c, c + kSize, tmp);
-    const uint32_t q = tb.at(tb.log[delta] + tb.n - tb.log[last]);
-    const int end = std::min(BCH_MAX_LOCATOR_DEGREE, shift + b_degree);
-    for (int k = shift; k <= end; ++k) c[k] ^= mul(q, b[k - shift], tb);
-    if (lengthen) {
-      b_degree = std::min(L, BCH_MAX_LOCATOR_DEGREE);
-      L = i + 1 - L;
-      std::copy(tmp, tmp + kSize, b);
-      last = delta;
-      shift = 1;
-      if (L > limit) return L;
-    } else {
-      ++shift;
-    }
-  }
-  return L;
-}
+}  // namespace detail
+
+namespace {
 
 // splits_into_distinct_roots with the products done on logarithms; lam is
 // monic of degree L >= 2. A square has terms of even degree only, so of the
@@ -276,10 +162,10 @@ bool splits_fast(const uint32_t* lam, int L, int m, const F* field) {
   };
   // For each i with L <= 2i <= 2L - 2: the nonzero coefficients of x^(2i) mod
   // lam, as degree and logarithm.
-  constexpr int kHalf = BCH_MAX_LOCATOR_DEGREE / 2;
-  uint8_t fold_degree[kHalf][BCH_MAX_LOCATOR_DEGREE];
-  uint32_t fold_log[kHalf][BCH_MAX_LOCATOR_DEGREE];
-  int fold_terms[kHalf];
+  constexpr int HALF_DEGREE = BCH_MAX_LOCATOR_DEGREE / 2;
+  uint8_t fold_degree[HALF_DEGREE][BCH_MAX_LOCATOR_DEGREE];
+  uint32_t fold_log[HALF_DEGREE][BCH_MAX_LOCATOR_DEGREE];
+  int fold_terms[HALF_DEGREE];
   const int first_high = (L + 1) / 2;
   uint32_t power[BCH_MAX_LOCATOR_DEGREE];  // x^d mod lam, d from L up
   for (int j = 0; j < BCH_MAX_LOCATOR_DEGREE; ++j)  // x^L = lam_0 + ... + lam_(L-1) x^(L-1)
@@ -333,40 +219,12 @@ bool splits_fast(const uint32_t* lam, int L, int m, const F* field) {
   return true;
 }
 
-// The Chien search of the decoder on logarithms: term i at position p is
-// lambda_i * alpha^(i * (p - (N - 1))), so its logarithm grows by i per
-// position. Returns the roots found, at most L.
-template <typename F>
-int chien_fast(const uint32_t* lam, int L, uint64_t nbits, const F* field, uint64_t* roots) {
-  const auto f = tables_of(field);
-  const uint32_t n = f.n;
-  uint32_t lg[BCH_MAX_LOCATOR_DEGREE + 1];
-  uint32_t inc[BCH_MAX_LOCATOR_DEGREE + 1];
-  int terms = 0;
-  const uint64_t back = (n - (nbits - 1) % n) % n;  // exponent of alpha^-(N-1)
-  for (int i = 0; i <= L; ++i)
-    if (lam[i] != 0) {
-      lg[terms] = static_cast<uint32_t>((f.log[lam[i]] + back * i) % n);
-      inc[terms++] = static_cast<uint32_t>(i % n);
-    }
-  int found = 0;
-  for (uint64_t p = 0; p < nbits && found < L; ++p) {
-    uint32_t sum = 0;
-    for (int k = 0; k < terms; ++k) {
-      sum ^= f.exp[lg[k]];
-      lg[k] += inc[k];
-      if (lg[k] >= n) lg[k] -= n;
-    }
-    if (sum == 0) roots[found++] = p;
-  }
-  return found;
-}
-
 }  // namespace
 
 namespace {
 
-// The attempt after its argument checks; binary as for berlekamp_massey_fast.
+// The attempt after its argument checks; binary as for
+// bch_locator_from_syndromes.
 // field holds the tables of degree m: the GaloisField or a CompactField.
 template <typename F>
 int attempt_checked(const uint32_t* syndromes, bool binary, const uint8_t* codeword,
@@ -377,14 +235,14 @@ int attempt_checked(const uint32_t* syndromes, bool binary, const uint8_t* codew
   const uint32_t n = field->n;
 
   uint32_t lam[BCH_MAX_LOCATOR_DEGREE + 1];
-  const int L = berlekamp_massey_fast(syndromes, t, t, binary, field, lam);
+  const int L = detail::bch_locator_from_syndromes(syndromes, t, t, binary, tables_of(field), lam);
   stats->attempts++;
   if (L > t) return 0;
   if (L >= 2 && lam[L] == 0) return 0;
   if (lam[L] != 0 && lam[L] != 1) {
     const auto tb = tables_of(field);
     const uint32_t inverse = tb.at(n - tb.log[lam[L]]);
-    for (int i = 0; i <= L; ++i) lam[i] = mul(lam[i], inverse, tb);
+    for (int i = 0; i <= L; ++i) lam[i] = tb.mul(lam[i], inverse);
   }
   if (L >= 2 && !splits_fast(lam, L, m, field)) return 0;
   stats->locators_accepted++;
@@ -397,17 +255,17 @@ int attempt_checked(const uint32_t* syndromes, bool binary, const uint8_t* codew
     const uint64_t e = (n - field->log[lam[0]]) % n;
     if (e >= nbits) return 0;
     roots[0] = nbits - 1 - e;
-  } else if (L > 0 && chien_fast(lam, L, nbits, field, roots) < L) {
+  } else if (L > 0 && detail::bch_chien_roots(lam, L, nbits, tables_of(field), roots) < L) {
     return 0;
   }
-  return verify_guess(codeword, codeword_len, data_len, flips, flip_count, roots, L, encoder, out,
+  return detail::bch_flip_verify_guess(codeword, codeword_len, data_len, flips, flip_count, roots, L, encoder, out,
                       stats);
 }
 
 // Whether 2t syndromes are those of a binary word: S_2j = S_j^2.
 bool binary_syndromes(const uint32_t* syn, int t, const GaloisField* f) {
   for (int j = 1; j <= t; ++j)
-    if (syn[2 * j - 1] != mul(syn[j - 1], syn[j - 1], WideTables(f))) return false;
+    if (syn[2 * j - 1] != WideTables(f).mul(syn[j - 1], syn[j - 1])) return false;
   return true;
 }
 
@@ -417,49 +275,13 @@ int bch_flip_decode_attempt(const uint32_t* syndromes, const uint8_t* codeword,
                             size_t codeword_len, size_t data_len, int m, int t, int parity_bits,
                             const uint64_t* flips, int flip_count, const GaloisField* field,
                             const BchEncoder* encoder, uint8_t* out, FlipDecodeStats* stats) {
-  if (!attempt_arguments_sound(syndromes, codeword, codeword_len, data_len, m, t, parity_bits,
+  if (!detail::bch_flip_attempt_arguments_sound(syndromes, codeword, codeword_len, data_len, m, t, parity_bits,
                                flips, flip_count, field, encoder, out))
     return 0;
   FlipDecodeStats ignored{};
   return attempt_checked(syndromes, false, codeword, codeword_len, data_len, m, t, parity_bits,
                          flips, flip_count, field, encoder, out, stats ? stats : &ignored);
 }
-
-namespace detail {
-
-int bch_flip_decode_attempt_reference(const uint32_t* syndromes, const uint8_t* codeword,
-                                      size_t codeword_len, size_t data_len, int m, int t,
-                                      int parity_bits, const uint64_t* flips, int flip_count,
-                                      const GaloisField* field, const BchEncoder* encoder,
-                                      uint8_t* out, FlipDecodeStats* stats) {
-  if (!attempt_arguments_sound(syndromes, codeword, codeword_len, data_len, m, t, parity_bits,
-                               flips, flip_count, field, encoder, out))
-    return 0;
-  FlipDecodeStats ignored{};
-  if (!stats) stats = &ignored;
-  const uint64_t nbits = 8 * static_cast<uint64_t>(data_len) + static_cast<uint64_t>(parity_bits);
-
-  uint32_t lam[BCH_MAX_LOCATOR_DEGREE + 1];
-  int L = bch_berlekamp_massey(syndromes, t, field->poly, m, lam);
-  stats->attempts++;
-  if (L < 0 || L > t) return 0;
-
-  // A locator whose top coefficient vanished has a lower true degree and so
-  // fewer than L roots; it has no inverse to make it monic either.
-  if (L >= 2 && lam[L] == 0) return 0;
-  const uint32_t top = lam[L];
-  const uint32_t inverse = top ? field->exp[(field->n - field->log[top]) % field->n] : 1;
-  for (int i = 0; i <= L; ++i) lam[i] = gf_mul(lam[i], inverse, field);
-  if (L >= 2 && !splits_into_distinct_roots(lam, L, m, field)) return 0;
-  stats->locators_accepted++;
-
-  uint64_t roots[BCH_MAX_LOCATOR_DEGREE];
-  if (L > 0 && bch_chien_search(lam, L, nbits, field, roots) < L) return 0;
-  return verify_guess(codeword, codeword_len, data_len, flips, flip_count, roots, L, encoder, out,
-                      stats);
-}
-
-}  // namespace detail
 
 double monotonic_seconds() {
   timespec ts;
@@ -480,7 +302,7 @@ int bch_suspect_positions(const uint8_t* codeword, size_t codeword_len, size_t d
   MallocPtr<uint8_t> flipped(malloc(codeword_len));
   if (flipped) {
     memcpy(flipped.get(), codeword, codeword_len);
-    for (int i = 0; i < a; ++i) flip_bit(flipped.get(), first[i]);
+    for (int i = 0; i < a; ++i) bch_flip_bit(flipped.get(), first[i]);
     b = std::max(bch_locate_errors(flipped.get(), codeword_len, data_len, code, second.get()), 0);
   }
 
@@ -596,7 +418,7 @@ class FlipSearch {
   }
   void advance(uint32_t* running, const uint32_t* factors) const {
     const WideTables tb(field_);
-    for (int j = 0; j < count_; ++j) running[j] = mul(running[j], factors[j], tb);
+    for (int j = 0; j < count_; ++j) running[j] = tb.mul(running[j], factors[j]);
   }
 
  private:

@@ -14,8 +14,7 @@
 // and costs m squarings of a polynomial of degree below L.
 //
 // Bit positions are those of the decoder (decoder.h): bit 7 - p % 8 of byte
-// p / 8, data bits first, then the parity bits. Everything runs on the
-// process-wide field cache, so on one thread at a time.
+// p / 8, data bits first, then the parity bits.
 #pragma once
 
 #include <cstddef>
@@ -62,7 +61,7 @@ int bch_codeword_syndromes(const uint8_t* codeword, size_t codeword_len, size_t 
 
 // Prepares a search on a received codeword. Returns 0 when there is something
 // to search for: *encoder_out is a new encoder (free it with
-// bch_encoder_free), *field_out the field cache (never freed) and
+// bch_encoder_free), *field_out the code's field (gf_get_field; never freed) and
 // *syndromes_out a new array of the word's 2t syndromes (a plain malloc
 // block: free it with free). Returns 1, handing back nothing, when plain
 // decoding (bch_decode) corrects the word, when it is already clean, or when
@@ -84,20 +83,6 @@ int bch_flip_decode_attempt(const uint32_t* syndromes, const uint8_t* codeword,
                             size_t codeword_len, size_t data_len, int m, int t, int parity_bits,
                             const uint64_t* flips, int flip_count, const GaloisField* field,
                             const BchEncoder* encoder, uint8_t* out, FlipDecodeStats* stats);
-
-namespace detail {
-
-// The attempt written the plain way, from the field's own operations
-// (bch_berlekamp_massey, gf_mul, bch_chien_search); same arguments and
-// results. The tests hold bch_flip_decode_attempt, which works on
-// logarithms and stops Berlekamp-Massey once the degree passes t, to it.
-int bch_flip_decode_attempt_reference(const uint32_t* syndromes, const uint8_t* codeword,
-                                      size_t codeword_len, size_t data_len, int m, int t,
-                                      int parity_bits, const uint64_t* flips, int flip_count,
-                                      const GaloisField* field, const BchEncoder* encoder,
-                                      uint8_t* out, FlipDecodeStats* stats);
-
-}  // namespace detail
 
 // The monotonic clock (CLOCK_MONOTONIC) in seconds; deadlines are readings
 // of it.

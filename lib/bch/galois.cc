@@ -1,23 +1,11 @@
-// The field cache, table and shift-and-add products, Horner evaluation of
+// The field of each degree, table and shift-and-add products, Horner evaluation of
 // bit-string polynomials, and syndromes from a codeword's remainder.
 #include "bch/galois.h"
 
-#include <cstdlib>
-
 #include "bch/code.h"
+#include "bch/core_internal.h"
 
 namespace dunor {
-namespace {
-
-GaloisField g_field = {0, 0, 0, 0, nullptr, nullptr};
-
-void clear_field(GaloisField* f) {
-  free(f->exp);
-  free(f->log);
-  *f = GaloisField{0, 0, 0, 0, nullptr, nullptr};
-}
-
-}  // namespace
 
 void gf_fill_tables(int m, uint32_t* exp, uint32_t* log) {
   const uint32_t n = (1u << m) - 1;
@@ -33,22 +21,10 @@ void gf_fill_tables(int m, uint32_t* exp, uint32_t* log) {
 }
 
 GaloisField* gf_get_field(int m) {
-  if (m < BCH_MIN_M || m > BCH_MAX_M) return nullptr;
-  if (g_field.m == m && g_field.exp != nullptr && g_field.log != nullptr) return &g_field;
-  clear_field(&g_field);
-  size_t size = size_t{1} << m;
-  auto* exp = static_cast<uint32_t*>(malloc(size * sizeof(uint32_t)));
-  auto* log = static_cast<uint32_t*>(malloc(size * sizeof(uint32_t)));
-  if (exp == nullptr || log == nullptr) {
-    free(exp);
-    free(log);
-    return nullptr;
-  }
-  uint32_t n = static_cast<uint32_t>(size - 1);
-  uint32_t poly = BCH_PRIMITIVE_POLYS[m];
-  gf_fill_tables(m, exp, log);
-  g_field = GaloisField{m, n, poly, m > 16 ? 1u : 0u, exp, log};
-  return &g_field;
+  const detail::BchSharedField* shared = detail::bch_shared_field(m);
+  // The record is never written once published; the pointer is not const
+  // only because the field's interface hands it out that way.
+  return shared ? const_cast<GaloisField*>(&shared->field) : nullptr;
 }
 
 uint32_t gf_mul(uint32_t a, uint32_t b, const GaloisField* field) {

@@ -10,9 +10,9 @@
 // for every degree because the decoder takes powers of alpha from exp and
 // divides through log.
 //
-// One field is kept for the whole process (the field cache) and rebuilt when
-// a code of another degree is used, so the library runs on one thread at a
-// time.
+// Each degree's field is built once, on its first request, and kept
+// unchanged for the rest of the process, so any number of threads may ask
+// for and use fields at once.
 #pragma once
 
 #include <array>
@@ -28,10 +28,10 @@ inline constexpr std::array<uint32_t, 24> BCH_PRIMITIVE_POLYS = {
     0x12B,    0x3E3,    0x74D,    0xE27,    0x1745,   0x294B,   0x4627,   0xB3D7,
     0x15FBD,  0x311AD,  0x4F0CF,  0xA4DD5,  0x170A57, 0x3D4FD9, 0x45DF9D, 0};
 
-// GF(2^m) with its tables. The record is the process-wide cache returned by
-// gf_get_field; callers never free it or its tables.
+// GF(2^m) with its tables. The records gf_get_field returns are the
+// process's own: callers never free or modify them or their tables.
 struct GaloisField {
-  int32_t m;             // degree; 0 while the cache is empty
+  int32_t m;             // degree
   uint32_t n;            // 2^m - 1, the multiplicative order of alpha
   uint32_t poly;         // BCH_PRIMITIVE_POLYS[m]
   uint32_t bitwise_mul;  // 1 when m > 16: gf_mul uses shift-and-add, not the tables
@@ -39,11 +39,11 @@ struct GaloisField {
   uint32_t* log;         // 2^m entries: log[alpha^i] = i; log[0] = 0 is a filler
 };
 
-// The field cache holding GF(2^m), built (the previous degree's tables
-// freed) when it holds another degree or nothing. Returns the same record
-// every time; null for m outside 7 to 22 (the cache is then left as it was)
-// or when memory for the tables runs out (the cache is then empty). A
-// request for another degree changes the record under earlier callers.
+// The field GF(2^m), built on the first request for m (under a lock, then
+// published whole) and returned unchanged by every later one; the fields of
+// other degrees are records of their own. Null for m outside 7 to 22, or
+// when memory for the tables runs out (nothing is kept then, and the next
+// request builds again).
 GaloisField* gf_get_field(int m);
 
 // One doubling step: a * alpha in the field of (poly, m).

@@ -18,8 +18,8 @@ namespace dunor {
 namespace {
 
 // Room for a polynomial of degree 704 (m = 22, t = 32) plus one.
-constexpr int kWords = 12;
-using Poly2 = std::array<uint64_t, kWords>;  // bit i = coefficient of x^i
+constexpr int GENERATOR_WORDS = 12;
+using Poly2 = std::array<uint64_t, GENERATOR_WORDS>;  // bit i = coefficient of x^i
 
 constexpr bool coset_is_new(uint64_t j, uint64_t n, int m) {
   uint64_t e = j;
@@ -57,7 +57,7 @@ constexpr uint32_t minimal_polynomial(uint32_t beta, uint32_t poly, int m) {
 }
 
 constexpr int degree(const Poly2& g) {
-  for (int w = kWords - 1; w >= 0; --w)
+  for (int w = GENERATOR_WORDS - 1; w >= 0; --w)
     if (g[w]) return w * 64 + 63 - __builtin_clzll(g[w]);
   return -1;
 }
@@ -67,13 +67,13 @@ constexpr Poly2 multiply(const Poly2& g, uint32_t f) {
   for (int s = 0; s < 32; ++s) {
     if (!((f >> s) & 1)) continue;
     // out ^= g << s
-    for (int w = kWords - 1; w >= 0; --w) {
+    for (int w = GENERATOR_WORDS - 1; w >= 0; --w) {
       uint64_t shifted = g[w] << s;
       if (s != 0 && w > 0) shifted |= g[w - 1] >> (64 - s);
       out[w] ^= shifted;
     }
   }
-  if (g[kWords - 1] >> (64 - 32)) throw "generator too long";
+  if (g[GENERATOR_WORDS - 1] >> (64 - 32)) throw "generator too long";
   return out;
 }
 
@@ -105,13 +105,13 @@ constexpr std::array<uint8_t, BCH_GENERATORS_SIZE> build_generators() {
   return out;
 }
 
-constexpr std::array<uint8_t, BCH_GENERATORS_SIZE> kGenerators = build_generators();
+constexpr std::array<uint8_t, BCH_GENERATORS_SIZE> GENERATOR_TABLE = build_generators();
 
 // The format's first code is the primitive polynomial of m = 7 itself.
-static_assert(kGenerators[0] == 0xEF);
+static_assert(GENERATOR_TABLE[0] == 0xEF);
 
 }  // namespace
 
-const std::array<uint8_t, BCH_GENERATORS_SIZE> BCH_GENERATORS = kGenerators;
+const std::array<uint8_t, BCH_GENERATORS_SIZE> BCH_GENERATORS = GENERATOR_TABLE;
 
 }  // namespace dunor

@@ -24,10 +24,6 @@ namespace {
 
 using Positions = uint64_t[BCH_MAX_LOCATOR_DEGREE];
 
-inline void flip(uint8_t* word, uint64_t p) {
-  word[p / 8] ^= static_cast<uint8_t>(0x80u >> (p % 8));
-}
-
 // True when the first `count` slots of `out` (each len bytes) all differ from
 // cand.
 bool is_new(const uint8_t* out, int count, const uint8_t* cand, uint64_t len) {
@@ -42,7 +38,7 @@ bool is_new(const uint8_t* out, int count, const uint8_t* cand, uint64_t len) {
 bool is_codeword(const uint8_t* word, uint64_t data_len, const BchCode* code) {
   const detail::BchSharedEncoder* enc = detail::bch_shared_encoder(code);
   if (!enc) return false;
-  uint8_t residue[BCH_GENERATOR_REGISTER_BYTES];
+  uint8_t residue[detail::BCH_MAX_PARITY_BYTES];
   return detail::bch_residue(enc, word, data_len, word + data_len, residue) == 0;
 }
 
@@ -66,12 +62,12 @@ int bch_list_decode_codeword(const uint8_t* codeword, uint64_t codeword_len, uin
   MallocPtr<uint8_t> w(malloc(codeword_len));
   if (w) {
     memcpy(w.get(), codeword, codeword_len);
-    for (int i = 0; i < a; ++i) flip(w.get(), a_pos[i]);
+    for (int i = 0; i < a; ++i) detail::bch_flip_bit(w.get(), a_pos[i]);
     b = bch_locate_errors(w.get(), codeword_len, data_len, code, b_pos);
     if (b >= 0 && b <= t) {
       // The combined guess: flip what exactly one pass named. W already has
       // A flipped, so flipping B in it as well cancels the common positions.
-      for (int i = 0; i < b; ++i) flip(w.get(), b_pos[i]);
+      for (int i = 0; i < b; ++i) detail::bch_flip_bit(w.get(), b_pos[i]);
       if (is_codeword(w.get(), data_len, code)) {
         if (data_len) memcpy(out, w.get(), data_len);
         count = 1;
@@ -107,7 +103,7 @@ int bch_list_decode_codeword(const uint8_t* codeword, uint64_t codeword_len, uin
   if (!trial || !data) return count;
   for (int i = 0; i < ns && count < cap; ++i) {
     memcpy(trial.get(), codeword, codeword_len);
-    flip(trial.get(), suspects[i]);
+    detail::bch_flip_bit(trial.get(), suspects[i]);
     if (bch_decode(trial.get(), codeword_len, data_len, code, data.get(), nullptr) != 0) continue;
     if (!is_new(out, count, data.get(), data_len)) continue;
     if (data_len) memcpy(out + static_cast<uint64_t>(count) * data_len, data.get(), data_len);

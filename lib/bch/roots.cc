@@ -42,6 +42,7 @@
 // unreduced and reduced once per coefficient, without the field's tables;
 // the table form stays as the portable one.
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 #if defined(__x86_64__) && !defined(DUNOR_PORTABLE)
@@ -51,16 +52,17 @@
 #include "bch/core_internal.h"
 #include "bch/decoder.h"
 #include "bch/field_ops.h"
+#include "bch/locator.h"
 
 namespace dunor::detail {
 namespace {
 
-constexpr int kLocatorSize = BCH_MAX_LOCATOR_DEGREE + 1;
-constexpr int kPolySize = 2 * BCH_MAX_LOCATOR_DEGREE + 2;
+constexpr int LOCATOR_SIZE = BCH_MAX_LOCATOR_DEGREE + 1;
+constexpr int POLY_SIZE = 2 * BCH_MAX_LOCATOR_DEGREE + 2;
 // Factors up to this degree get their roots in closed form.
-constexpr int kClosedDegree = 4;
+constexpr int CLOSED_DEGREE = 4;
 // The logarithm of a zero coefficient in tables kept in logarithms.
-constexpr uint32_t kNoLog = 0xFFFFFFFFu;
+constexpr uint32_t NO_LOG = 0xFFFFFFFFu;
 
 // s mod n for s < 2n. The reduction is taken about half the time, so as a
 // branch it would be mispredicted; the minimum picks s - n exactly when it
@@ -74,7 +76,7 @@ inline uint32_t mod_n(uint32_t s, uint32_t n) {
 // the root finder makes many of these per word).
 struct Poly {
   int deg = -1;
-  uint32_t c[kLocatorSize];
+  uint32_t c[LOCATOR_SIZE];
 
   void trim() {
     while (deg >= 0 && c[deg] == 0) --deg;
@@ -102,8 +104,8 @@ void make_monic(Poly& a, const GaloisField& f) {
 struct Modulus {
   int deg = 0;
   int terms = 0;
-  int index[kLocatorSize];
-  uint32_t log_c[kLocatorSize];
+  int index[LOCATOR_SIZE];
+  uint32_t log_c[LOCATOR_SIZE];
 };
 
 void modulus_into(const Poly& g, const GaloisField& f, Modulus& md) {
@@ -147,7 +149,7 @@ int reduce(uint32_t* a, int deg_a, const Modulus& g, const GaloisField& f,
 
 // Squaring modulo a fixed monic g of degree d >= 3: a^2 = sum_j a_j^2 x^(2j),
 // where the terms j < d/2 need no reduction and x^(2j) mod g for the others
-// is kept in logarithms (kNoLog for a zero coefficient). Half the products
+// is kept in logarithms (NO_LOG for a zero coefficient). Half the products
 // of squaring then reducing.
 struct Squarer {
   int deg = 0;
@@ -156,12 +158,12 @@ struct Squarer {
 
   Squarer(const Poly& g, const Modulus& md, const GaloisField& f)
       : deg(g.deg), half((g.deg + 1) / 2) {
-    uint32_t r[kPolySize] = {};
+    uint32_t r[POLY_SIZE] = {};
     r[2 * half] = 1;
     int rdeg = reduce(r, 2 * half, md, f);
     for (int j = half; j < deg; ++j) {
       for (int i = 0; i < deg; ++i)
-        log_q[j - half][i] = i <= rdeg && r[i] != 0 ? f.log[r[i]] : kNoLog;
+        log_q[j - half][i] = i <= rdeg && r[i] != 0 ? f.log[r[i]] : NO_LOG;
       // times x^2
       for (int i = rdeg; i >= 0; --i) r[i + 2] = r[i];
       r[0] = r[1] = 0;
@@ -173,7 +175,7 @@ struct Squarer {
     const uint32_t* exp = f.exp;
     const uint32_t* log = f.log;
     const uint32_t n = f.n;
-    uint32_t s[kLocatorSize];
+    uint32_t s[LOCATOR_SIZE];
     for (int i = 0; i < deg; ++i) s[i] = 0;
     for (int j = 0; j <= a.deg && j < half; ++j) s[2 * j] = gf_square_tab(a.c[j], f);
     for (int j = half; j <= a.deg; ++j) {
@@ -182,7 +184,7 @@ struct Squarer {
       const uint32_t la = mod_n(2 * log[v], n);
       const uint32_t* row = log_q[j - half];
       for (int i = 0; i < deg; ++i) {
-        if (row[i] == kNoLog) continue;  // rare: taken or not, predicted
+        if (row[i] == NO_LOG) continue;  // rare: taken or not, predicted
         s[i] ^= exp[mod_n(la + row[i], n)];
       }
     }
@@ -383,8 +385,8 @@ bool small_roots(const Poly& g, const BchSharedField& sf, uint32_t* roots, int* 
 // modulo any factor of Lambda is the trace modulo that factor.
 struct Chain {
   int deg[BCH_MAX_M];
-  uint32_t c[BCH_MAX_M][kLocatorSize];
-  uint32_t log_c[BCH_MAX_M][kLocatorSize];  // table form only; kNoLog for 0
+  uint32_t c[BCH_MAX_M][LOCATOR_SIZE];
+  uint32_t log_c[BCH_MAX_M][LOCATOR_SIZE];  // table form only; NO_LOG for 0
   // Carry-less form for m up to 16: coefficients 2k and 2k + 1 in one word
   // (bits 0 and 32 up), 0 above the degree.
   uint64_t pair[BCH_MAX_M][BCH_MAX_LOCATOR_DEGREE / 2];
@@ -407,7 +409,7 @@ void chain_build_tables(const Poly& lam, const GaloisField& f, Chain& chain, Pol
     chain.deg[i] = x.deg;
     for (int j = 0; j <= x.deg; ++j) {
       chain.c[i][j] = x.c[j];
-      chain.log_c[i][j] = x.c[j] != 0 ? f.log[x.c[j]] : kNoLog;
+      chain.log_c[i][j] = x.c[j] != 0 ? f.log[x.c[j]] : NO_LOG;
     }
     sq.square(x, f);
   }
@@ -422,7 +424,7 @@ void chain_trace_tables(const Chain& chain, int chain_deg, int k, const GaloisFi
   for (int i = 0; i < f.m; ++i) {
     const uint32_t* lc = chain.log_c[i];
     for (int j = 0; j <= chain.deg[i]; ++j)
-      if (lc[j] != kNoLog) tr.c[j] ^= exp[mod_n(e + lc[j], n)];
+      if (lc[j] != NO_LOG) tr.c[j] ^= exp[mod_n(e + lc[j], n)];
     e = mod_n(2 * e, n);
   }
   tr.trim();
@@ -505,7 +507,7 @@ void squaring_rows(const Poly& lam, const GaloisField& f,
                    uint32_t (*rows)[BCH_MAX_LOCATOR_DEGREE + 1]) {
   const Modulus md = modulus_of(lam, f);
   const int d = lam.deg, half = (d + 1) / 2;
-  uint32_t r[kPolySize] = {};
+  uint32_t r[POLY_SIZE] = {};
   r[2 * half] = 1;
   int rdeg = reduce(r, 2 * half, md, f);
   for (int j = half; j < d; ++j) {
@@ -558,13 +560,13 @@ DUNOR_CLMUL void chain_build_clmul_single(const Poly& lam, const GaloisField& f,
 // row share a 64-bit word (bits 0 and 32 up), and a scalar times the word
 // gives both products, at most 31 bits each, side by side; sums and the
 // Barrett step keep the two halves apart (the shifted halves are masked).
-constexpr int kPairs = BCH_MAX_LOCATOR_DEGREE / 2;
+constexpr int LOCATOR_PAIRS = BCH_MAX_LOCATOR_DEGREE / 2;
 
 struct PairSquarer {
   int d, half, pairs;
   ClmulField cf;
   // rows[j - half][k]: pair k of x^(2j) mod lam.
-  uint64_t rows[BCH_MAX_LOCATOR_DEGREE][kPairs];
+  uint64_t rows[BCH_MAX_LOCATOR_DEGREE][LOCATOR_PAIRS];
 
   PairSquarer(const Poly& lam, const GaloisField& f)
       : d(lam.deg), half((lam.deg + 1) / 2), pairs((lam.deg + 1) / 2), cf(clmul_field(f)) {
@@ -593,7 +595,7 @@ DUNOR_CLMUL void chain_build_clmul_pairs(const Poly& lam, const GaloisField& f, 
     for (int j = 0; j <= deg; ++j) chain.c[i][j] = x[j];
     for (int k = 0; k < ps.pairs; ++k) chain.pair[i][k] = x[2 * k] | uint64_t(x[2 * k + 1]) << 32;
     // x_j^2 lands on coefficient 2j, the lower half of pair j.
-    __m128i acc[kPairs];
+    __m128i acc[LOCATOR_PAIRS];
     for (int k = 0; k < ps.pairs; ++k) acc[k] = _mm_setzero_si128();
     for (int j = 0; j <= deg && j < ps.half; ++j) acc[j] = clmul(v128(x[j]), v128(x[j]));
     for (int j = ps.half; j <= deg; ++j) {
@@ -693,8 +695,8 @@ const ChainOps& chain_ops() {
 // chains overlap.
 void reduce_by_each(const Poly& t, const Poly* factors, int count, const GaloisField& f,
                     Poly* out) {
-  constexpr int kMax = BCH_MAX_LOCATOR_DEGREE / (kClosedDegree + 1) + 1;
-  Modulus md[kMax];
+  constexpr int MAX_FACTORS = BCH_MAX_LOCATOR_DEGREE / (CLOSED_DEGREE + 1) + 1;
+  Modulus md[MAX_FACTORS];
   int low = t.deg + 1;
   for (int w = 0; w < count; ++w) {
     modulus_into(factors[w], f, md[w]);
@@ -730,7 +732,7 @@ void reduce_by_each(const Poly& t, const Poly* factors, int count, const GaloisF
 // look-ups overlap.
 void gcd_each(const Poly* const* a, const Poly* const* b, int count, const GaloisField& f,
               Poly* out) {
-  constexpr int kMax = BCH_MAX_LOCATOR_DEGREE / (kClosedDegree + 1) + 1;
+  constexpr int MAX_FACTORS = BCH_MAX_LOCATOR_DEGREE / (CLOSED_DEGREE + 1) + 1;
   struct State {
     Poly p[2];
     int ia, ib;  // p[ia] mod p[ib] is being formed
@@ -738,7 +740,7 @@ void gcd_each(const Poly* const* a, const Poly* const* b, int count, const Galoi
     bool done;
     Modulus md;
   };
-  State st[kMax];
+  State st[MAX_FACTORS];
   const uint32_t* exp = f.exp;
   const uint32_t* log = f.log;
   const uint32_t n = f.n;
@@ -807,8 +809,8 @@ void gcd_each(const Poly* const* a, const Poly* const* b, int count, const Galoi
 bool split(const Poly& g, const Chain& chain, int chain_deg, const BchSharedField& sf,
            uint32_t* roots, int* count) {
   const GaloisField& f = sf.field;
-  if (g.deg <= kClosedDegree) return small_roots(g, sf, roots, count);
-  Poly work[2][BCH_MAX_LOCATOR_DEGREE / (kClosedDegree + 1) + 1];
+  if (g.deg <= CLOSED_DEGREE) return small_roots(g, sf, roots, count);
+  Poly work[2][BCH_MAX_LOCATOR_DEGREE / (CLOSED_DEGREE + 1) + 1];
   int nwork = 1, cur = 0;
   assign(work[0][0], g);
   for (int k = 0; k < f.m && nwork > 0; ++k) {
@@ -823,13 +825,13 @@ bool split(const Poly& g, const Chain& chain, int chain_deg, const BchSharedFiel
     } else {
       chain_ops().trace(chain, chain_deg, k, f, tr);
     }
-    Poly tfs[BCH_MAX_LOCATOR_DEGREE / (kClosedDegree + 1) + 1];
+    Poly tfs[BCH_MAX_LOCATOR_DEGREE / (CLOSED_DEGREE + 1) + 1];
     reduce_by_each(tr, work[cur], nwork, f, tfs);
     // Only the factors whose remainder is not constant can split.
-    Poly hs[BCH_MAX_LOCATOR_DEGREE / (kClosedDegree + 1) + 1];
-    const Poly* facs[BCH_MAX_LOCATOR_DEGREE / (kClosedDegree + 1) + 1];
-    const Poly* rems[BCH_MAX_LOCATOR_DEGREE / (kClosedDegree + 1) + 1];
-    int which[BCH_MAX_LOCATOR_DEGREE / (kClosedDegree + 1) + 1];
+    Poly hs[BCH_MAX_LOCATOR_DEGREE / (CLOSED_DEGREE + 1) + 1];
+    const Poly* facs[BCH_MAX_LOCATOR_DEGREE / (CLOSED_DEGREE + 1) + 1];
+    const Poly* rems[BCH_MAX_LOCATOR_DEGREE / (CLOSED_DEGREE + 1) + 1];
+    int which[BCH_MAX_LOCATOR_DEGREE / (CLOSED_DEGREE + 1) + 1];
     int ng = 0;
     for (int w = 0; w < nwork; ++w) {
       if (tfs[w].deg < 1) continue;
@@ -849,7 +851,7 @@ bool split(const Poly& g, const Chain& chain, int chain_deg, const BchSharedFiel
       }
       Poly q = divide_exact(fac, h, f);
       for (const Poly* part : {&h, static_cast<const Poly*>(&q)}) {
-        if (part->deg <= kClosedDegree) {
+        if (part->deg <= CLOSED_DEGREE) {
           if (!small_roots(*part, sf, roots, count)) return false;
         } else {
           assign(work[1 - cur][next++], *part);
@@ -872,78 +874,12 @@ int nonzero_terms(const uint32_t* locator, int degree) {
 
 int bch_berlekamp_massey_fast(const uint32_t* syndromes, int t, const BchSharedField* sf,
                               uint32_t* locator) {
-  const GaloisField& f = sf->field;
-  // Coefficients above deg_c of c and above deg_b of b are 0 and are not
-  // stored (nor cleared up front: short codes decode in a few steps), so
-  // the sums and updates stop there.
-  uint32_t c[kLocatorSize], b[kLocatorSize], tmp[kLocatorSize];
-  c[0] = b[0] = 1;
-  int deg_c = 0, deg_b = 0;
-  int L = 0;
-  uint32_t last = 1;
-  int shift = 1;
-  for (int i = 0; i < 2 * t; ++i) {
-    uint32_t delta = syndromes[i];
-    const int top = std::min({L, deg_c, i});
-    for (int k = 1; k <= top; ++k) delta ^= gf_mul_tab(c[k], syndromes[i - k], f);
-    if (delta == 0) {
-      ++shift;
-      continue;
-    }
-    const int old_deg_c = deg_c;
-    memcpy(tmp, c, sizeof(uint32_t) * (old_deg_c + 1));
-    uint32_t q = gf_div_tab(delta, last, f);
-    const int end = std::min(kLocatorSize - 1, shift + deg_b);
-    for (int k = deg_c + 1; k <= end; ++k) c[k] = 0;
-    for (int k = shift; k <= end; ++k) c[k] ^= gf_mul_tab(q, b[k - shift], f);
-    deg_c = std::max(deg_c, end);
-    if (2 * L <= i) {
-      L = i + 1 - L;
-      memcpy(b, tmp, sizeof(uint32_t) * (old_deg_c + 1));
-      deg_b = old_deg_c;
-      last = delta;
-      shift = 1;
-    } else {
-      ++shift;
-    }
-  }
-  int kept = L < kLocatorSize ? L + 1 : kLocatorSize;
-  for (int i = 0; i < kept; ++i) locator[i] = i <= deg_c ? c[i] : 0;
-  return L;
+  return bch_locator_from_syndromes(syndromes, t, INT_MAX, false, WideTables(&sf->field), locator);
 }
 
 int bch_chien_search_tables(const uint32_t* locator, int degree, uint64_t nbits,
                             const BchSharedField* sf, uint64_t* positions) {
-  if (degree < 0 || degree > BCH_MAX_LOCATOR_DEGREE || nbits == 0) return 0;
-  const GaloisField& f = sf->field;
-  const uint32_t n = f.n;
-  // Term i in logarithms: log(lambda_i beta^i) + p * i at position p.
-  const uint32_t log_beta = static_cast<uint32_t>((n - (nbits - 1) % n) % n);
-  uint32_t e[kLocatorSize], step[kLocatorSize];
-  int terms = 0;
-  uint32_t constant = 0;
-  for (int i = 0; i <= degree; ++i) {
-    if (locator[i] == 0) continue;
-    uint32_t li = static_cast<uint32_t>((f.log[locator[i]] + uint64_t(log_beta) * i) % n);
-    if (i == 0) {
-      constant = f.exp[li];
-      continue;
-    }
-    e[terms] = li;
-    step[terms] = static_cast<uint32_t>(i % n);
-    ++terms;
-  }
-  int found = 0;
-  for (uint64_t p = 0; p < nbits && found < degree; ++p) {
-    uint32_t sum = constant;
-    for (int k = 0; k < terms; ++k) {
-      sum ^= f.exp[e[k]];
-      e[k] += step[k];
-      if (e[k] >= n) e[k] -= n;
-    }
-    if (sum == 0) positions[found++] = p;
-  }
-  return found;
+  return bch_chien_roots(locator, degree, nbits, WideTables(&sf->field), positions);
 }
 
 int bch_factor_locator(const uint32_t* locator, int degree, uint64_t nbits,
@@ -955,11 +891,11 @@ int bch_factor_locator(const uint32_t* locator, int degree, uint64_t nbits,
   lam.deg = degree;
   memcpy(lam.c, locator, sizeof(uint32_t) * (degree + 1));
   lam.trim();
-  uint32_t roots[kLocatorSize];
+  uint32_t roots[LOCATOR_SIZE];
   int count = 0;
   if (lam.deg >= 1) {
     make_monic(lam, f);
-    if (lam.deg <= kClosedDegree) {
+    if (lam.deg <= CLOSED_DEGREE) {
       small_roots(lam, *sf, roots, &count);  // it may have fewer roots in the field
     } else {
       // x^(2^i) mod Lambda for i = 0 .. m; x^(2^m) - x has every element of
@@ -979,7 +915,7 @@ int bch_factor_locator(const uint32_t* locator, int degree, uint64_t nbits,
         if (!split(lam, chain, lam.deg, *sf, roots, &count)) return -1;
       } else {
         Poly g = gcd(lam, x, f);
-        if (!split(g, chain, lam.deg, *sf, roots, &count) && g.deg > kClosedDegree) return -1;
+        if (!split(g, chain, lam.deg, *sf, roots, &count) && g.deg > CLOSED_DEGREE) return -1;
       }
     }
   }
@@ -1011,7 +947,7 @@ int bch_find_error_positions(const uint32_t* locator, int degree, uint64_t nbits
   // steps, the trace method about 3 m d^2 products.
   uint64_t search_cost = nbits * uint64_t(nonzero_terms(locator, degree));
   uint64_t factor_cost = d <= 2               ? 0
-                         : d <= kClosedDegree ? uint64_t(f.m) * f.m
+                         : d <= CLOSED_DEGREE ? uint64_t(f.m) * f.m
                                               : 3 * uint64_t(f.m) * d * d;
   if (factor_cost < search_cost) {
     int found = bch_factor_locator(locator, degree, nbits, sf, positions);

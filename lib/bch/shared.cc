@@ -48,13 +48,13 @@ inline void store_be64(uint8_t* p, uint64_t v) {
 
 // Left-aligned register bytes <-> words (missing bytes are 0).
 void bytes_to_words(const uint8_t* bytes, int nbytes, uint64_t* words, int nwords) {
-  uint8_t buf[BCH_REGISTER_WORDS * 8] = {};
+  uint8_t buf[BCH_MAX_PARITY_BYTES] = {};
   memcpy(buf, bytes, nbytes);
   for (int w = 0; w < nwords; ++w) words[w] = load_be64(buf + 8 * w);
 }
 
 void words_to_bytes(const uint64_t* words, int nwords, uint8_t* bytes, int nbytes) {
-  uint8_t buf[BCH_REGISTER_WORDS * 8];
+  uint8_t buf[BCH_MAX_PARITY_BYTES];
   for (int w = 0; w < nwords; ++w) store_be64(buf + 8 * w, words[w]);
   memcpy(bytes, buf, nbytes);
 }
@@ -77,56 +77,78 @@ __attribute__((always_inline)) inline void tail_step(uint64_t* a, const uint8_t*
   }
 }
 
-// The sliced loop; one body, compiled for the baseline and, where the
-// processor has it, with AVX2 (the row XORs become vector operations).
-template <int W>
-__attribute__((always_inline)) inline void parity_body(const uint64_t* slices, const uint8_t* data,
-                                                       size_t len, uint64_t* reg) {
-  uint64_t a[W] = {};
+// The sliced loop over L strings side by side (their chains of dependent
+// look-ups overlap), each into a register of its own; one body, compiled
+// for the baseline and, where the processor has it, with AVX2 (the row XORs
+// become vector operations). Register l is left at reg + l * W.
+template <int W, int L>
+__attribute__((always_inline)) inline void parity_body(const uint64_t* slices,
+                                                       const uint8_t* const* data, size_t len,
+                                                       uint64_t* reg) {
+  uint64_t a[L][W] = {};
   size_t i = 0;
   for (; i + 8 <= len; i += 8) {
-    uint64_t v = a[0] ^ load_be64(data + i);
-    for (int w = 0; w + 1 < W; ++w) a[w] = a[w + 1];
-    a[W - 1] = 0;
-    for (int s = 0; s < 8; ++s) {
-      const uint64_t* row = slices + (size_t(s) * 256 + ((v >> (56 - 8 * s)) & 0xFF)) * W;
-      for (int w = 0; w < W; ++w) a[w] ^= row[w];
+    for (int l = 0; l < L; ++l) {
+      uint64_t v = a[l][0] ^ load_be64(data[l] + i);
+      for (int w = 0; w + 1 < W; ++w) a[l][w] = a[l][w + 1];
+      a[l][W - 1] = 0;
+      for (int s = 0; s < 8; ++s) {
+        const uint64_t* row = slices + (size_t(s) * 256 + ((v >> (56 - 8 * s)) & 0xFF)) * W;
+        for (int w = 0; w < W; ++w) a[l][w] ^= row[w];
+      }
     }
   }
   // The last 0 to 7 bytes in steps of 4, 2 and 1 (slices 4..7, 6..7, 7).
   if (len - i >= 4) {
-    tail_step<W, 4>(a, data + i, slices);
+    for (int l = 0; l < L; ++l) tail_step<W, 4>(a[l], data[l] + i, slices);
     i += 4;
   }
   if (len - i >= 2) {
-    tail_step<W, 2>(a, data + i, slices);
+    for (int l = 0; l < L; ++l) tail_step<W, 2>(a[l], data[l] + i, slices);
     i += 2;
   }
-  if (len - i >= 1) tail_step<W, 1>(a, data + i, slices);
+  if (len - i >= 1)
+    for (int l = 0; l < L; ++l) tail_step<W, 1>(a[l], data[l] + i, slices);
   memcpy(reg, a, sizeof a);
 }
 
 template <int W>
 void parity_words_w(const uint64_t* slices, const uint8_t* data, size_t len, uint64_t* reg) {
-  parity_body<W>(slices, data, len, reg);
+  parity_body<W, 1>(slices, &data, len, reg);
 }
 
 using ParityFn = void (*)(const uint64_t*, const uint8_t*, size_t, uint64_t*);
-using ParityTable = std::array<ParityFn, BCH_REGISTER_WORDS>;
+using ParityTable = std::array<ParityFn, BCH_MAX_PARITY_WORDS + 1>;
 
-constexpr ParityTable kParityPortable = {nullptr,           parity_words_w<1>,  parity_words_w<2>,
+constexpr ParityTable PARITY_PORTABLE = {nullptr,           parity_words_w<1>,  parity_words_w<2>,
                                          parity_words_w<3>, parity_words_w<4>,  parity_words_w<5>,
                                          parity_words_w<6>, parity_words_w<7>,  parity_words_w<8>,
                                          parity_words_w<9>, parity_words_w<10>, parity_words_w<11>};
+
+// Several strings at once, for the buffer drivers' groups of codewords
+// (baseline code: at these widths two or four chains side by side gain
+// more than vector XORs).
+template <int W, int L>
+void parity_lanes_w(const uint64_t* slices, const uint8_t* const* data, size_t len,
+                    uint64_t* regs) {
+  parity_body<W, L>(slices, data, len, regs);
+}
+
+using LanesFn = void (*)(const uint64_t*, const uint8_t* const*, size_t, uint64_t*);
+template <int L>
+constexpr std::array<LanesFn, BCH_MAX_PARITY_WORDS + 1> PARITY_LANES = {
+    nullptr,           parity_lanes_w<1, L>,  parity_lanes_w<2, L>, parity_lanes_w<3, L>,
+    parity_lanes_w<4, L>, parity_lanes_w<5, L>,  parity_lanes_w<6, L>, parity_lanes_w<7, L>,
+    parity_lanes_w<8, L>, parity_lanes_w<9, L>, parity_lanes_w<10, L>, parity_lanes_w<11, L>};
 
 #if defined(__x86_64__) && !defined(DUNOR_PORTABLE)
 template <int W>
 __attribute__((target("avx2"))) void parity_words_avx2(const uint64_t* slices, const uint8_t* data,
                                                        size_t len, uint64_t* reg) {
-  parity_body<W>(slices, data, len, reg);
+  parity_body<W, 1>(slices, &data, len, reg);
 }
 
-constexpr ParityTable kParityAvx2 = {nullptr,
+constexpr ParityTable PARITY_AVX2 = {nullptr,
                                      parity_words_avx2<1>,
                                      parity_words_avx2<2>,
                                      parity_words_avx2<3>,
@@ -143,7 +165,7 @@ constexpr ParityTable kParityAvx2 = {nullptr,
 // AVX2 loop wins from five words on; below that the row XORs are too few
 // for vectors and the baseline loop is as fast or faster (at one and four
 // words clearly so).
-constexpr ParityTable kParityChosen = {nullptr,
+constexpr ParityTable PARITY_CHOSEN = {nullptr,
                                        parity_words_w<1>,
                                        parity_words_w<2>,
                                        parity_words_w<3>,
@@ -170,7 +192,7 @@ constexpr ParityTable kParityChosen = {nullptr,
 // is left, X and then the last bytes of the data that fill no chunk, is fed
 // through the tables: (X x^(8 tail) + tail) x^r = data x^r (mod g).
 template <int W>
-constexpr int kFoldXmms = (W + 2) / 2;  // P = ceil((W + 1) / 2)
+constexpr int FOLD_XMMS = (W + 2) / 2;  // P = ceil((W + 1) / 2)
 
 // A chunk of 16 P bytes into P registers, highest coefficients last.
 template <int P>
@@ -206,21 +228,21 @@ template <int P>
 __attribute__((target("ssse3"), always_inline)) inline void finish_fold(
     const BchSharedEncoder* enc, ParityFn tables, const __m128i* x, const uint8_t* tail_data,
     size_t tail, __m128i reverse, uint64_t* reg) {
-  constexpr size_t kChunk = 16 * P;
-  uint8_t rest[2 * kChunk];
+  constexpr size_t CHUNK_BYTES = 16 * P;
+  uint8_t rest[2 * CHUNK_BYTES];
   for (int j = 0; j < P; ++j)
     _mm_storeu_si128(reinterpret_cast<__m128i*>(rest + 16 * (P - 1 - j)),
                      _mm_shuffle_epi8(x[j], reverse));
-  if (tail) memcpy(rest + kChunk, tail_data, tail);
-  tables(enc->slices, rest, kChunk + tail, reg);
+  if (tail) memcpy(rest + CHUNK_BYTES, tail_data, tail);
+  tables(enc->slices, rest, CHUNK_BYTES + tail, reg);
 }
 
 template <int W>
 __attribute__((target("pclmul,ssse3"))) void parity_fold(const BchSharedEncoder* enc,
                                                          ParityFn tables, const uint8_t* data,
                                                          size_t len, uint64_t* reg) {
-  constexpr int P = kFoldXmms<W>;
-  constexpr size_t kChunk = 16 * P;
+  constexpr int P = FOLD_XMMS<W>;
+  constexpr size_t CHUNK_BYTES = 16 * P;
   const __m128i reverse = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
   __m128i key[P][W];
   for (int j = 0; j < P; ++j)
@@ -229,8 +251,8 @@ __attribute__((target("pclmul,ssse3"))) void parity_fold(const BchSharedEncoder*
           _mm_loadu_si128(reinterpret_cast<const __m128i*>(enc->fold_keys + 2 * (j * W + w)));
   __m128i x[P];
   load_chunk<P>(data, reverse, x);
-  size_t i = kChunk;
-  for (; i + kChunk <= len; i += kChunk) {
+  size_t i = CHUNK_BYTES;
+  for (; i + CHUNK_BYTES <= len; i += CHUNK_BYTES) {
     // Product x_k K_k, word w of K_k: 128 bits at word offset w.
     __m128i acc[W];
     for (int w = 0; w < W; ++w) {
@@ -250,9 +272,9 @@ __attribute__((target("pclmul,ssse3"))) void parity_fold(const BchSharedEncoder*
 template <int W>
 __attribute__((target("vpclmulqdq,avx2,pclmul,ssse3"))) void parity_fold_wide(
     const BchSharedEncoder* enc, ParityFn tables, const uint8_t* data, size_t len, uint64_t* reg) {
-  constexpr int P = kFoldXmms<W>;
+  constexpr int P = FOLD_XMMS<W>;
   constexpr int Q = P / 2;  // register pairs; an odd P leaves the last alone
-  constexpr size_t kChunk = 16 * P;
+  constexpr size_t CHUNK_BYTES = 16 * P;
   const __m128i reverse = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
   __m256i key2[Q > 0 ? Q : 1][W];
   __m128i key1[W];
@@ -266,8 +288,8 @@ __attribute__((target("vpclmulqdq,avx2,pclmul,ssse3"))) void parity_fold_wide(
   }
   __m128i x[P];
   load_chunk<P>(data, reverse, x);
-  size_t i = kChunk;
-  for (; i + kChunk <= len; i += kChunk) {
+  size_t i = CHUNK_BYTES;
+  for (; i + CHUNK_BYTES <= len; i += CHUNK_BYTES) {
     __m256i pair[Q > 0 ? Q : 1];
     for (int q = 0; q < Q; ++q) pair[q] = _mm256_set_m128i(x[2 * q + 1], x[2 * q]);
     __m128i acc[W];
@@ -289,13 +311,13 @@ __attribute__((target("vpclmulqdq,avx2,pclmul,ssse3"))) void parity_fold_wide(
 }
 
 using FoldFn = void (*)(const BchSharedEncoder*, ParityFn, const uint8_t*, size_t, uint64_t*);
-using FoldTable = std::array<FoldFn, BCH_REGISTER_WORDS>;
+using FoldTable = std::array<FoldFn, BCH_MAX_PARITY_WORDS + 1>;
 
-constexpr FoldTable kFold = {nullptr,        parity_fold<1>, parity_fold<2>,  parity_fold<3>,
+constexpr FoldTable FOLD = {nullptr,        parity_fold<1>, parity_fold<2>,  parity_fold<3>,
                              parity_fold<4>, parity_fold<5>, parity_fold<6>,  parity_fold<7>,
                              parity_fold<8>, parity_fold<9>, parity_fold<10>, parity_fold<11>};
 
-constexpr FoldTable kFoldWide = {nullptr,
+constexpr FoldTable FOLD_WIDE = {nullptr,
                                  parity_fold_wide<1>,
                                  parity_fold_wide<2>,
                                  parity_fold_wide<3>,
@@ -338,11 +360,11 @@ const ParityTable& choose_parity() {
   g_have_clmul = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
   g_have_avx2 = __builtin_cpu_supports("avx2");
   g_have_vpclmul = g_have_clmul && g_have_avx2 && __builtin_cpu_supports("vpclmulqdq");
-  return g_have_avx2 ? kParityChosen : kParityPortable;
+  return g_have_avx2 ? PARITY_CHOSEN : PARITY_PORTABLE;
 }
 #else
 const ParityTable& choose_parity() {
-  return kParityPortable;
+  return PARITY_PORTABLE;
 }
 #endif
 
@@ -399,7 +421,7 @@ BchSharedEncoder* build_encoder(const BchCode* code) {
   bch_encoder_free(base);
   for (int s = 6; s >= 0; --s) {
     for (int v = 0; v < 256; ++v) {
-      uint64_t a[BCH_REGISTER_WORDS];
+      uint64_t a[BCH_MAX_PARITY_WORDS];
       memcpy(a, slices + (size_t(s + 1) * 256 + v) * words, sizeof(uint64_t) * words);
       // Feed one zero byte: (A << 8) ^ slice7[top byte].
       uint64_t top = a[0] >> 56;
@@ -436,8 +458,8 @@ void build_quadratic_basis(BchSharedField* sf) {
 }
 
 // M_j, its reduction constants and the evaluation tables for odd j < 64.
-constexpr int kSyndromeEvalBytes = 3;  // degree of M_j at most m <= 22 < 24
-constexpr size_t kSyndromeEvalSize = 32 * kSyndromeEvalBytes * 256;
+constexpr int SYNDROME_EVAL_BYTES = 3;  // degree of M_j at most m <= 22 < 24
+constexpr size_t SYNDROME_EVAL_SIZE = 32 * SYNDROME_EVAL_BYTES * 256;
 
 void build_syndrome_keys(BchSharedField* sf) {
   const GaloisField& f = sf->field;
@@ -461,7 +483,7 @@ void build_syndrome_keys(BchSharedField* sf) {
     key.deg = uint64_t(deg);
     // x^(64 k) mod M_j, one factor x at a time.
     uint64_t v = 1;
-    for (int k = 0; k < BCH_REGISTER_WORDS; ++k) {
+    for (int k = 0; k < BCH_FOLD_CHUNK_WORDS; ++k) {
       key.word_key[k] = v;
       for (int b = 0; b < 64; ++b) {
         v <<= 1;
@@ -478,8 +500,8 @@ void build_syndrome_keys(BchSharedField* sf) {
       }
     }
     // Values at alpha^j of the polynomials below degree deg, by bytes.
-    uint32_t* eval = sf->syndrome_eval + size_t(i) * kSyndromeEvalBytes * 256;
-    for (int byte = 0; byte < kSyndromeEvalBytes; ++byte) {
+    uint32_t* eval = sf->syndrome_eval + size_t(i) * SYNDROME_EVAL_BYTES * 256;
+    for (int byte = 0; byte < SYNDROME_EVAL_BYTES; ++byte) {
       uint32_t* row = eval + byte * 256;
       row[0] = 0;
       for (uint32_t value = 1; value < 256; ++value) {
@@ -495,7 +517,7 @@ BchSharedField* build_field(int m) {
   size_t size = size_t{1} << m;
   auto* exp = static_cast<uint32_t*>(malloc(size * sizeof(uint32_t)));
   auto* log = static_cast<uint32_t*>(malloc(size * sizeof(uint32_t)));
-  auto* eval = static_cast<uint32_t*>(malloc(kSyndromeEvalSize * sizeof(uint32_t)));
+  auto* eval = static_cast<uint32_t*>(malloc(SYNDROME_EVAL_SIZE * sizeof(uint32_t)));
   if (sf == nullptr || exp == nullptr || log == nullptr || eval == nullptr) {
     free(sf);
     free(exp);
@@ -506,7 +528,7 @@ BchSharedField* build_field(int m) {
   uint32_t n = static_cast<uint32_t>(size - 1);
   uint32_t poly = BCH_PRIMITIVE_POLYS[m];
   gf_fill_tables(m, exp, log);
-  sf->field = GaloisField{m, n, poly, 0, exp, log};
+  sf->field = GaloisField{m, n, poly, m > 16 ? 1u : 0u, exp, log};
   build_quadratic_basis(sf);
   sf->syndrome_eval = eval;
   build_syndrome_keys(sf);
@@ -564,7 +586,7 @@ void bch_parity_words(const BchSharedEncoder* encoder, const uint8_t* data, size
   if (bch_parity_folds(encoder, data_len)) {
     // 256-bit products win from four words on (measured); at two and
     // three the 128-bit form's shorter chain from chunk to chunk does.
-    const FoldTable& fold = g_have_vpclmul && encoder->words >= 4 ? kFoldWide : kFold;
+    const FoldTable& fold = g_have_vpclmul && encoder->words >= 4 ? FOLD_WIDE : FOLD;
     fold[encoder->words](encoder, tables[encoder->words], data, data_len, reg);
     return;
   }
@@ -587,18 +609,18 @@ bool bch_parity_words_form(const BchSharedEncoder* encoder, int form, const uint
                            size_t data_len, uint64_t* reg) {
   const int w = encoder->words;
   if (form == 0) {
-    kParityPortable[w](encoder->slices, data, data_len, reg);
+    PARITY_PORTABLE[w](encoder->slices, data, data_len, reg);
     return true;
   }
 #if defined(__x86_64__) && !defined(DUNOR_PORTABLE)
   parity_table();  // the processor checked
   if (form == 1 && g_have_avx2) {
-    kParityAvx2[w](encoder->slices, data, data_len, reg);
+    PARITY_AVX2[w](encoder->slices, data, data_len, reg);
     return true;
   }
   if (data_len < fold_min_bytes(w)) return false;
   if ((form == 2 && g_have_clmul) || (form == 3 && g_have_vpclmul)) {
-    (form == 2 ? kFold : kFoldWide)[w](encoder, parity_table()[w], data, data_len, reg);
+    (form == 2 ? FOLD : FOLD_WIDE)[w](encoder, parity_table()[w], data, data_len, reg);
     return true;
   }
 #endif
@@ -623,12 +645,24 @@ void bch_copy_data(uint8_t* dst, const uint8_t* src, size_t n) {
 
 void bch_parity_words_portable(const BchSharedEncoder* encoder, const uint8_t* data,
                                size_t data_len, uint64_t* reg) {
-  kParityPortable[encoder->words](encoder->slices, data, data_len, reg);
+  PARITY_PORTABLE[encoder->words](encoder->slices, data, data_len, reg);
+}
+
+void bch_parity_words_lanes(const BchSharedEncoder* encoder, const uint8_t* const* data,
+                            int lanes, size_t data_len, uint64_t* regs) {
+  const int w = encoder->words;
+  if (lanes == 4) return PARITY_LANES<4>[w](encoder->slices, data, data_len, regs);
+  if (lanes == 2) return PARITY_LANES<2>[w](encoder->slices, data, data_len, regs);
+  PARITY_LANES<1>[w](encoder->slices, data, data_len, regs);
+}
+
+void bch_register_bytes(const uint64_t* words, int nwords, uint8_t* bytes, int nbytes) {
+  words_to_bytes(words, nwords, bytes, nbytes);
 }
 
 void bch_parity_fast(const BchSharedEncoder* encoder, const uint8_t* data, size_t data_len,
                      uint8_t* out) {
-  uint64_t reg[BCH_REGISTER_WORDS];
+  uint64_t reg[BCH_MAX_PARITY_WORDS];
   bch_parity_words(encoder, data, data_len, reg);
   words_to_bytes(reg, encoder->words, out, encoder->parity_bytes);
 }
@@ -682,10 +716,10 @@ __attribute__((target("pclmul,sse4.1"))) void odd_syndromes_clmul(const uint8_t*
   const int nbytes = (parity_bits + 7) / 8;
   const int nw = (parity_bits + 63) / 64;
   // The residue as a polynomial, word k holding x^(64 k) .. x^(64 k + 63).
-  uint64_t reg[BCH_REGISTER_WORDS + 1] = {};
+  uint64_t reg[BCH_MAX_PARITY_WORDS + 1] = {};
   bytes_to_words(residue, nbytes, reg + 1, nw);
   const int s = 64 * nw - parity_bits;
-  uint64_t w[BCH_REGISTER_WORDS + 1] = {};
+  uint64_t w[BCH_MAX_PARITY_WORDS + 1] = {};
   for (int k = 0; k < nw; ++k) {
     const uint64_t low = reg[nw - k], high = reg[nw - k - 1];
     w[k] = s == 0 ? low : (low >> s) | (high << (64 - s));
@@ -716,7 +750,7 @@ __attribute__((target("pclmul,sse4.1"))) void odd_syndromes_clmul(const uint8_t*
     const uint64_t qm = uint64_t(_mm_cvtsi128_si64(_mm_clmulepi64_si128(
         _mm_cvtsi64_si128(int64_t(q)), _mm_cvtsi64_si128(int64_t(key.poly)), 0x00)));
     const uint32_t rem = uint32_t((a ^ qm) & ((uint64_t{1} << d) - 1));
-    const uint32_t* eval = sf->syndrome_eval + size_t(i) * kSyndromeEvalBytes * 256;
+    const uint32_t* eval = sf->syndrome_eval + size_t(i) * SYNDROME_EVAL_BYTES * 256;
     odd[i] = eval[rem & 0xFF] ^ eval[256 + ((rem >> 8) & 0xFF)] ^ eval[512 + (rem >> 16)];
   }
 }

@@ -25,75 +25,8 @@
 #include "support/sha256_impl.h"
 
 namespace dunor {
-namespace {
 
-constexpr uint32_t rotr(uint32_t x, int n) {
-  return (x >> n) | (x << (32 - n));
-}
-constexpr uint32_t ch(uint32_t x, uint32_t y, uint32_t z) {
-  return (x & y) ^ (~x & z);
-}
-constexpr uint32_t maj(uint32_t x, uint32_t y, uint32_t z) {
-  return (x & y) ^ (x & z) ^ (y & z);
-}
-constexpr uint32_t big_sigma0(uint32_t x) {
-  return rotr(x, 2) ^ rotr(x, 13) ^ rotr(x, 22);
-}
-constexpr uint32_t big_sigma1(uint32_t x) {
-  return rotr(x, 6) ^ rotr(x, 11) ^ rotr(x, 25);
-}
-constexpr uint32_t small_sigma0(uint32_t x) {
-  return rotr(x, 7) ^ rotr(x, 18) ^ (x >> 3);
-}
-constexpr uint32_t small_sigma1(uint32_t x) {
-  return rotr(x, 17) ^ rotr(x, 19) ^ (x >> 10);
-}
-
-inline uint32_t load_be32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
-}
-
-inline void store_be32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
-
-}  // namespace
-
-void sha256_blocks_reference(uint32_t state[8], const uint8_t* blocks, size_t count) {
-  for (size_t n = 0; n < count; ++n) {
-    const uint8_t* block = blocks + 64 * n;
-    uint32_t w[64];
-    for (int t = 0; t < 16; ++t) w[t] = load_be32(block + 4 * t);
-    for (int t = 16; t < 64; ++t) {
-      w[t] = small_sigma1(w[t - 2]) + w[t - 7] + small_sigma0(w[t - 15]) + w[t - 16];
-    }
-    uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-    uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
-    for (int t = 0; t < 64; ++t) {
-      const uint32_t t1 = h + big_sigma1(e) + ch(e, f, g) + SHA256_ROUND_CONSTANTS[t] + w[t];
-      const uint32_t t2 = big_sigma0(a) + maj(a, b, c);
-      h = g;
-      g = f;
-      f = e;
-      e = d + t1;
-      d = c;
-      c = b;
-      b = a;
-      a = t1 + t2;
-    }
-    state[0] += a;
-    state[1] += b;
-    state[2] += c;
-    state[3] += d;
-    state[4] += e;
-    state[5] += f;
-    state[6] += g;
-    state[7] += h;
-  }
-}
+using namespace detail;
 
 namespace {
 
@@ -253,11 +186,7 @@ void sha256_transform(Sha256Context* ctx, const uint8_t block[64]) {
   sha256_blocks_active()(ctx->state, block, 1);
 }
 
-namespace {
-
-// sha256_final with the compression function given, so that the reference
-// digest pads exactly as the fast one does.
-void final_with(Sha256Context* ctx, Sha256BlocksFn blocks, uint8_t out[SHA256_DIGEST_SIZE]) {
+void sha256_final_with(Sha256Context* ctx, Sha256BlocksFn blocks, uint8_t out[SHA256_DIGEST_SIZE]) {
   const uint32_t used = ctx->block_used;
   ctx->block[used] = 0x80;
   if (used < 56) {
@@ -274,10 +203,8 @@ void final_with(Sha256Context* ctx, Sha256BlocksFn blocks, uint8_t out[SHA256_DI
   for (int i = 0; i < 8; ++i) store_be32(out + 4 * i, ctx->state[i]);
 }
 
-}  // namespace
-
 void sha256_final(Sha256Context* ctx, uint8_t out[SHA256_DIGEST_SIZE]) {
-  final_with(ctx, sha256_blocks_active(), out);
+  sha256_final_with(ctx, sha256_blocks_active(), out);
 }
 
 void sha256_digest(const void* data, size_t length, uint8_t out[SHA256_DIGEST_SIZE]) {
@@ -296,21 +223,6 @@ void sha256_hex(const void* data, size_t length, char out[SHA256_HEX_SIZE]) {
     out[2 * i + 1] = DIGITS[digest[i] & 15];
   }
   out[2 * SHA256_DIGEST_SIZE] = '\0';
-}
-
-void sha256_digest_reference(const void* data, size_t length, uint8_t out[SHA256_DIGEST_SIZE]) {
-  Sha256Context ctx;
-  sha256_init(&ctx);
-  const uint8_t* p = static_cast<const uint8_t*>(data);
-  for (size_t i = 0; i < length; ++i) {
-    ctx.block[ctx.block_used++] = p[i];
-    if (ctx.block_used == 64) {
-      sha256_blocks_reference(ctx.state, ctx.block, 1);
-      ctx.bit_count += 512;
-      ctx.block_used = 0;
-    }
-  }
-  final_with(&ctx, &sha256_blocks_reference, out);
 }
 
 }  // namespace dunor

@@ -88,11 +88,48 @@ inline constexpr std::array<uint32_t, 8> SHA256_INITIAL_HASH = [] {
 static_assert(SHA256_ROUND_CONSTANTS[0] == 0x428a2f98 && SHA256_ROUND_CONSTANTS[63] == 0xc67178f2);
 static_assert(SHA256_INITIAL_HASH[0] == 0x6a09e667 && SHA256_INITIAL_HASH[7] == 0x5be0cd19);
 
+namespace detail {
+
+// The functions of FIPS 180-4, section 4.1.2, and big-endian words.
+inline constexpr uint32_t rotr(uint32_t x, int n) {
+  return (x >> n) | (x << (32 - n));
+}
+inline constexpr uint32_t ch(uint32_t x, uint32_t y, uint32_t z) {
+  return (x & y) ^ (~x & z);
+}
+inline constexpr uint32_t maj(uint32_t x, uint32_t y, uint32_t z) {
+  return (x & y) ^ (x & z) ^ (y & z);
+}
+inline constexpr uint32_t big_sigma0(uint32_t x) {
+  return rotr(x, 2) ^ rotr(x, 13) ^ rotr(x, 22);
+}
+inline constexpr uint32_t big_sigma1(uint32_t x) {
+  return rotr(x, 6) ^ rotr(x, 11) ^ rotr(x, 25);
+}
+inline constexpr uint32_t small_sigma0(uint32_t x) {
+  return rotr(x, 7) ^ rotr(x, 18) ^ (x >> 3);
+}
+inline constexpr uint32_t small_sigma1(uint32_t x) {
+  return rotr(x, 17) ^ rotr(x, 19) ^ (x >> 10);
+}
+
+inline uint32_t load_be32(const uint8_t* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
+}
+
+inline void store_be32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
+}  // namespace detail
+
 // Applies the compression function to state for each of count consecutive
 // 64-byte blocks at blocks (count may be 0).
 using Sha256BlocksFn = void (*)(uint32_t state[8], const uint8_t* blocks, size_t count);
 
-void sha256_blocks_reference(uint32_t state[8], const uint8_t* blocks, size_t count);
 void sha256_blocks_portable(uint32_t state[8], const uint8_t* blocks, size_t count);
 
 // The SHA extensions form and the BMI2 form when built and this processor
@@ -109,9 +146,8 @@ bool sha256_known_answer(Sha256BlocksFn blocks);
 Sha256BlocksFn sha256_blocks_active();
 const char* sha256_active_name();
 
-// The digest as the algorithm states it: bytes copied one at a time into the
-// block, the reference compression function on each full block. The
-// yardstick for the whole-block absorption of sha256_update.
-void sha256_digest_reference(const void* data, size_t length, uint8_t out[SHA256_DIGEST_SIZE]);
+// sha256_final with the compression function given, so that a digest by
+// another form of it pads exactly as the product's does.
+void sha256_final_with(Sha256Context* ctx, Sha256BlocksFn blocks, uint8_t out[SHA256_DIGEST_SIZE]);
 
 }  // namespace dunor

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "archive_test_helpers.h"
+#include "reference/reference.h"
 
 namespace dunor {
 namespace {

@@ -8,6 +8,7 @@
 
 #include "archive/checksum.h"
 #include "archive_test_helpers.h"
+#include "reference/reference.h"
 #include "support/guard.h"
 #include "support/support.h"
 

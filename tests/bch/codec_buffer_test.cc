@@ -13,6 +13,7 @@
 #include "bch/encoder.h"
 #include "codec_helpers.h"
 #include "dunor.h"
+#include "reference/reference.h"
 
 namespace dunor {
 namespace {

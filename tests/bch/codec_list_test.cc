@@ -9,6 +9,7 @@
 #include "bch/encoder.h"
 #include "bch/list_decode.h"
 #include "codec_helpers.h"
+#include "reference/reference.h"
 
 namespace dunor {
 namespace {

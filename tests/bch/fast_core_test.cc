@@ -14,10 +14,12 @@
 #include <gtest/gtest.h>
 
 #include "bch/core_internal.h"
+#include "bch/locator.h"
 #include "bch/decoder.h"
 #include "bch/encoder.h"
 #include "bch/galois.h"
 #include "core_helpers.h"
+#include "reference/reference.h"
 
 namespace dunor {
 namespace {
@@ -95,7 +97,7 @@ TEST(BchFastCore, ParityRegisterEqualsThePortableLoop) {
     for (int i = 0; i < 16; ++i) lens.push_back(rng() % 11000);
     for (size_t len : lens) {
       size_t off = rng() % 8;
-      uint64_t want[detail::BCH_REGISTER_WORDS] = {}, got[detail::BCH_REGISTER_WORDS] = {};
+      uint64_t want[detail::BCH_MAX_PARITY_WORDS] = {}, got[detail::BCH_MAX_PARITY_WORDS] = {};
       detail::bch_parity_words_portable(enc, buf.data() + off, len, want);
       detail::bch_parity_words(enc, buf.data() + off, len, got);
       for (int w = 0; w < enc->words; ++w)
@@ -174,12 +176,36 @@ TEST(BchFastCore, TableBerlekampMasseyEqualsTheReference) {
         uint32_t syn[64];
         for (int j = 0; j < 2 * t; ++j)
           syn[j] = trial == 0 ? 0 : uint32_t(rng() % (sf->field.n + 1));
-        uint32_t want[33] = {}, got[33] = {};
-        int lw = bch_berlekamp_massey(syn, t, BCH_PRIMITIVE_POLYS[m], m, want);
+        uint32_t want[33] = {}, got[33] = {}, pub[33] = {};
+        int lw = reference::bch_berlekamp_massey(syn, t, BCH_PRIMITIVE_POLYS[m], m, want);
         int lg = detail::bch_berlekamp_massey_fast(syn, t, sf, got);
+        int lp = bch_berlekamp_massey(syn, t, BCH_PRIMITIVE_POLYS[m], m, pub);
         ASSERT_EQ(lg, lw) << "m " << m << " t " << t;
+        ASSERT_EQ(lp, lw) << "m " << m << " t " << t;
         int kept = std::min(lw + 1, 33);
         for (int i = 0; i < kept; ++i) ASSERT_EQ(got[i], want[i]) << "m " << m << " t " << t;
+        for (int i = 0; i < kept; ++i) ASSERT_EQ(pub[i], want[i]) << "m " << m << " t " << t;
+      }
+      // Syndromes of a binary word's shape (S_2j = S_j^2), which the
+      // decoders give with binary set, stopping once L passes their bound:
+      // the same locator wherever the reference's L is within the bound.
+      const detail::WideTables tb(&sf->field);
+      for (int trial = 0; trial < 8; ++trial) {
+        uint32_t syn[64];
+        for (int j = 1; j <= 2 * t; ++j)
+          syn[j - 1] = j % 2 ? uint32_t(rng() % (sf->field.n + 1)) : tb.mul(syn[j / 2 - 1], syn[j / 2 - 1]);
+        uint32_t want[33] = {};
+        int lw = reference::bch_berlekamp_massey(syn, t, BCH_PRIMITIVE_POLYS[m], m, want);
+        for (int limit : {t, 32}) {
+          uint32_t got[33] = {};
+          int lg = detail::bch_locator_from_syndromes(syn, t, limit, true, tb, got);
+          if (lw > limit) {
+            ASSERT_GT(lg, limit) << "m " << m << " t " << t;
+            continue;
+          }
+          ASSERT_EQ(lg, lw) << "m " << m << " t " << t << " limit " << limit;
+          for (int i = 0; i <= lw; ++i) ASSERT_EQ(got[i], want[i]) << "m " << m << " t " << t;
+        }
       }
     }
   }
@@ -223,7 +249,10 @@ TEST(BchFastCore, RootFindingEqualsTheChienSearch) {
       uint64_t shortw = 1 + rng() % std::min<uint64_t>(full, 4000);
       uint64_t longw = rng() % 2 ? full : 1 + rng() % std::min<uint64_t>(full, 200000);
       uint64_t want[32], got[32], tab[32];
-      int kw = bch_chien_search(lam.data(), degree, shortw, f, want);
+      int kw = reference::bch_chien_search(lam.data(), degree, shortw, f, want);
+      uint64_t pub[32];
+      ASSERT_EQ(bch_chien_search(lam.data(), degree, shortw, f, pub), kw);
+      for (int i = 0; i < kw; ++i) ASSERT_EQ(pub[i], want[i]);
       int kt = detail::bch_chien_search_tables(lam.data(), degree, shortw, sf, tab);
       int kg = detail::bch_factor_locator(lam.data(), degree, shortw, sf, got);
       ASSERT_EQ(kt, kw) << "degree " << degree << " bits " << shortw;
@@ -266,7 +295,7 @@ TEST(BchFastCore, LocatorsOutsideTheFactoringGoToTheSearch) {
   for (const Case& k : cases) {
     int degree = int(k.lam.size()) - 1;
     uint64_t want[32], got[32];
-    int kw = bch_chien_search(k.lam.data(), degree, k.nbits, f, want);
+    int kw = reference::bch_chien_search(k.lam.data(), degree, k.nbits, f, want);
     int kg = detail::bch_find_error_positions(k.lam.data(), degree, k.nbits, sf, got);
     ASSERT_EQ(kg, kw) << "degree " << degree << " bits " << k.nbits;
     for (int i = 0; i < kw; ++i) EXPECT_EQ(got[i], want[i]);
@@ -366,7 +395,7 @@ TEST(BchFastCore, ClosedFormsOfDegreeThreeAndFourEqualTheSearch) {
         ASSERT_EQ(std::vector<uint64_t>(found, found + std::max(kf, 0)), want);
         if (nbits < f->n) {
           uint64_t ref[32];
-          int kr = bch_chien_search(lam.data(), degree, nbits, f, ref);
+          int kr = reference::bch_chien_search(lam.data(), degree, nbits, f, ref);
           ASSERT_EQ(std::vector<uint64_t>(ref, ref + kr), want);
         }
       }
@@ -379,7 +408,7 @@ TEST(BchFastCore, ClosedFormsOfDegreeThreeAndFourEqualTheSearch) {
       if (trial % 8 < 2) lam[degree - 1] = 0;  // the affine quartic; a cubic with a = 0
       uint64_t nbits = 1 + rng() % std::min<uint64_t>(f->n, 3000);
       uint64_t want[32], got[32];
-      int kw = bch_chien_search(lam.data(), degree, nbits, f, want);
+      int kw = reference::bch_chien_search(lam.data(), degree, nbits, f, want);
       int kg = detail::bch_factor_locator(lam.data(), degree, nbits, sf, got);
       ASSERT_EQ(kg, kw) << "degree " << degree << " bits " << nbits;
       for (int i = 0; i < kw; ++i) ASSERT_EQ(got[i], want[i]);

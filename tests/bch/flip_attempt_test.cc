@@ -6,6 +6,7 @@
 
 #include "bch/flip.h"
 #include "flip_fixture.h"
+#include "reference/reference.h"
 
 namespace dunor {
 namespace {

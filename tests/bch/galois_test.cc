@@ -54,22 +54,30 @@ TEST(GaloisField, EveryPolynomialIsPrimitiveAndTablesInvertEachOther) {
   }
 }
 
-TEST(GaloisField, CacheIsRebuiltOnAnotherDegreeOnly) {
+// One record per degree, built once and never changed: a request for
+// another degree leaves the records handed out before as they were.
+TEST(GaloisField, EachDegreeKeepsItsOwnRecord) {
   GaloisField* a = gf_get_field(13);
   ASSERT_NE(a, nullptr);
   ASSERT_EQ(a->m, 13);
+  const uint32_t* exp13 = a->exp;
   GaloisField* b = gf_get_field(9);
-  ASSERT_EQ(b, a);  // one record for the process
+  ASSERT_NE(b, nullptr);
+  EXPECT_NE(b, a);
   EXPECT_EQ(b->m, 9);
   EXPECT_EQ(b->n, 511u);
   EXPECT_EQ(b->exp[9], gf_mul_alpha(b->exp[8], 0x3E3, 9));
+  EXPECT_EQ(a->m, 13);
+  EXPECT_EQ(a->n, 8191u);
+  EXPECT_EQ(a->exp, exp13);
   const uint32_t* exp = b->exp;
   const uint32_t* log = b->log;
   GaloisField* c = gf_get_field(9);
   EXPECT_EQ(c, b);
   EXPECT_EQ(c->exp, exp);
   EXPECT_EQ(c->log, log);
-  // Degrees the codes do not use give null and leave the cache alone.
+  EXPECT_EQ(gf_get_field(13), a);
+  // Degrees the codes do not use give null and leave the records alone.
   for (int m : {-1, 0, 6, 23, 32}) {
     EXPECT_EQ(gf_get_field(m), nullptr) << "m " << m;
     EXPECT_EQ(c->m, 9);

@@ -10,6 +10,7 @@
 #include "entry/entry_helpers.h"
 #include "entry/lzip.h"
 #include "entry/pipeline_helpers.h"
+#include "reference/reference.h"
 #include "support/sha256.h"
 
 namespace dunor {

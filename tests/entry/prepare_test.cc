@@ -10,6 +10,7 @@
 #include "entry/entry.h"
 #include "entry/entry_helpers.h"
 #include "entry/lzip.h"
+#include "reference/reference.h"
 #include "support/sha256.h"
 
 namespace dunor {

@@ -1,3 +1,4 @@
+#include "reference/reference.h"
 #include "support/sha256.h"
 
 #include <sys/mman.h>

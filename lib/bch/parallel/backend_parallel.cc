@@ -9,8 +9,8 @@
 // gets up to RUNS_PER_THREAD runs per thread, so that a slow run (a word
 // that needs correcting) does not leave the other threads idle at the end.
 //
-// The execution mode lives here, as in the null back end: one plain
-// process-wide value, BCH_MODE_AUTO at start.
+// The execution mode and the back end's name live here, as in the null back
+// end (bch/backend_unit.h).
 #include "bch/parallel/backend_parallel.h"
 
 #include <atomic>
@@ -21,15 +21,19 @@
 #include <mutex>
 
 #include "bch/backend.h"
+#include "bch/backend_unit.h"
 #include "bch/batch.h"
 #include "bch/codec_internal.h"
 #include "bch/parallel/pool.h"
 #include "support/guard.h"
 
 namespace dunor {
+
+const char detail::BCH_BACKEND_NAME[] = "parallel";
+
 namespace {
 
-int32_t backend_mode = BCH_MODE_AUTO;
+detail::BchBackendMode backend_mode;
 
 constexpr uint64_t MIN_RUN_BYTES = 256 * 1024;
 std::atomic<uint64_t> min_run_bytes{MIN_RUN_BYTES};
@@ -118,8 +122,9 @@ void decode_run(const uint8_t* encoded, const BchCode* code, uint8_t* out, Run& 
                                            out + r.data_off, &r.corrected) != 0;
 }
 
-// Runs of one buffer on the stack: at most MAX_THREADS * RUNS_PER_THREAD.
-constexpr size_t MAX_RUNS = 256 * RUNS_PER_THREAD;
+// Runs of one buffer on the stack: words_per_run cuts a buffer into at most
+// RUNS_PER_THREAD runs per thread, and a job has at most the pool's limit.
+constexpr size_t MAX_RUNS = size_t{parallel::POOL_MAX_THREADS} * RUNS_PER_THREAD;
 
 // ---- Batches -------------------------------------------------------------
 
@@ -353,13 +358,11 @@ int bch_backend_decode(const uint8_t* encoded, uint64_t encoded_len, uint64_t da
 }
 
 int bch_set_backend_mode(uint32_t mode) {
-  if (mode > static_cast<uint32_t>(BCH_MODE_CPU)) return -1;
-  backend_mode = static_cast<int32_t>(mode);
-  return 0;
+  return backend_mode.set(mode);
 }
 
 int32_t bch_get_backend_mode() {
-  return backend_mode;
+  return backend_mode.get();
 }
 
 int bch_backend_encode_batch(BchEncodeJob* jobs, int32_t count) {

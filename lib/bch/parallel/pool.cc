@@ -33,8 +33,6 @@
 namespace dunor::parallel {
 namespace {
 
-constexpr int MAX_THREADS = 256;
-
 struct Job {
   TaskFn fn;
   void* ctx;
@@ -55,7 +53,7 @@ struct Pool {
   bool handlers = false;
   int wanted = 0;  // total threads; 0 = one per processor
   int workers = 0;
-  pthread_t threads[MAX_THREADS];
+  pthread_t threads[POOL_MAX_THREADS];
 };
 
 // Never destroyed: a job from another object's destructor at exit must
@@ -159,7 +157,7 @@ void ensure_started(Pool& p) {
     p.handlers = true;
   }
   int total = p.wanted > 0 ? p.wanted : processors();
-  if (total > MAX_THREADS) total = MAX_THREADS;
+  if (total > POOL_MAX_THREADS) total = POOL_MAX_THREADS;
   // Workers take no signals: they stay with the program's own threads.
   sigset_t all, old;
   sigfillset(&all);

@@ -18,6 +18,10 @@
 
 namespace dunor::parallel {
 
+// Most threads a job runs on, the calling thread included; pool_threads
+// never answers more.
+inline constexpr int POOL_MAX_THREADS = 256;
+
 // fn (ctx, i) is called once for every task index i; tasks must not depend
 // on each other's order.
 using TaskFn = void (*)(void* ctx, size_t index);

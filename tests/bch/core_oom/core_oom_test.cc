@@ -14,6 +14,7 @@
 #include "bch/decoder.h"
 #include "bch/encoder.h"
 #include "bch/galois.h"
+#include "reference/reference.h"
 
 extern "C" void* __real_malloc(size_t size);
 extern "C" void* __real_calloc(size_t count, size_t size);
@@ -107,24 +108,37 @@ TEST(BchCoreOutOfMemory, EncoderAndEncode) {
       });
 }
 
-TEST(BchCoreOutOfMemory, FieldCacheStaysEmptyAndIsRebuiltLater) {
-  GaloisField* f = gf_get_field(9);
-  ASSERT_NE(f, nullptr);
+// The field of a degree is published whole or not at all: a refused
+// allocation gives null and leaves nothing behind, the next request builds
+// it, and from then on every request returns the same record unchanged.
+TEST(BchCoreOutOfMemory, FieldIsPublishedWholeOrNotAtAll) {
+  GaloisField* f = nullptr;
   int allocations = each_allocation_failing(
-      [&] { return gf_get_field(13) ? 0 : -1; },
+      [&] {
+        f = gf_get_field(13);
+        return f ? 0 : -1;
+      },
       [&](int failed) {
         if (failed) {
-          EXPECT_EQ(f->m, 0);
-          EXPECT_EQ(f->exp, nullptr);
-          EXPECT_EQ(f->log, nullptr);
+          EXPECT_EQ(f, nullptr);
         } else {
+          ASSERT_NE(f, nullptr);
           EXPECT_EQ(f->m, 13);
         }
       },
-      [] { gf_get_field(9); });  // another degree first, so that 13 is built anew
-  EXPECT_EQ(allocations, 2);
-  ASSERT_EQ(gf_get_field(13), f);
+      detail::bch_shared_reset_for_tests);
+  EXPECT_EQ(allocations, 4);  // record, exp, log, syndrome tables
+  ASSERT_NE(f, nullptr);
+  const uint32_t* exp = f->exp;
+  EXPECT_EQ(each_allocation_failing([&] { return gf_get_field(13) == f ? 0 : -1; },
+                                    [](int) {}),
+            0);
+  ASSERT_NE(gf_get_field(9), nullptr);
+  EXPECT_EQ(gf_get_field(13), f);
+  EXPECT_EQ(f->m, 13);
+  EXPECT_EQ(f->exp, exp);
   EXPECT_EQ(f->exp[1], 2u);
+  detail::bch_shared_reset_for_tests();
 }
 
 TEST(BchCoreOutOfMemory, DecodeAndLocate) {
@@ -136,7 +150,7 @@ TEST(BchCoreOutOfMemory, DecodeAndLocate) {
   word[40] ^= 0x01;
   std::vector<uint8_t> out;
   int corrected = -1;
-  // From another degree, so that the field is built inside the call too.
+  // From a cold start, so that the field is built inside the call too.
   int allocations = each_allocation_failing(
       [&] {
         out.assign(data.size(), 0xEE);
@@ -151,8 +165,9 @@ TEST(BchCoreOutOfMemory, DecodeAndLocate) {
           EXPECT_EQ(corrected, 2);
         }
       },
-      [] { gf_get_field(12); });
-  EXPECT_EQ(allocations, 5);  // encoder record and table, exp, log, work copy
+      detail::bch_shared_reset_for_tests);
+  // Encoder record and table; field record, exp, log, syndrome tables; work copy.
+  EXPECT_EQ(allocations, 7);
   uint64_t pos[32];
   int found = 0;
   allocations = each_allocation_failing(
@@ -165,8 +180,9 @@ TEST(BchCoreOutOfMemory, DecodeAndLocate) {
           EXPECT_EQ(found, -1);
         }
       },
-      [] { gf_get_field(12); });
-  EXPECT_EQ(allocations, 4);
+      detail::bch_shared_reset_for_tests);
+  EXPECT_EQ(allocations, 6);
+  detail::bch_shared_reset_for_tests();  // nothing left for the leak check
 }
 
 // The shared encoder and field: built on the first call, each of their

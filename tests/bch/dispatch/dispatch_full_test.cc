@@ -8,6 +8,7 @@
 #include "bch/backend.h"
 #include "bch/batch.h"
 #include "bch/codec.h"
+#include "bch/backend_optional.h"
 #include "bch/codec_internal.h"
 #include "dispatch_helpers.h"
 #include "test_backend.h"

@@ -4,6 +4,7 @@
 
 #include "bch/batch.h"
 #include "bch/codec.h"
+#include "bch/backend_optional.h"
 #include "bch/codec_internal.h"
 #include "dispatch_helpers.h"
 #include "test_backend.h"

@@ -26,6 +26,7 @@
 #include "entry/lzip.h"
 #include "entry/pipeline_helpers.h"
 #include "test_backend.h"
+#include "reference/reference.h"
 
 namespace {
 
