@@ -6,6 +6,9 @@
 //   floor  one read of the file with its cached pages dropped, that dd
 //          pass, one more read with the pages dropped (what any refresh
 //          with a verification read from the disk must at least spend)
+//   digests  two openssl dgst -sha256 of the file from the page cache: the
+//          CPU's share of a verified refresh, which bounds it where the
+//          disk is faster than one core's SHA-256
 //   Every contender starts with the file's pages dropped from the cache, as
 //   old data on a disk would be. The tool's peak memory and the blocks it
 //   read from storage are taken from the kernel's account of the child
@@ -29,8 +32,10 @@
 //   the holes as zeros, so hashing them is the floor. The bytes the tool
 //   wrote to storage (rusage) must be that 1 MiB.
 //
-//   refresh_bench [benchmark flags] [--size-mib=N] [--sparse-mib=S] [--walk-files=F] [--dir=D]
-// N defaults to 512, S to 4096, F to 10000; D to $TMPDIR, else /var/tmp (it
+//   refresh_bench [benchmark flags] [--size-mib=N] [--sparse-mib=S] [--walk-files=F]
+//                 [--rounds=R] [--dir=D]
+// N defaults to 512, S to 4096, F to 10000, R (the rounds of the first
+// benchmark, whose median ratios are its figures) to 3; D to $TMPDIR, else /var/tmp (it
 // should be the disk that is to be measured, not a memory file system).
 #include <benchmark/benchmark.h>
 
@@ -57,6 +62,7 @@ namespace {
 size_t size_mib = 512;
 size_t sparse_mib = 4096;
 size_t walk_files = 10000;
+int rounds = 3;
 std::string dir;
 
 constexpr double MIB = 1 << 20;
@@ -165,44 +171,71 @@ std::string make_file(size_t mib) {
   return path;
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
 void BM_RefreshBesideShellAndFloor(benchmark::State& state) {
   const std::string f = make_file(size_mib);
   const std::string q = quoted(f);
+  const double bytes = static_cast<double>(size_mib) * MIB;
   for (auto _ : state) {
-    drop_cache(f);
-    ChildRun tool = run_child({DUNOR_REFRESH_BIN, f, "1"});
-    drop_cache(f);
-    ChildRun sh = shell("sha256sum " + q + " >/dev/null && dd if=" + q + " of=" + q +
-                        " bs=1M conv=notrunc,fsync status=none && sha256sum " + q + " >/dev/null");
-    drop_cache(f);
-    ChildRun cold1 = shell("dd if=" + q + " of=/dev/null bs=1M status=none");
-    drop_cache(f);
-    ChildRun pass = shell("dd if=" + q + " of=" + q + " bs=1M conv=notrunc,fsync status=none");
-    drop_cache(f);
-    ChildRun cold2 = shell("dd if=" + q + " of=/dev/null bs=1M status=none");
-    if (tool.status || sh.status || pass.status || cold1.status || cold2.status) {
-      state.SkipWithError("a contender failed");
-      break;
+    // Rounds of every contender in turn, so that each ratio compares runs
+    // made at nearly the same moment of a shared machine; the medians of
+    // the rounds' ratios are the figures.
+    std::vector<double> per_shell, per_floor, per_digests, tool_s;
+    double rss = 0, disk_reads = 0;
+    for (int round = 0; round < rounds; ++round) {
+      drop_cache(f);
+      ChildRun tool = run_child({DUNOR_REFRESH_BIN, f, "1"});
+      drop_cache(f);
+      ChildRun sh =
+          shell("sha256sum " + q + " >/dev/null && dd if=" + q + " of=" + q +
+                " bs=1M conv=notrunc,fsync status=none && sha256sum " + q + " >/dev/null");
+      drop_cache(f);
+      ChildRun cold1 = shell("dd if=" + q + " of=/dev/null bs=1M status=none");
+      drop_cache(f);
+      ChildRun pass = shell("dd if=" + q + " of=" + q + " bs=1M conv=notrunc,fsync status=none");
+      drop_cache(f);
+      ChildRun cold2 = shell("dd if=" + q + " of=/dev/null bs=1M status=none");
+      // The CPU's share: the two digests of the file any verified refresh
+      // takes, from the page cache (the file read once to fill it).
+      ChildRun fill = shell("cat " + q + " >/dev/null");
+      ChildRun digests = shell("openssl dgst -sha256 " + q +
+                               " >/dev/null && openssl dgst -sha256 " + q + " >/dev/null");
+      if (tool.status || sh.status || pass.status || cold1.status || cold2.status || fill.status ||
+          digests.status) {
+        state.SkipWithError("a contender failed");
+        return;
+      }
+      const double floor = cold1.seconds + pass.seconds + cold2.seconds;
+      rss = std::max(rss, static_cast<double>(tool.max_rss_kib) * 1024);
+      disk_reads = static_cast<double>(tool.input_blocks) * 512 / bytes;
+      tool_s.push_back(tool.seconds);
+      per_shell.push_back(tool.seconds / sh.seconds);
+      per_floor.push_back(tool.seconds / floor);
+      per_digests.push_back(tool.seconds / digests.seconds);
+      fprintf(stderr,
+              "%zu MiB, round %d: tool %.2f s, shell %.2f s (ratio %.3f), floor %.2f s = cold "
+              "read %.2f + dd pass %.2f + cold read %.2f (ratio %.3f), two digests from the "
+              "cache %.2f s (ratio %.3f), file read from the disk %.2f times\n",
+              size_mib, round + 1, tool.seconds, sh.seconds, tool.seconds / sh.seconds, floor,
+              cold1.seconds, pass.seconds, cold2.seconds, tool.seconds / floor, digests.seconds,
+              tool.seconds / digests.seconds, disk_reads);
     }
-    const double floor = cold1.seconds + pass.seconds + cold2.seconds;
-    const double bytes = static_cast<double>(size_mib) * MIB;
-    const double rss = static_cast<double>(tool.max_rss_kib) * 1024;
-    const double disk_reads = static_cast<double>(tool.input_blocks) * 512 / bytes;
-    state.SetIterationTime(tool.seconds);
-    state.counters["tool_s"] = tool.seconds;
-    state.counters["shell_s"] = sh.seconds;
-    state.counters["floor_s"] = floor;
-    state.counters["tool_per_shell"] = tool.seconds / sh.seconds;
-    state.counters["tool_per_floor"] = tool.seconds / floor;
+    state.SetIterationTime(median(tool_s));
+    state.counters["tool_per_shell"] = median(per_shell);
+    state.counters["tool_per_floor"] = median(per_floor);
+    state.counters["tool_per_digests"] = median(per_digests);
     state.counters["peak_rss_MiB"] = rss / MIB;
     // 2 when the verification read, too, came from the disk.
     state.counters["tool_disk_reads"] = disk_reads;
     fprintf(stderr,
-            "%zu MiB: tool %.2f s, shell %.2f s (ratio %.3f, target <= 0.30), floor %.2f s = "
-            "cold read %.2f + dd pass %.2f + cold read %.2f (ratio %.3f, target <= 1.15), peak "
-            "RSS %.1f MiB (target <= 256), file read from the disk %.2f times\n",
-            size_mib, tool.seconds, sh.seconds, tool.seconds / sh.seconds, floor, cold1.seconds,
-            pass.seconds, cold2.seconds, tool.seconds / floor, rss / MIB, disk_reads);
+            "%zu MiB, median of %d rounds: tool per shell %.3f (target <= 0.30), tool per floor "
+            "%.3f (target <= 1.15), tool per two digests %.3f; peak RSS %.1f MiB (target <= "
+            "256)\n",
+            size_mib, rounds, median(per_shell), median(per_floor), median(per_digests), rss / MIB);
   }
   unlink(f.c_str());
 }
@@ -463,12 +496,14 @@ int main(int argc, char** argv) {
       sparse_mib = strtoul(argv[i] + 13, nullptr, 10);
     } else if (strncmp(argv[i], "--walk-files=", 13) == 0) {
       walk_files = strtoul(argv[i] + 13, nullptr, 10);
+    } else if (strncmp(argv[i], "--rounds=", 9) == 0) {
+      rounds = std::max(1, atoi(argv[i] + 9));
     } else if (strncmp(argv[i], "--dir=", 6) == 0) {
       dir = argv[i] + 6;
     } else {
       fprintf(stderr,
               "usage: %s [benchmark flags] [--size-mib=N] [--sparse-mib=S] [--walk-files=F] "
-              "[--dir=D]\n",
+              "[--rounds=R] [--dir=D]\n",
               argv[0]);
       return 1;
     }

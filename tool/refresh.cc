@@ -787,6 +787,30 @@ int rewrite_window(Session& s, const std::vector<Span>& runs, const unsigned cha
   return check_name(s, expected);
 }
 
+// The window of the file's data at or after `from` (see next_window).
+// Prints the read failure and returns FAILED when the search fails.
+Found find_window(Session& s, uint64_t from, uint64_t size, size_t window,
+                  std::vector<Span>& runs) {
+  const Found found = next_window(s.fd(), from, size, window, runs);
+  if (found == Found::FAILED) {
+    print_line(s.hooks(), stderr, "%s: cannot read %s: %s\n", program_name, s.path(),
+               strerror(errno));
+  }
+  return found;
+}
+
+// A file without data (empty, or a hole throughout) is still checked, and
+// synced once per pass. Prints its own diagnostic and returns -1 on
+// failure.
+int rewrite_no_data(Session& s, int passes, uint64_t size, struct stat& expected) {
+  if (check_read_state(s, expected) != 0) return -1;
+  const std::vector<Span> none;
+  for (int pass = 1; pass <= passes; ++pass) {
+    if (rewrite_window(s, none, nullptr, size, expected) != 0) return -1;
+  }
+  return 0;
+}
+
 // The digest of the whole file as it is now (holes as zeros), read from the
 // start on the session's descriptor, its data runs only, one piece hashed
 // while the next is read: two pieces of memory. The verification's read
@@ -963,14 +987,8 @@ int read_and_rewrite(Session& s, int passes, uint64_t size, unsigned char* buf, 
   };
   std::vector<Span> runs;
   uint64_t done = 0;  // the file digested up to here
-  for (;;) {
-    const Found found = next_window(s.fd(), done, size, window, runs);
-    if (found == Found::FAILED) {
-      print_line(s.hooks(), stderr, "%s: cannot read %s: %s\n", program_name, s.path(),
-                 strerror(errno));
-      return -1;
-    }
-    if (found == Found::NONE) break;
+  Found found = find_window(s, 0, size, window, runs);
+  while (found == Found::DATA) {
     hasher.zeros(&ctx, done, runs.front().start - done, &memo);
     // Its holes are read as zeros and rewritten by no pass.
     holes_passed(s, (runs.back().end - done - run_bytes(runs)) * static_cast<uint64_t>(passes + 1));
@@ -986,18 +1004,16 @@ int read_and_rewrite(Session& s, int passes, uint64_t size, unsigned char* buf, 
       if (rewrite_window(s, runs, buf, size, expected) != 0) return -1;
     }
     done = runs.back().end;
+    found = find_window(s, done, size, window, runs);
   }
+  if (found == Found::FAILED) return -1;
   if (check_no_more_data(s, done, size, false) != 0) return -1;
   if (digested) return 0;
   holes_passed(s, (size - done) * static_cast<uint64_t>(passes + 1));
   if (done == 0) {
-    // A file without data (empty, or a hole throughout) is still checked,
-    // and synced once per pass.
+    // Nothing to read: the digest (of zeros) is whole before the passes.
     if (check_read_state(s, expected) != 0 || finish_digest(0) != 0) return -1;
-    for (int pass = 1; pass <= passes; ++pass) {
-      if (rewrite_window(s, runs, buf, size, expected) != 0) return -1;
-    }
-    return 0;
+    return rewrite_no_data(s, passes, size, expected);
   }
   (void)finish_digest(done);  // a larger file was compared before its first write
   return 0;
