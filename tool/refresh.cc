@@ -1011,8 +1011,10 @@ int read_and_rewrite(Session& s, int passes, uint64_t size, unsigned char* buf, 
   if (digested) return 0;
   holes_passed(s, (size - done) * static_cast<uint64_t>(passes + 1));
   if (done == 0) {
-    // Nothing to read: the digest (of zeros) is whole before the passes.
-    if (check_read_state(s, expected) != 0 || finish_digest(0) != 0) return -1;
+    // Nothing to read: the digest (of zeros) is whole before the passes,
+    // and compared with a record once the file is seen as it was.
+    if (checks.record && check_read_state(s, expected) != 0) return -1;
+    if (finish_digest(0) != 0) return -1;
     return rewrite_no_data(s, passes, size, expected);
   }
   (void)finish_digest(done);  // a larger file was compared before its first write
