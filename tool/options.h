@@ -27,14 +27,14 @@ struct Options {
   bool help = false;     // --help: the usage text and the options on standard output
   bool version = false;  // --version: name and version on standard output
   ProgressMode progress = ProgressMode::AUTO;
-  bool idle = false;      // --idle: the idle I/O scheduling class
-  uint64_t rate = 0;      // --rate=MB/s as bytes per second; 0: no cap
-  bool check = false;       // --check: compare with the records, write nothing
-  bool no_record = false;   // --no-record: read and write no records
-  bool accept = false;      // --accept: refresh a file that mismatches its record
-  bool read_twice = false;  // --read-twice: read each window twice before rewriting it
+  bool idle = false;         // --idle: the idle I/O scheduling class
+  uint64_t rate = 0;         // --rate=MB/s as bytes per second; 0: no cap
+  bool check = false;        // --check: compare with the records, write nothing
+  bool no_record = false;    // --no-record: read and write no records
+  bool accept = false;       // --accept: refresh a file that mismatches its record
+  bool read_twice = false;   // --read-twice: read each window twice before rewriting it
   long long older_than = 0;  // --older-than=DAYS; 0: not given
-  int first_operand = 1;  // index in argv of the path (argc when there is none)
+  int first_operand = 1;     // index in argv of the path (argc when there is none)
 };
 
 // The largest rate --rate takes, in MB/s; more is no cap worth the name and

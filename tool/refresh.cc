@@ -492,9 +492,9 @@ class Session {
   int fd_ = -1;
   std::vector<char> caps_;  // security.capability as it was; empty: none
   bool leased_ = false;
-  bool read_ = false;      // a read touched the file
-  bool wrote_ = false;     // a write touched the file
-  bool stripped_ = false;  // written since the privileges were last put back
+  bool read_ = false;        // a read touched the file
+  bool wrote_ = false;       // a write touched the file
+  bool stripped_ = false;    // written since the privileges were last put back
   bool times_back_ = false;  // the times put back since the last read or write
   bool foreign_ = false;
 };
@@ -862,8 +862,8 @@ int digest_file(Session& s, uint64_t size, HoleMemo& memo, bool verifying,
       hasher.wait();
       if (got == -2) return -1;
       if (got < 0) {
-        print_line(s.hooks(), stderr, "%s: cannot %s %s: %s\n", program_name, read_verb,
-                   s.path(), strerror(read_errno));
+        print_line(s.hooks(), stderr, "%s: cannot %s %s: %s\n", program_name, read_verb, s.path(),
+                   strerror(read_errno));
         return -1;
       }
       if (static_cast<uint64_t>(got) != run.end - run.start) {
@@ -1223,9 +1223,8 @@ int refresh(const Target& target, int passes, const struct stat* walk_seen, Refr
     return -1;
   }
   if (unchanged) {
-    print_line(target.hooks, stdout,
-               "%s: %lld bytes, %d pass%s, sha256 %s, verified unchanged%s\n", path,
-               static_cast<long long>(st.st_size), passes, passes == 1 ? "" : "es", before,
+    print_line(target.hooks, stdout, "%s: %lld bytes, %d pass%s, sha256 %s, verified unchanged%s\n",
+               path, static_cast<long long>(st.st_size), passes, passes == 1 ? "" : "es", before,
                suffix);
     return 0;
   }

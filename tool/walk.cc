@@ -145,8 +145,8 @@ void visit_file(Walk& w, int dir_fd, const char* name, const struct stat& st) {
     return;
   }
   note_medium(w, dir_fd, st);
-  const int result = refresh_walk_entry(dir_fd, name, shown.c_str(), w.passes, st, w.memory,
-                                        *w.hooks);
+  const int result =
+      refresh_walk_entry(dir_fd, name, shown.c_str(), w.passes, st, w.memory, *w.hooks);
   if (result == 0) {
     ++w.refreshed;
   } else if (result > 0) {

@@ -542,8 +542,8 @@ int do_open(int dir_fd, const char* path, int flags, mode_t mode) {
 // `buf` is where a read lands (null for a write), for the flip action; a
 // plain read's offset is taken from the descriptor `fd` before the call.
 template <typename Transfer>
-ssize_t watched_transfer(Kind kind, size_t count, off_t at, Transfer transfer,
-                         void* buf = nullptr, int fd = -1) {
+ssize_t watched_transfer(Kind kind, size_t count, off_t at, Transfer transfer, void* buf = nullptr,
+                         int fd = -1) {
   const Rule* r = count_call(kind);
   off_t flip_base = at;
   if (r && r->action == FLIP && at < 0 && fd >= 0) {

@@ -54,8 +54,8 @@ std::string dump(const std::string& f) {
   std::string attrs = shell("getfattr -h -d -m - -e hex --absolute-names " + q(f));
   const size_t record = attrs.find("user.dunor.refresh=");
   if (record != std::string::npos) attrs.erase(record, attrs.find('\n', record) + 1 - record);
-  return shell("stat -c '%a %u %g %X.%x %Y.%y' " + q(f)) + attrs +
-         shell("getfacl -n -p " + q(f)) + shell("getcap " + q(f));
+  return shell("stat -c '%a %u %g %X.%x %Y.%y' " + q(f)) + attrs + shell("getfacl -n -p " + q(f)) +
+         shell("getcap " + q(f));
 }
 
 // A file system image of `type` loop-mounted in `dir`; not ok() where this

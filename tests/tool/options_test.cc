@@ -156,7 +156,8 @@ TEST(Options, MalformedTable) {
       {{"--accept=", "f"}, P + "option '--accept' takes no value\n"},
       {{"--read-twice=2", "f"}, P + "option '--read-twice' takes no value\n"},
       // Options that contradict each other, in either order.
-      {{"--check", "--accept", "f"}, P + "options '--check' and '--accept' cannot be used together\n"},
+      {{"--check", "--accept", "f"},
+       P + "options '--check' and '--accept' cannot be used together\n"},
       {{"--read-twice", "--check", "f"},
        P + "options '--check' and '--read-twice' cannot be used together\n"},
       {{"--check", "--older-than=3", "f"},

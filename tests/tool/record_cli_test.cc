@@ -166,8 +166,7 @@ TEST(RecordCli, SilentCorruptionIsNeverRewritten) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(read_file(f), damaged);
     const std::string record = attr_of(f, ATTR);
-    EXPECT_EQ(record.rfind("dunor-refresh-1 sha256=" + digest_of(damaged) + " ", 0), 0u)
-        << record;
+    EXPECT_EQ(record.rfind("dunor-refresh-1 sha256=" + digest_of(damaged) + " ", 0), 0u) << record;
     r = run_tool({"--check", f});
     EXPECT_EQ(r.status, 0) << r.err;
   }
@@ -221,8 +220,8 @@ TEST(RecordCli, EachKindOfRecordAndTheRecordLeft) {
         break;
       }
       case Found::OVERLONG:
-        plant_attr(f, ATTR, record_text(f, digest_of("other bytes!"), REFRESHED) +
-                                std::string(200, ' '));
+        plant_attr(f, ATTR,
+                   record_text(f, digest_of("other bytes!"), REFRESHED) + std::string(200, ' '));
         break;
     }
     const struct stat before = lstat_of(f);
@@ -394,8 +393,8 @@ TEST(RecordCli, FailingAttributeCalls) {
   const Case cases[] = {
       {"fgetxattr:2:fail=EIO", "", P + "cannot read the record of {P}: Input/output error\n", 2,
        false},
-      {"fgetxattr:2:fail=EACCES", "", P + "cannot read the record of {P}: Permission denied\n",
-       2, false},
+      {"fgetxattr:2:fail=EACCES", "", P + "cannot read the record of {P}: Permission denied\n", 2,
+       false},
       {"fsetxattr:1:fail=ENOSPC", "{S} (no record: No space left on device)\n", "", 0, false},
       {"fsetxattr:1:fail=EPERM", "{S} (no record: Operation not permitted)\n", "", 0, false},
       {"fsetxattr:1:fail=122", "{S} (no record: Disk quota exceeded)\n", "", 0, false},
@@ -421,8 +420,8 @@ TEST(RecordCli, FailingAttributeCalls) {
     auto fill = [&](std::string text) {
       std::string line = success_line(f, content.size(), 1, digest_of(content));
       line.pop_back();
-      for (const auto& [key, value] : {std::pair<std::string, std::string>{"{S}", line},
-                                       {"{P}", f}}) {
+      for (const auto& [key, value] :
+           {std::pair<std::string, std::string>{"{S}", line}, {"{P}", f}}) {
         for (size_t at; (at = text.find(key)) != std::string::npos;)
           text.replace(at, key.size(), value);
       }
@@ -452,8 +451,9 @@ TEST(RecordCli, RamfsRefreshesWithOneNote) {
   write_file(b, "defg");
   const std::string root = a.substr(0, a.size() - 2);
   const RunResult r = run_tool({root});
-  const std::string note = " is on a file system without user extended attributes; no records "
-                           "are read or written there\n";
+  const std::string note =
+      " is on a file system without user extended attributes; no records "
+      "are read or written there\n";
   size_t notes = 0;
   for (size_t at = 0; (at = r.err.find(note, at)) != std::string::npos; at += note.size()) ++notes;
   EXPECT_EQ(notes, 1u) << r.err;
@@ -483,13 +483,24 @@ TEST(RecordCli, AMisreadIsNeverWrittenBack) {
   };
   const size_t several = 4 * SMALL_WINDOW_BYTES + 99;
   const Case cases[] = {
-      {"second read differs", {"--read-twice"}, false, "read:2:flip=17", false, 5000,
-       "{T}", 2},
-      {"second read of a later piece", {"--read-twice"}, false, "read:6:flip=9000", true, 12000,
-       "{T}", 2},
+      {"second read differs", {"--read-twice"}, false, "read:2:flip=17", false, 5000, "{T}", 2},
+      {"second read of a later piece",
+       {"--read-twice"},
+       false,
+       "read:6:flip=9000",
+       true,
+       12000,
+       "{T}",
+       2},
       {"both reads alike", {"--read-twice"}, false, "", true, several, "", 0},
-      {"no records, read twice", {"--read-twice", "--no-record"}, false, "read:2:flip=3", false,
-       100, "{T}", 2},
+      {"no records, read twice",
+       {"--read-twice", "--no-record"},
+       false,
+       "read:2:flip=3",
+       false,
+       100,
+       "{T}",
+       2},
       {"first read against the record", {}, true, "read:1:flip=40", false, 5000, "{R}", 2},
       {"first read of a later window against the record",
        {},
@@ -561,7 +572,8 @@ TEST(RecordCli, ReadTwiceDropsThePagesBetweenTheReads) {
   ASSERT_EQ(before_write.size(), 2 + 2 * pieces) << testing::PrintToString(before_write);
   EXPECT_EQ(before_write[0].rfind("fadvise", 0), 0u);
   EXPECT_EQ(before_write[1 + pieces].rfind("fadvise", 0), 0u);
-  EXPECT_NE(before_write[1 + pieces].find("DONTNEED"), std::string::npos) << before_write[1 + pieces];
+  EXPECT_NE(before_write[1 + pieces].find("DONTNEED"), std::string::npos)
+      << before_write[1 + pieces];
 }
 
 }  // namespace
