@@ -1,6 +1,7 @@
-// The single-file refresh: open once, lease, read, digest, rewrite in place
-// once per pass, put back what the writes took, drop the cached pages,
-// read back on the same descriptor, compare digests.
+// The single-file refresh: open once, lease, then window by window read the
+// data, take it into the digest, rewrite it in place once per pass and put
+// back what the writes took, each pass synced and its pages dropped; then
+// read the whole file back on the same descriptor and compare digests.
 //
 // The steps and their messages follow the tool's documented contract one by
 // one; each message is printed where its step fails. A Session owns the
@@ -10,16 +11,20 @@
 // put back on a file that another process is seen to have changed: its
 // times and bits are then that process's trace.
 //
+// Only the file's data runs are read and written (SEEK_DATA and SEEK_HOLE);
+// holes enter the digests as zeros, hashed once: the verification takes the
+// digest's state after a large hole from the first read when it meets the
+// hole in the same state (HoleMemo).
+//
 // Each read and write moves at most a piece (refresh_piece_bytes) per call,
 // and before every piece the refresh asks whether it may go on: no stop
 // signal received, the lease still held, and, before a write, the file
 // still of the size read. Hashing, the refresh's main cost on a fast disk,
-// runs on a helper thread while the calling thread does the file calls: the
-// first digest while the passes write and sync, the verification digest a
-// piece behind the read, which holds two pieces instead of a second copy of
-// the file. The helper touches nothing but the bytes it hashes and the
-// digest it fills; every file call, message and count stays on the calling
-// thread.
+// runs on one worker thread for the whole refresh while the calling thread
+// does the file calls: a window's digest while its passes write and sync,
+// the verification digest a piece behind the read, which holds two pieces.
+// The worker touches nothing but the bytes it hashes and the digest it
+// fills; every file call, message and count stays on the calling thread.
 #include "refresh.h"
 
 #include <fcntl.h>
@@ -232,11 +237,17 @@ class Hasher {
   Hasher& operator=(const Hasher&) = delete;
 
   void update(Sha256Context* ctx, const unsigned char* data, size_t size) {
-    start({ctx, data, size});
+    start({ctx, 0, 0, nullptr, data, size});
   }
   // The hole of `count` bytes at `at`, through `memo`.
   void zeros(Sha256Context* ctx, uint64_t at, uint64_t count, HoleMemo* memo) {
-    start({ctx, nullptr, count, at, memo});
+    start({ctx, at, count, memo, nullptr, 0});
+  }
+  // The hole of `hole` bytes at `at` (through `memo`), then `size` bytes at
+  // `data`: one job, so that the calling thread need not wait between them.
+  void update_after_hole(Sha256Context* ctx, uint64_t at, uint64_t hole, HoleMemo* memo,
+                         const unsigned char* data, size_t size) {
+    start({ctx, at, hole, memo, data, size});
   }
 
   void wait() {
@@ -248,24 +259,24 @@ class Hasher {
  private:
   struct Job {
     Sha256Context* ctx = nullptr;
-    const unsigned char* data = nullptr;  // null: the zeros of a hole
-    uint64_t size = 0;
-    uint64_t at = 0;  // a hole's offset
+    uint64_t hole_at = 0;  // a hole's offset
+    uint64_t hole = 0;     // its length: zeros absorbed first
     HoleMemo* memo = nullptr;
+    const unsigned char* data = nullptr;
+    uint64_t size = 0;
+    uint64_t work() const { return hole + size; }
     void run() const {
-      if (data) {
-        sha256_update(ctx, data, static_cast<size_t>(size));
-      } else {
-        memo->absorb(ctx, at, size);
-      }
+      if (hole) memo->absorb(ctx, hole_at, hole);
+      if (size) sha256_update(ctx, data, static_cast<size_t>(size));
     }
   };
 
   void start(const Job& job) {
     // Below this, handing a job over costs more than doing it.
     constexpr uint64_t WORTH_A_THREAD = uint64_t{64} << 10;
+    if (job.work() == 0) return;
     wait();
-    if (job.size < WORTH_A_THREAD || !ensure_thread()) {
+    if (job.work() < WORTH_A_THREAD || !ensure_thread()) {
       job.run();
       return;
     }
@@ -539,12 +550,14 @@ Found seek_extent(int fd, uint64_t from, int whence, uint64_t limit, uint64_t& a
 Found next_window(int fd, uint64_t from, uint64_t size, size_t window, std::vector<Span>& runs) {
   runs.clear();
   if (from >= size) return Found::NONE;
-  uint64_t start;
+  uint64_t start = 0;
   Found found = seek_extent(fd, from, SEEK_DATA, size, start);
   if (found != Found::DATA || start >= size) return found == Found::FAILED ? found : Found::NONE;
   const uint64_t bound = std::min(size, start + window);
   for (uint64_t at = start; at < bound;) {
-    uint64_t hole;
+    // No hole beyond `at` (ENXIO) means the file ended before it: the run is
+    // taken to the bound, and its read comes up short.
+    uint64_t hole = bound;
     if (seek_extent(fd, at, SEEK_HOLE, bound, hole) == Found::FAILED) return Found::FAILED;
     if (hole <= at) hole = bound;  // the file changed under the search; the checks see it
     runs.push_back({at, hole});
@@ -945,14 +958,15 @@ int read_window_again(Session& s, const std::vector<Span>& runs, const unsigned 
 
 // The first read and the passes, window by window: each window is read,
 // handed to the hasher for the digest of the whole file (holes as zeros),
-// and rewritten once per pass while the hasher works. `buf` has room for a
-// window. With a record to compare with, the digest of the whole file is
-// known before the first write: a file of one window has it once that
-// window is read, a larger one is read through once first. Fills `before`;
-// prints its own diagnostic and returns -1 on failure.
-int read_and_rewrite(Session& s, int passes, uint64_t size, unsigned char* buf, size_t window,
-                     HoleMemo& memo, const FirstReadChecks& checks, struct stat& expected,
-                     char before[SHA256_HEX_SIZE]) {
+// and rewritten once per pass while the hasher works. `bufs` have room for
+// a window each (one is read while the hasher takes in the other; the same
+// buffer twice for a file of one window). With a record to compare with, the digest of the whole
+// file is known before the first write: a file of one window has it once that window is read, a
+// larger one is read through once first. Fills `before`; prints its own diagnostic and returns -1
+// on failure.
+int read_and_rewrite(Session& s, int passes, uint64_t size, unsigned char* const bufs[2],
+                     size_t window, HoleMemo& memo, const FirstReadChecks& checks,
+                     struct stat& expected, char before[SHA256_HEX_SIZE]) {
   const bool one_window = size <= window;
   if (checks.record && !one_window) {
     HoleMemo first_memo(size);
@@ -987,15 +1001,16 @@ int read_and_rewrite(Session& s, int passes, uint64_t size, unsigned char* buf, 
   };
   std::vector<Span> runs;
   uint64_t done = 0;  // the file digested up to here
+  int cur = 0;        // the buffer of this window; the hasher may still read the other
   Found found = find_window(s, 0, size, window, runs);
   while (found == Found::DATA) {
-    hasher.zeros(&ctx, done, runs.front().start - done, &memo);
+    unsigned char* buf = bufs[cur];
     // Its holes are read as zeros and rewritten by no pass.
     holes_passed(s, (runs.back().end - done - run_bytes(runs)) * static_cast<uint64_t>(passes + 1));
-    hasher.wait();  // the buffer is free again
     if (read_window(s, runs, buf, expected) != 0) return -1;
     if (checks.read_twice && read_window_again(s, runs, buf, again.get()) != 0) return -1;
-    hasher.update(&ctx, buf, static_cast<size_t>(window_length(runs)));
+    hasher.update_after_hole(&ctx, done, runs.front().start - done, &memo, buf,
+                             static_cast<size_t>(window_length(runs)));
     if (checks.record && one_window) {
       holes_passed(s, (size - runs.back().end) * static_cast<uint64_t>(passes + 1));
       if (finish_digest(runs.back().end) != 0) return -1;
@@ -1005,6 +1020,7 @@ int read_and_rewrite(Session& s, int passes, uint64_t size, unsigned char* buf, 
     }
     done = runs.back().end;
     found = find_window(s, done, size, window, runs);
+    cur ^= 1;
   }
   if (found == Found::FAILED) return -1;
   if (check_no_more_data(s, done, size, false) != 0) return -1;
@@ -1176,11 +1192,13 @@ int refresh(const Target& target, int passes, const struct stat* walk_seen, Refr
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   ProgressOfFile progress(target.hooks, path, st.st_size, passes);
   const size_t window = std::max<size_t>(refresh_window_bytes, 1);
-  // One window of memory, whatever the file's size: a file no larger than
-  // a window is held whole.
+  // Two windows of memory, whatever the file's size (one is read while the
+  // hasher takes the other in); a file no larger than a window is held
+  // whole, once.
   const size_t buf_size = static_cast<size_t>(std::min<uint64_t>(size, window));
   MallocPtr<> buf(::malloc(buf_size ? buf_size : 1));
-  if (!buf) {
+  MallocPtr<> other(size > window ? ::malloc(window) : nullptr);
+  if (!buf || (size > window && !other)) {
     print_line(target.hooks, stderr, "%s: out of memory reading %s\n", program_name, path);
     return -1;
   }
@@ -1205,11 +1223,12 @@ int refresh(const Target& target, int passes, const struct stat* walk_seen, Refr
   char before[SHA256_HEX_SIZE];
   struct stat expected = st;
   HoleMemo memo(size);
-  if (read_and_rewrite(s, passes, size, buf.get(), window, memo, rec.checks, expected, before) !=
-      0) {
+  unsigned char* const bufs[2] = {buf.get(), other ? other.get() : buf.get()};
+  if (read_and_rewrite(s, passes, size, bufs, window, memo, rec.checks, expected, before) != 0)
     return -1;
-  }
-  buf.reset();  // every pass is written; only the digest is needed now
+  // Every pass is written; only the digest is needed now.
+  buf.reset();
+  other.reset();
 
   char after[SHA256_HEX_SIZE];
   if (verify(s, size, expected, memo, after) != 0) return -1;

@@ -8,7 +8,7 @@
 // writes took from the file and fsyncs; after each pass the window's cached
 // pages are dropped, so the verification read of the whole file, on the
 // same descriptor, comes from the medium, and its digest must equal the
-// first one. Memory: a window plus two pieces (below).
+// first one. Memory: two windows and two pieces (below).
 //
 // Nobody else writes while the refresh writes: it holds a write lease on
 // the file from before the first read to the end. A file that another
@@ -53,12 +53,12 @@ inline constexpr size_t REFRESH_PIECE_BYTES = size_t{8} << 20;
 // The refresh works through a file a window at a time: it reads a window,
 // takes it into the digest of the whole file and rewrites it once per pass,
 // each pass over the window synced and its pages dropped, before it reads
-// the next; the verification then reads the whole file back. Memory is one
-// window (a smaller file is held whole) and two pieces, whatever the
-// file's size. Holes are neither read nor written: only the file's data
-// runs are (SEEK_DATA and SEEK_HOLE, where the file system has them), so
-// a sparse file keeps its holes and a preallocated one its unwritten
-// extents; the digest covers the whole content, holes as zeros.
+// the next; the verification then reads the whole file back. Memory is two
+// windows (one read while the hasher takes in the other; a smaller file is
+// held whole, once) and two pieces, whatever the file's size. Holes are neither read nor written:
+// only the file's data runs are (SEEK_DATA and SEEK_HOLE, where the file system has them), so a
+// sparse file keeps its holes and a preallocated one its unwritten extents; the digest covers the
+// whole content, holes as zeros.
 inline constexpr size_t REFRESH_WINDOW_BYTES = size_t{32} << 20;
 
 // The piece and window sizes in use: REFRESH_PIECE_BYTES and
