@@ -81,12 +81,7 @@ ssize_t digest_fd(int fd, size_t size, char hex[SHA256_HEX_SIZE]) {
   }
   uint8_t digest[SHA256_DIGEST_SIZE];
   sha256_final(&ctx, digest);
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  for (size_t i = 0; i < SHA256_DIGEST_SIZE; ++i) {
-    hex[2 * i] = DIGITS[digest[i] >> 4];
-    hex[2 * i + 1] = DIGITS[digest[i] & 0xF];
-  }
-  hex[2 * SHA256_DIGEST_SIZE] = '\0';
+  sha256_render_hex(digest, hex);
   return static_cast<ssize_t>(got);
 }
 

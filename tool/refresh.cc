@@ -140,16 +140,6 @@ bool in_group(gid_t gid) {
 constexpr const char* CAPABILITY_XATTR = "security.capability";
 constexpr mode_t ID_BITS = S_ISUID | S_ISGID;
 
-// Hex rendering of a finished digest, as sha256_hex renders it.
-void render_hex(const uint8_t digest[SHA256_DIGEST_SIZE], char out[SHA256_HEX_SIZE]) {
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  for (size_t i = 0; i < SHA256_DIGEST_SIZE; ++i) {
-    out[2 * i] = DIGITS[digest[i] >> 4];
-    out[2 * i + 1] = DIGITS[digest[i] & 0xF];
-  }
-  out[2 * SHA256_DIGEST_SIZE] = '\0';
-}
-
 // Absorbs `count` zero bytes into `ctx`: the content of a hole.
 void absorb_zeros(Sha256Context* ctx, uint64_t count) {
   static const unsigned char ZEROS[64 << 10] = {};
@@ -898,7 +888,7 @@ int digest_file(Session& s, uint64_t size, HoleMemo& memo, bool verifying,
   hasher.wait();
   uint8_t digest[SHA256_DIGEST_SIZE];
   sha256_final(&ctx, digest);
-  render_hex(digest, out);
+  sha256_render_hex(digest, out);
   return 0;
 }
 
@@ -995,7 +985,7 @@ int read_and_rewrite(Session& s, int passes, uint64_t size, unsigned char* const
     hasher.wait();
     uint8_t digest[SHA256_DIGEST_SIZE];
     sha256_final(&ctx, digest);
-    render_hex(digest, before);
+    sha256_render_hex(digest, before);
     digested = true;
     return check_with_record(s, one_window ? checks.record : nullptr, before);
   };

@@ -214,15 +214,19 @@ void sha256_digest(const void* data, size_t length, uint8_t out[SHA256_DIGEST_SI
   sha256_final(&ctx, out);
 }
 
-void sha256_hex(const void* data, size_t length, char out[SHA256_HEX_SIZE]) {
+void sha256_render_hex(const uint8_t digest[SHA256_DIGEST_SIZE], char out[SHA256_HEX_SIZE]) {
   static constexpr char DIGITS[] = "0123456789abcdef";
-  uint8_t digest[SHA256_DIGEST_SIZE];
-  sha256_digest(data, length, digest);
   for (size_t i = 0; i < SHA256_DIGEST_SIZE; ++i) {
     out[2 * i] = DIGITS[digest[i] >> 4];
     out[2 * i + 1] = DIGITS[digest[i] & 15];
   }
   out[2 * SHA256_DIGEST_SIZE] = '\0';
+}
+
+void sha256_hex(const void* data, size_t length, char out[SHA256_HEX_SIZE]) {
+  uint8_t digest[SHA256_DIGEST_SIZE];
+  sha256_digest(data, length, digest);
+  sha256_render_hex(digest, out);
 }
 
 }  // namespace dunor

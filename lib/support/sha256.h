@@ -50,4 +50,8 @@ void sha256_digest(const void* data, size_t length, uint8_t out[SHA256_DIGEST_SI
 // nibble) and 2i+1 (low nibble).
 void sha256_hex(const void* data, size_t length, char out[SHA256_HEX_SIZE]);
 
+// A finished digest (from sha256_final or sha256_digest) rendered as
+// sha256_hex renders it.
+void sha256_render_hex(const uint8_t digest[SHA256_DIGEST_SIZE], char out[SHA256_HEX_SIZE]);
+
 }  // namespace dunor

@@ -167,6 +167,12 @@ TEST(Sha256, HexIsLowercaseSixtyFourCharactersAndANul) {
   uint8_t digest[SHA256_DIGEST_SIZE];
   sha256_digest(msg.data(), msg.size(), digest);
   EXPECT_EQ(hex_of(msg), render(digest));
+  // The renderer of a finished digest writes the same 65 bytes.
+  char rendered[SHA256_HEX_SIZE + 8];
+  memset(rendered, '#', sizeof rendered);
+  sha256_render_hex(digest, rendered);
+  EXPECT_EQ(std::string(rendered), render(digest));
+  for (size_t i = SHA256_HEX_SIZE; i < sizeof rendered; ++i) EXPECT_EQ(rendered[i], '#');
 }
 
 // Updating one byte at a time with the reference compression function is
