@@ -814,6 +814,50 @@ int rewrite_no_data(Session& s, int passes, uint64_t size, struct stat& expected
   return 0;
 }
 
+// The two pieces a whole-file read reads into, by turns: a piece lands in
+// the half the hasher is not reading.
+struct Halves {
+  unsigned char* half[2];
+  int next = 0;
+};
+
+// Reads one run into `halves` and hands each piece to the hasher: for the
+// verification (`verifying`) or for the digest taken before anything is
+// written, each with its own messages. Prints its own diagnostic and
+// returns -1 on failure.
+int digest_run(Session& s, const Span& run, Hasher& hasher, Sha256Context& ctx, Halves& halves,
+               bool verifying) {
+  const int64_t got = read_run(
+      s, run.start, run.end,
+      [&](uint64_t) {
+        hasher.wait();  // the half it read last is free once it is done
+        return halves.half[halves.next];
+      },
+      [&](const unsigned char* at, size_t n) {
+        hasher.update(&ctx, at, n);
+        halves.next ^= 1;
+      });
+  const int read_errno = errno;
+  hasher.wait();
+  if (got == -2) return -1;
+  if (got < 0) {
+    print_line(s.hooks(), stderr, "%s: cannot %s %s: %s\n", program_name,
+               verifying ? "re-read" : "read", s.path(), strerror(read_errno));
+    return -1;
+  }
+  if (static_cast<uint64_t>(got) != run.end - run.start) {
+    if (!verifying) {
+      report_short_read(s, run.start + static_cast<uint64_t>(got));
+      return -1;
+    }
+    s.mark_foreign();
+    print_line(s.hooks(), stderr, "%s: %s changed size during verification; refusing\n",
+               program_name, s.path());
+    return -1;
+  }
+  return 0;
+}
+
 // The digest of the whole file as it is now (holes as zeros), read from the
 // start on the session's descriptor, its data runs only, one piece hashed
 // while the next is read: two pieces of memory. The verification's read
@@ -822,7 +866,6 @@ int rewrite_no_data(Session& s, int passes, uint64_t size, struct stat& expected
 // own diagnostic and returns -1 on failure.
 int digest_file(Session& s, uint64_t size, HoleMemo& memo, bool verifying,
                 char out[SHA256_HEX_SIZE]) {
-  const char* read_verb = verifying ? "re-read" : "read";
   const size_t check_piece = static_cast<size_t>(std::min<uint64_t>(size, refresh_piece_bytes));
   const size_t check_size = 2 * check_piece;
   MallocPtr<> check(::malloc(check_size ? check_size : 1));
@@ -834,53 +877,23 @@ int digest_file(Session& s, uint64_t size, HoleMemo& memo, bool verifying,
   Hasher hasher;
   Sha256Context ctx;
   sha256_init(&ctx);
-  unsigned char* halves[2] = {check.get(), check.get() + check_piece};
-  int next = 0;
+  Halves halves{{check.get(), check.get() + check_piece}};
   std::vector<Span> runs;
   uint64_t done = 0;
-  for (;;) {
-    // The windows of the verification only find the runs; a piece of a run
-    // lands in the half the hasher is not reading.
-    const Found found = next_window(s.fd(), done, size, refresh_window_bytes, runs);
-    if (found == Found::FAILED) {
-      print_line(s.hooks(), stderr, "%s: cannot %s %s: %s\n", program_name, read_verb, s.path(),
-                 strerror(errno));
-      return -1;
-    }
-    if (found == Found::NONE) break;
+  // The windows of this read only find the runs.
+  Found found;
+  while ((found = next_window(s.fd(), done, size, refresh_window_bytes, runs)) == Found::DATA) {
     for (const Span& run : runs) {
       hasher.zeros(&ctx, done, run.start - done, &memo);
       holes_passed(s, run.start - done);
-      const int64_t got = read_run(
-          s, run.start, run.end,
-          [&](uint64_t) {
-            hasher.wait();  // the half it read last is free once it is done
-            return halves[next];
-          },
-          [&](const unsigned char* at, size_t n) {
-            hasher.update(&ctx, at, n);
-            next ^= 1;
-          });
-      const int read_errno = errno;
-      hasher.wait();
-      if (got == -2) return -1;
-      if (got < 0) {
-        print_line(s.hooks(), stderr, "%s: cannot %s %s: %s\n", program_name, read_verb, s.path(),
-                   strerror(read_errno));
-        return -1;
-      }
-      if (static_cast<uint64_t>(got) != run.end - run.start) {
-        if (!verifying) {
-          report_short_read(s, run.start + static_cast<uint64_t>(got));
-          return -1;
-        }
-        s.mark_foreign();
-        print_line(s.hooks(), stderr, "%s: %s changed size during verification; refusing\n",
-                   program_name, s.path());
-        return -1;
-      }
+      if (digest_run(s, run, hasher, ctx, halves, verifying) != 0) return -1;
       done = run.end;
     }
+  }
+  if (found == Found::FAILED) {
+    print_line(s.hooks(), stderr, "%s: cannot %s %s: %s\n", program_name,
+               verifying ? "re-read" : "read", s.path(), strerror(errno));
+    return -1;
   }
   if (check_no_more_data(s, done, size, verifying) != 0) return -1;
   hasher.zeros(&ctx, done, size - done, &memo);
@@ -1027,14 +1040,9 @@ int read_and_rewrite(Session& s, int passes, uint64_t size, unsigned char* const
   return 0;
 }
 
-// Reads the file back on the same descriptor, its data runs only, digesting
-// it (holes as zeros) piece by piece as it comes from the disk, one piece
-// hashed while the next is read: two pieces of memory. The file must still
-// be in the state the last pass left, under its name. Fills `after`; prints
-// its own diagnostic and returns -1 on failure.
-int verify(Session& s, uint64_t size, const struct stat& expected, HoleMemo& memo,
-           char after[SHA256_HEX_SIZE]) {
-  memo.stop_recording();
+// Before the verification: the file must still be in the state the last
+// pass left, under its name. Prints the refusal and returns -1 otherwise.
+int check_before_verification(Session& s, const struct stat& expected) {
   struct stat now;
   if (::fstat(s.fd(), &now) != 0 || !same_file_state(now, expected)) {
     s.mark_foreign();
@@ -1046,6 +1054,17 @@ int verify(Session& s, uint64_t size, const struct stat& expected, HoleMemo& mem
     report_modified(s.target());
     return -1;
   }
+  return 0;
+}
+
+// Reads the file back on the same descriptor, its data runs only, digesting
+// it (holes as zeros) piece by piece as it comes from the disk, one piece
+// hashed while the next is read: two pieces of memory. Fills `after`;
+// prints its own diagnostic and returns -1 on failure.
+int verify(Session& s, uint64_t size, const struct stat& expected, HoleMemo& memo,
+           char after[SHA256_HEX_SIZE]) {
+  memo.stop_recording();
+  if (check_before_verification(s, expected) != 0) return -1;
   return digest_file(s, size, memo, true, after);
 }
 

@@ -261,10 +261,9 @@ TEST(Cli, FileLargerThanTheMemoryAllowed) {
     sha256_update(&ctx, zeros.data(), 100000 - tail.size());
     uint8_t digest[SHA256_DIGEST_SIZE];
     sha256_final(&ctx, digest);
-    for (uint8_t b : digest) {
-      expected += "0123456789abcdef"[b >> 4];
-      expected += "0123456789abcdef"[b & 15];
-    }
+    char hex[SHA256_HEX_SIZE];
+    sha256_render_hex(digest, hex);
+    expected = hex;
     FdGuard fd(open(huge.c_str(), O_WRONLY));
     ASSERT_EQ(pwrite(fd.get(), tail.data(), tail.size(), HUGE - 100000),
               static_cast<ssize_t>(tail.size()));
