@@ -578,3 +578,36 @@ TEST(RecordCli, ReadTwiceDropsThePagesBetweenTheReads) {
 
 }  // namespace
 }  // namespace dunor::test
+
+namespace dunor::test {
+namespace {
+
+// The check on a read-only mount, as a user runs it there: every file
+// checked, nothing written (the mount would refuse it anyway), status 0;
+// with a pass count, a usage error before anything is looked at.
+TEST(RecordCli, CheckOnAReadOnlyMountAndItsUsage) {
+  LoopExt4 fs;
+  if (!fs.ok()) GTEST_SKIP() << fs.why();
+  const std::string f = fs / "kept";
+  write_file(f, "kept on a read-only disk");
+  set_old_times(f);
+  plant_record(f, digest_of("kept on a read-only disk"));
+  ASSERT_TRUE(fs.remount(true));
+  const FileState before = state_of(f);
+  RunResult r = run_tool({"--check", fs.mount_point()});
+  EXPECT_EQ(r.out, "checking directory " + fs.mount_point() + ":\n" + f + ": 24 bytes, sha256 " +
+                       digest_of("kept on a read-only disk") + ", matches its record of " + DATE +
+                       "\nsummary: 1 file checked, 0 skipped, 0 failed\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  expect_same_state(before, state_of(f));
+
+  r = run_tool({"--check", f, "2"});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, P + "--check takes no pass count\n" + usage_text());
+  EXPECT_EQ(r.status, 1);
+  ASSERT_TRUE(fs.remount(false));
+}
+
+}  // namespace
+}  // namespace dunor::test
