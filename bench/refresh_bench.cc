@@ -24,6 +24,9 @@
 //   find T -type f -exec sh -c 'sha256sum "$1" && dd if="$1" of="$1" bs=1M
 //   conv=notrunc,fsync status=none && sha256sum "$1"' _ {} \;
 //   with the page cache dropped before each.
+// BM_WalkWithRecordsBesideNoRecord, the same walk with records (read,
+//   compared, written) beside --no-record, in turns, medians compared
+//   (target within 1.1).
 // BM_SparseBesideDigest, a sparse file of S MiB holding 1 MiB of data in 16
 //   runs, beside openssl dgst -sha256 of the same file: the digest covers
 //   the holes as zeros, so hashing them is the floor. The bytes the tool
@@ -334,7 +337,8 @@ void BM_RefreshWithinMemoryLimits(benchmark::State& state) {
 }
 BENCHMARK(BM_RefreshWithinMemoryLimits)->Iterations(1)->Unit(benchmark::kSecond);
 
-void BM_WalkBesideShellLoop(benchmark::State& state) {
+// A fresh tree of walk_files files of 4 KiB, a thousand to a directory.
+std::string make_small_tree() {
   const std::string tree = make_temp("tree");
   unlink(tree.c_str());
   mkdir(tree.c_str(), 0755);
@@ -352,6 +356,11 @@ void BM_WalkBesideShellLoop(benchmark::State& state) {
     }
     close(fd);
   }
+  return tree;
+}
+
+void BM_WalkBesideShellLoop(benchmark::State& state) {
+  const std::string tree = make_small_tree();
   const std::string q = quoted(tree);
   for (auto _ : state) {
     drop_all_caches(tree);
@@ -379,6 +388,52 @@ void BM_WalkBesideShellLoop(benchmark::State& state) {
   (void)system(("rm -rf " + q).c_str());
 }
 BENCHMARK(BM_WalkBesideShellLoop)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// The cost of the records: the same walk with records (each file's record
+// read, compared and written again, as in every run after the first)
+// beside --no-record, ROUNDS of each in turn, the page cache dropped before
+// each run; the ratio of the medians. The first run with records, which
+// adds every record, is reported apart.
+void BM_WalkWithRecordsBesideNoRecord(benchmark::State& state) {
+  constexpr int ROUNDS = 5;
+  const std::string tree = make_small_tree();
+  for (auto _ : state) {
+    drop_all_caches(tree);
+    const ChildRun first = run_child({DUNOR_REFRESH_BIN, tree});
+    std::vector<double> with, without;
+    bool failed = first.status != 0;
+    for (int round = 0; round < ROUNDS && !failed; ++round) {
+      drop_all_caches(tree);
+      const ChildRun plain = run_child({DUNOR_REFRESH_BIN, "--no-record", tree});
+      drop_all_caches(tree);
+      const ChildRun recorded = run_child({DUNOR_REFRESH_BIN, tree});
+      failed = plain.status != 0 || recorded.status != 0;
+      without.push_back(plain.seconds);
+      with.push_back(recorded.seconds);
+    }
+    if (failed) {
+      state.SkipWithError("a walk failed");
+      break;
+    }
+    std::sort(with.begin(), with.end());
+    std::sort(without.begin(), without.end());
+    const double w = with[ROUNDS / 2], n = without[ROUNDS / 2];
+    state.SetIterationTime(w);
+    state.counters["records_s"] = w;
+    state.counters["no_record_s"] = n;
+    state.counters["records_per_no_record"] = w / n;
+    state.counters["first_records_s"] = first.seconds;
+    fprintf(stderr,
+            "walk of %zu files of 4 KiB with records: %.2f s, with --no-record %.2f s (ratio "
+            "%.3f, target <= 1.10; medians of %d); the first run, adding the records: %.2f s\n",
+            walk_files, w, n, w / n, ROUNDS, first.seconds);
+  }
+  (void)system(("rm -rf " + quoted(tree)).c_str());
+}
+BENCHMARK(BM_WalkWithRecordsBesideNoRecord)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 void BM_SparseBesideDigest(benchmark::State& state) {
   const std::string f = make_temp("sparse");

@@ -9,10 +9,20 @@
 
 namespace dunor {
 
+// What a refresh does with the file's record (record.h) and with its
+// first read.
+struct RecordOptions {
+  bool records = true;       // read the record, compare, write a new one (--no-record: false)
+  bool accept = false;       // --accept: refresh a file that mismatches its record anyway
+  bool read_twice = false;   // --read-twice: each window read twice before it is rewritten
+  long long older_than = 0;  // --older-than=DAYS; 0: every file is due
+};
+
 struct RefreshHooks {
-  ProgressLine* progress = nullptr;  // draws while bytes move; clear() before every line
-  RateLimiter* limiter = nullptr;    // account() after every read and write
-  MediumNotes* notes = nullptr;      // a walk: note_for() before each regular file
+  ProgressLine* progress = nullptr;       // draws while bytes move; clear() before every line
+  RateLimiter* limiter = nullptr;         // account() after every read and write
+  MediumNotes* notes = nullptr;           // a walk: note_for() before each regular file
+  const RecordOptions* record = nullptr;  // null: no records, one read (as --no-record)
 };
 
 // After each read or write of `bytes` in a refresh: the progress line

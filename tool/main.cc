@@ -14,6 +14,7 @@
 #include <new>
 #include <optional>
 
+#include "check.h"
 #include "hooks.h"
 #include "medium.h"
 #include "mount.h"
@@ -101,9 +102,19 @@ int refresh_single_file(const char* path, int passes, const struct stat& st,
   }
   const std::string note = medium_note(path, medium_of_path(path, st));
   fputs(note.c_str(), stderr);
-  const int result = refresh_file(path, passes, hooks) == 0 ? 0 : 2;
+  // A file skipped by --older-than (result 1) is no failure.
+  const int result = refresh_file(path, passes, hooks) < 0 ? 2 : 0;
   if (hooks.progress) hooks.progress->clear();
   return result;
+}
+
+// --check: the file, or every regular file of the tree, compared with its
+// record; nothing is written, so no daemon's index is at stake and no
+// medium note applies.
+int check_path(const char* path, const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) return check_tree(path);
+  RecordNotes notes;
+  return check_file(path, &notes) == 0 ? 0 : 2;
 }
 
 // The directory branch. With a progress line, a counting pass over the
@@ -114,6 +125,16 @@ int refresh_directory(const char* path, int passes, const RefreshHooks& hooks) {
     hooks.progress->count_end(passes);
   }
   return refresh_tree(path, passes, hooks);
+}
+
+// A path that is neither a regular file nor a directory: a usage error.
+int refuse_type(const char* path) {
+  fprintf(stderr,
+          "%s: %s is not a regular file or a directory (symlinks and special files are "
+          "skipped)\n",
+          program_name, quote_name(path).c_str());
+  print_usage(program_name);
+  return 1;
 }
 
 // Whether standard output took every byte written to it. Flushes and
@@ -155,6 +176,11 @@ int run(int argc, char** argv) {
     print_usage(program_name);
     return 1;
   }
+  if (options.check && operands == 2) {
+    fprintf(stderr, "%s: --check takes no pass count\n", program_name);
+    print_usage(program_name);
+    return 1;
+  }
   const char* path = argv[options.first_operand];
   int passes = 1;
   if (operands == 2) {
@@ -178,6 +204,11 @@ int run(int argc, char** argv) {
     return 2;
   }
 
+  if (options.check) {
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return refuse_type(path);
+    return check_path(path, st);
+  }
+
   const bool show_progress = options.progress == ProgressMode::ALWAYS ||
                              (options.progress == ProgressMode::AUTO && isatty(STDERR_FILENO));
   std::optional<ProgressLine> progress;
@@ -190,6 +221,12 @@ int run(int argc, char** argv) {
   hooks.progress = progress ? &*progress : nullptr;
   hooks.limiter = limiter ? &*limiter : nullptr;
   hooks.notes = &notes;
+  RecordOptions record;
+  record.records = !options.no_record;
+  record.accept = options.accept;
+  record.read_twice = options.read_twice;
+  record.older_than = options.older_than;
+  hooks.record = &record;
 
   switch (st.st_mode & S_IFMT) {
     case S_IFREG:
@@ -197,12 +234,7 @@ int run(int argc, char** argv) {
     case S_IFDIR:
       return refresh_directory(path, passes, hooks);
     default:
-      fprintf(stderr,
-              "%s: %s is not a regular file or a directory (symlinks and special files are "
-              "skipped)\n",
-              program_name, quote_name(path).c_str());
-      print_usage(program_name);
-      return 1;
+      return refuse_type(path);
   }
 }
 

@@ -54,6 +54,34 @@ int store_rate(Options* out, const char* value) {
   return -1;
 }
 
+int store_check(Options* out, const char*) {
+  out->check = true;
+  return 0;
+}
+
+int store_no_record(Options* out, const char*) {
+  out->no_record = true;
+  return 0;
+}
+
+int store_accept(Options* out, const char*) {
+  out->accept = true;
+  return 0;
+}
+
+int store_read_twice(Options* out, const char*) {
+  out->read_twice = true;
+  return 0;
+}
+
+int store_older_than(Options* out, const char* value) {
+  out->older_than = parse_days(value);
+  if (out->older_than != 0) return 0;
+  fprintf(stderr, "%s: invalid number of days '%s' (must be a whole number from 1 to %lld)\n",
+          program_name, quote_name(value).c_str(), OLDER_THAN_MAX_DAYS);
+  return -1;
+}
+
 constexpr OptionRow OPTION_TABLE[] = {
     {"--help", nullptr, true, store_help},
     {"--version", nullptr, true, store_version},
@@ -61,7 +89,36 @@ constexpr OptionRow OPTION_TABLE[] = {
     {"--no-progress", nullptr, false, store_no_progress},
     {"--idle", nullptr, false, store_idle},
     {"--rate", "MB/s", false, store_rate},
+    {"--check", nullptr, false, store_check},
+    {"--older-than", "DAYS", false, store_older_than},
+    {"--no-record", nullptr, false, store_no_record},
+    {"--accept", nullptr, false, store_accept},
+    {"--read-twice", nullptr, false, store_read_twice},
 };
+
+// The first pair of options given together that contradict each other:
+// --check writes nothing, so no option of the rewrite goes with it, and
+// --no-record leaves nothing for --accept or --older-than to look at.
+// Prints the diagnostic and returns -1; 0 when there is none.
+int check_combinations(const Options& o) {
+  const char* first = nullptr;
+  const char* second = nullptr;
+  if (o.check) {
+    first = "--check";
+    second = o.no_record    ? "--no-record"
+             : o.accept     ? "--accept"
+             : o.read_twice ? "--read-twice"
+             : o.older_than ? "--older-than"
+                            : nullptr;
+  } else if (o.no_record) {
+    first = "--no-record";
+    second = o.accept ? "--accept" : o.older_than ? "--older-than" : nullptr;
+  }
+  if (!second) return 0;
+  fprintf(stderr, "%s: options '%s' and '%s' cannot be used together\n", program_name, first,
+          second);
+  return -1;
+}
 
 // The row whose name is the `name_length` bytes at `arg`, or nullptr.
 const OptionRow* find_option(const char* arg, size_t name_length) {
@@ -122,6 +179,17 @@ uint64_t parse_rate(const char* text) {
   return bytes;
 }
 
+long long parse_days(const char* text) {
+  long long days = 0;
+  const char* p = text;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    days = days * 10 + (*p - '0');
+    if (days > OLDER_THAN_MAX_DAYS) return 0;
+  }
+  if (p == text || *p != '\0') return 0;
+  return days;
+}
+
 int parse_options(int argc, char** argv, Options* out) {
   int i = 1;
   for (; i < argc; ++i) {
@@ -139,7 +207,8 @@ int parse_options(int argc, char** argv, Options* out) {
     }
   }
   out->first_operand = i;
-  return 0;
+  if (out->help || out->version) return 0;
+  return check_combinations(*out);
 }
 
 const char* options_help_text() {
@@ -153,7 +222,23 @@ const char* options_help_text() {
          "                 every other process that uses it\n"
          "  --rate=MB/s    cap reads and writes together at MB/s\n"
          "                 (10^6 bytes per second, over about a second)\n"
-         "  --             end of the options; the next argument is the path\n";
+         "  --check        compare each file with its refresh record and\n"
+         "                 write nothing at all (no rewrite, no record)\n"
+         "  --older-than=DAYS\n"
+         "                 skip a file whose record says it was refreshed\n"
+         "                 less than DAYS days ago and that was not\n"
+         "                 modified since\n"
+         "  --no-record    read and write no refresh records\n"
+         "  --accept       refresh a file that changed without being\n"
+         "                 modified anyway, and record it as it is now\n"
+         "  --read-twice   read each window a second time from the disk\n"
+         "                 and refuse the file if the two reads differ;\n"
+         "                 costs one more read of the file\n"
+         "  --             end of the options; the next argument is the path\n"
+         "After a verified refresh the file's SHA-256, size and modification\n"
+         "time are kept in its extended attribute user.dunor.refresh; a file\n"
+         "whose size and modification time are as recorded but whose digest\n"
+         "is not changed without being written and is not rewritten.\n";
 }
 
 }  // namespace dunor

@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "names.h"
+#include "record.h"
 #include "stop.h"
 #include "support/guard.h"
 #include "support/sha256.h"
@@ -434,10 +435,11 @@ class Session {
   // Puts the access time back, and the modification time once the file has
   // been written. Best effort: a file the caller does not own refuses.
   void restore_times() {
-    if (!read_ && !wrote_) return;
+    if ((!read_ && !wrote_) || times_back_) return;
     const struct timespec times[2] = {original_.st_atim,
                                       wrote_ ? original_.st_mtim : timespec{0, UTIME_OMIT}};
     (void)::futimens(fd(), times);
+    times_back_ = true;
   }
 
   // The file's size is not the size read: only another process changes it.
@@ -447,8 +449,14 @@ class Session {
                path());
   }
 
-  void mark_read() { read_ = true; }
-  void mark_written() { wrote_ = stripped_ = true; }
+  void mark_read() {
+    read_ = true;
+    times_back_ = false;
+  }
+  void mark_written() {
+    wrote_ = stripped_ = true;
+    times_back_ = false;
+  }
   // Another process changed the file: its times and bits are its own now.
   void mark_foreign() { foreign_ = true; }
 
@@ -485,9 +493,10 @@ class Session {
   int fd_ = -1;
   std::vector<char> caps_;  // security.capability as it was; empty: none
   bool leased_ = false;
-  bool read_ = false;      // a read touched the file
-  bool wrote_ = false;     // a write touched the file
-  bool stripped_ = false;  // written since the privileges were last put back
+  bool read_ = false;        // a read touched the file
+  bool wrote_ = false;       // a write touched the file
+  bool stripped_ = false;    // written since the privileges were last put back
+  bool times_back_ = false;  // the times put back since the last read or write
   bool foreign_ = false;
 };
 
@@ -805,16 +814,194 @@ int rewrite_no_data(Session& s, int passes, uint64_t size, struct stat& expected
   return 0;
 }
 
-// The first read and the passes, window by window: each window is read,
-// handed to the hasher for the digest of the whole file (holes as zeros),
-// and rewritten once per pass while the hasher works. `buf` has room for a window. Fills `before`;
-// prints its own diagnostic and returns -1 on failure.
-int read_and_rewrite(Session& s, int passes, uint64_t size, unsigned char* const bufs[2],
-                     size_t window, HoleMemo& memo, struct stat& expected,
-                     char before[SHA256_HEX_SIZE]) {
+// The two pieces a whole-file read reads into, by turns: a piece lands in
+// the half the hasher is not reading.
+struct Halves {
+  unsigned char* half[2];
+  int next = 0;
+};
+
+// Reads one run into `halves` and hands each piece to the hasher: for the
+// verification (`verifying`) or for the digest taken before anything is
+// written, each with its own messages. Prints its own diagnostic and
+// returns -1 on failure.
+int digest_run(Session& s, const Span& run, Hasher& hasher, Sha256Context& ctx, Halves& halves,
+               bool verifying) {
+  const int64_t got = read_run(
+      s, run.start, run.end,
+      [&](uint64_t) {
+        hasher.wait();  // the half it read last is free once it is done
+        return halves.half[halves.next];
+      },
+      [&](const unsigned char* at, size_t n) {
+        hasher.update(&ctx, at, n);
+        halves.next ^= 1;
+      });
+  const int read_errno = errno;
+  hasher.wait();
+  if (got == -2) return -1;
+  if (got < 0) {
+    print_line(s.hooks(), stderr, "%s: cannot %s %s: %s\n", program_name,
+               verifying ? "re-read" : "read", s.path(), strerror(read_errno));
+    return -1;
+  }
+  if (static_cast<uint64_t>(got) != run.end - run.start) {
+    if (!verifying) {
+      report_short_read(s, run.start + static_cast<uint64_t>(got));
+      return -1;
+    }
+    s.mark_foreign();
+    print_line(s.hooks(), stderr, "%s: %s changed size during verification; refusing\n",
+               program_name, s.path());
+    return -1;
+  }
+  return 0;
+}
+
+// The digest of the whole file as it is now (holes as zeros), read from the
+// start on the session's descriptor, its data runs only, one piece hashed
+// while the next is read: two pieces of memory. The verification's read
+// (`verifying`) and the read that compares a file with its record before
+// anything is written; each has its own messages. Fills `out`; prints its
+// own diagnostic and returns -1 on failure.
+int digest_file(Session& s, uint64_t size, HoleMemo& memo, bool verifying,
+                char out[SHA256_HEX_SIZE]) {
+  const size_t check_piece = static_cast<size_t>(std::min<uint64_t>(size, refresh_piece_bytes));
+  const size_t check_size = 2 * check_piece;
+  MallocPtr<> check(::malloc(check_size ? check_size : 1));
+  if (!check) {
+    print_line(s.hooks(), stderr, "%s: out of memory %s %s\n", program_name,
+               verifying ? "verifying" : "reading", s.path());
+    return -1;
+  }
   Hasher hasher;
   Sha256Context ctx;
   sha256_init(&ctx);
+  Halves halves{{check.get(), check.get() + check_piece}};
+  std::vector<Span> runs;
+  uint64_t done = 0;
+  // The windows of this read only find the runs.
+  Found found;
+  while ((found = next_window(s.fd(), done, size, refresh_window_bytes, runs)) == Found::DATA) {
+    for (const Span& run : runs) {
+      hasher.zeros(&ctx, done, run.start - done, &memo);
+      holes_passed(s, run.start - done);
+      if (digest_run(s, run, hasher, ctx, halves, verifying) != 0) return -1;
+      done = run.end;
+    }
+  }
+  if (found == Found::FAILED) {
+    print_line(s.hooks(), stderr, "%s: cannot %s %s: %s\n", program_name,
+               verifying ? "re-read" : "read", s.path(), strerror(errno));
+    return -1;
+  }
+  if (check_no_more_data(s, done, size, verifying) != 0) return -1;
+  hasher.zeros(&ctx, done, size - done, &memo);
+  holes_passed(s, size - done);
+  hasher.wait();
+  uint8_t digest[SHA256_DIGEST_SIZE];
+  sha256_final(&ctx, digest);
+  sha256_render_hex(digest, out);
+  return 0;
+}
+
+// What the first read must pass before the refresh writes: the digest of
+// the whole file must not speak of a silent change against `record` (null:
+// nothing to compare), and with `read_twice` each window must read the same
+// a second time, from the medium.
+struct FirstReadChecks {
+  const RefreshRecord* record = nullptr;
+  bool read_twice = false;
+};
+
+// `digest` of the file as the refresh read it, against the record it must
+// not contradict (null: none). Prints the report and returns -1 on a silent
+// change.
+int check_with_record(Session& s, const RefreshRecord* record, const char* digest) {
+  if (!record || record_compare(record, s.original(), digest) != RECORD_SILENT_CHANGE) return 0;
+  hooks_before_line(s.hooks());
+  report_silent_change(s.path(), *record, digest);
+  return -1;
+}
+
+// Reads the window just read into `buf` a second time, its cached pages
+// dropped first so that the bytes come from the medium again, a piece at a
+// time into `again` (room for a piece), and compares. Prints its own
+// diagnostic and returns -1 when a read fails or the two reads differ.
+int read_window_again(Session& s, const std::vector<Span>& runs, const unsigned char* buf,
+                      unsigned char* again) {
+  const uint64_t base = runs.front().start;
+  // Clean pages go; advice only, as for the passes.
+  (void)::posix_fadvise(s.fd(), static_cast<off_t>(base), static_cast<off_t>(window_length(runs)),
+                        POSIX_FADV_DONTNEED);
+  for (const Span& run : runs) {
+    bool same = true;
+    const unsigned char* first = buf + (run.start - base);  // the run as first read
+    uint64_t compared = 0;  // pieces arrive in order, each where the last one ended
+    const int64_t got = read_run(
+        s, run.start, run.end, [&](uint64_t) { return again; },
+        [&](const unsigned char* at, size_t n) {
+          same = same && memcmp(at, first + compared, n) == 0;
+          compared += n;
+        });
+    if (got == -2) return -1;
+    if (got < 0) {
+      print_line(s.hooks(), stderr, "%s: cannot read %s: %s\n", program_name, s.path(),
+                 strerror(errno));
+      return -1;
+    }
+    if (!same || static_cast<uint64_t>(got) != run.end - run.start) {
+      hooks_before_line(s.hooks());
+      report_read_twice(s.path());
+      return -1;
+    }
+  }
+  return 0;
+}
+
+// The first read and the passes, window by window: each window is read,
+// handed to the hasher for the digest of the whole file (holes as zeros),
+// and rewritten once per pass while the hasher works. `bufs` have room for
+// a window each (one is read while the hasher takes in the other; the same
+// buffer twice for a file of one window). With a record to compare with, the digest of the whole
+// file is known before the first write: a file of one window has it once that window is read, a
+// larger one is read through once first. Fills `before`; prints its own diagnostic and returns -1
+// on failure.
+int read_and_rewrite(Session& s, int passes, uint64_t size, unsigned char* const bufs[2],
+                     size_t window, HoleMemo& memo, const FirstReadChecks& checks,
+                     struct stat& expected, char before[SHA256_HEX_SIZE]) {
+  const bool one_window = size <= window;
+  if (checks.record && !one_window) {
+    HoleMemo first_memo(size);
+    if (digest_file(s, size, first_memo, false, before) != 0 ||
+        check_with_record(s, checks.record, before) != 0) {
+      return -1;
+    }
+  }
+  MallocPtr<> again;
+  if (checks.read_twice) {
+    again.reset(static_cast<unsigned char*>(
+        ::malloc(std::max<size_t>(1, std::min<size_t>(refresh_piece_bytes, window)))));
+    if (!again) {
+      print_line(s.hooks(), stderr, "%s: out of memory reading %s\n", program_name, s.path());
+      return -1;
+    }
+  }
+  Hasher hasher;
+  Sha256Context ctx;
+  sha256_init(&ctx);
+  bool digested = false;  // `before` holds the digest of the whole file
+  // The digest of the whole file once every byte of it is in `ctx`, and
+  // its comparison with the record.
+  auto finish_digest = [&](uint64_t from) {
+    hasher.zeros(&ctx, from, size - from, &memo);
+    hasher.wait();
+    uint8_t digest[SHA256_DIGEST_SIZE];
+    sha256_final(&ctx, digest);
+    sha256_render_hex(digest, before);
+    digested = true;
+    return check_with_record(s, one_window ? checks.record : nullptr, before);
+  };
   std::vector<Span> runs;
   uint64_t done = 0;  // the file digested up to here
   int cur = 0;        // the buffer of this window; the hasher may still read the other
@@ -824,8 +1011,13 @@ int read_and_rewrite(Session& s, int passes, uint64_t size, unsigned char* const
     // Its holes are read as zeros and rewritten by no pass.
     holes_passed(s, (runs.back().end - done - run_bytes(runs)) * static_cast<uint64_t>(passes + 1));
     if (read_window(s, runs, buf, expected) != 0) return -1;
+    if (checks.read_twice && read_window_again(s, runs, buf, again.get()) != 0) return -1;
     hasher.update_after_hole(&ctx, done, runs.front().start - done, &memo, buf,
                              static_cast<size_t>(window_length(runs)));
+    if (checks.record && one_window) {
+      holes_passed(s, (size - runs.back().end) * static_cast<uint64_t>(passes + 1));
+      if (finish_digest(runs.back().end) != 0) return -1;
+    }
     for (int pass = 1; pass <= passes; ++pass) {
       if (rewrite_window(s, runs, buf, size, expected) != 0) return -1;
     }
@@ -835,13 +1027,16 @@ int read_and_rewrite(Session& s, int passes, uint64_t size, unsigned char* const
   }
   if (found == Found::FAILED) return -1;
   if (check_no_more_data(s, done, size, false) != 0) return -1;
-  hasher.zeros(&ctx, done, size - done, &memo);
+  if (digested) return 0;
   holes_passed(s, (size - done) * static_cast<uint64_t>(passes + 1));
-  if (done == 0 && rewrite_no_data(s, passes, size, expected) != 0) return -1;
-  hasher.wait();
-  uint8_t digest[SHA256_DIGEST_SIZE];
-  sha256_final(&ctx, digest);
-  sha256_render_hex(digest, before);
+  if (done == 0) {
+    // Nothing to read: the digest (of zeros) is whole before the passes,
+    // and compared with a record once the file is seen as it was.
+    if (checks.record && check_read_state(s, expected) != 0) return -1;
+    if (finish_digest(0) != 0) return -1;
+    return rewrite_no_data(s, passes, size, expected);
+  }
+  (void)finish_digest(done);  // a larger file was compared before its first write
   return 0;
 }
 
@@ -862,43 +1057,6 @@ int check_before_verification(Session& s, const struct stat& expected) {
   return 0;
 }
 
-// The two pieces the verification reads into, by turns: a piece lands in
-// the half the hasher is not reading.
-struct Halves {
-  unsigned char* half[2];
-  int next = 0;
-};
-
-// Reads one run back into `halves` and hands each piece to the hasher.
-// Prints its own diagnostic and returns -1 on failure.
-int verify_run(Session& s, const Span& run, Hasher& hasher, Sha256Context& ctx, Halves& halves) {
-  const int64_t got = read_run(
-      s, run.start, run.end,
-      [&](uint64_t) {
-        hasher.wait();  // the half it read last is free once it is done
-        return halves.half[halves.next];
-      },
-      [&](const unsigned char* at, size_t n) {
-        hasher.update(&ctx, at, n);
-        halves.next ^= 1;
-      });
-  const int read_errno = errno;
-  hasher.wait();
-  if (got == -2) return -1;
-  if (got < 0) {
-    print_line(s.hooks(), stderr, "%s: cannot re-read %s: %s\n", program_name, s.path(),
-               strerror(read_errno));
-    return -1;
-  }
-  if (static_cast<uint64_t>(got) != run.end - run.start) {
-    s.mark_foreign();
-    print_line(s.hooks(), stderr, "%s: %s changed size during verification; refusing\n",
-               program_name, s.path());
-    return -1;
-  }
-  return 0;
-}
-
 // Reads the file back on the same descriptor, its data runs only, digesting
 // it (holes as zeros) piece by piece as it comes from the disk, one piece
 // hashed while the next is read: two pieces of memory. Fills `after`;
@@ -907,42 +1065,7 @@ int verify(Session& s, uint64_t size, const struct stat& expected, HoleMemo& mem
            char after[SHA256_HEX_SIZE]) {
   memo.stop_recording();
   if (check_before_verification(s, expected) != 0) return -1;
-  const size_t check_piece = static_cast<size_t>(std::min<uint64_t>(size, refresh_piece_bytes));
-  const size_t check_size = 2 * check_piece;
-  MallocPtr<> check(::malloc(check_size ? check_size : 1));
-  if (!check) {
-    print_line(s.hooks(), stderr, "%s: out of memory verifying %s\n", program_name, s.path());
-    return -1;
-  }
-  Hasher hasher;
-  Sha256Context ctx;
-  sha256_init(&ctx);
-  Halves halves{{check.get(), check.get() + check_piece}};
-  std::vector<Span> runs;
-  uint64_t done = 0;
-  // The windows of the verification only find the runs.
-  Found found;
-  while ((found = next_window(s.fd(), done, size, refresh_window_bytes, runs)) == Found::DATA) {
-    for (const Span& run : runs) {
-      hasher.zeros(&ctx, done, run.start - done, &memo);
-      holes_passed(s, run.start - done);
-      if (verify_run(s, run, hasher, ctx, halves) != 0) return -1;
-      done = run.end;
-    }
-  }
-  if (found == Found::FAILED) {
-    print_line(s.hooks(), stderr, "%s: cannot re-read %s: %s\n", program_name, s.path(),
-               strerror(errno));
-    return -1;
-  }
-  if (check_no_more_data(s, done, size, true) != 0) return -1;
-  hasher.zeros(&ctx, done, size - done, &memo);
-  holes_passed(s, size - done);
-  hasher.wait();
-  uint8_t digest[SHA256_DIGEST_SIZE];
-  sha256_final(&ctx, digest);
-  sha256_render_hex(digest, after);
-  return 0;
+  return digest_file(s, size, memo, true, after);
 }
 
 // The progress line's view of one file, from its size being known to its
@@ -992,6 +1115,85 @@ int look_at(const Target& target, const struct stat* walk_seen, struct stat& st)
   return 0;
 }
 
+// The file's record as the refresh found it, and what it asks of the
+// first read.
+struct RecordInHand {
+  bool write = false;  // a verified refresh stores a new record
+  RefreshRecord record{};
+  FirstReadChecks checks;
+};
+
+// Reads the record of the file open in `s` (status `opened`, taken with the
+// lease held) as the run's options say, and decides what it asks: the
+// digest compared with it before the first write, unless --accept; each
+// window read twice with --read-twice where there is no digest to compare
+// with; with --older-than, the file skipped when it is not due. Returns 0
+// to go on, 1 when the file is skipped (its line printed), -1 when the
+// record cannot be read (reported).
+int take_record(Session& s, const struct stat& opened, RefreshMemory& memory, RecordInHand& rec) {
+  const RecordOptions* options = s.hooks().record;
+  if (!options) return 0;
+  rec.checks.read_twice = options->read_twice;
+  if (!options->records) return 0;
+  const RecordReadResult found = record_read(s.fd(), &rec.record);
+  if (found == RECORD_READ_ERROR) {
+    const int err = errno;
+    hooks_before_line(s.hooks());
+    report_record_unreadable(s.path(), err);
+    return -1;
+  }
+  if (found == RECORD_UNSUPPORTED) {
+    hooks_before_line(s.hooks());
+    note_records_unsupported(s.path(), &memory.records);
+    return 0;
+  }
+  rec.write = true;
+  if (found != RECORD_FOUND) return 0;
+  if (options->older_than > 0 &&
+      !record_refresh_due(&rec.record, opened, time(nullptr), options->older_than)) {
+    hooks_before_line(s.hooks());
+    print_skipped_recent(s.path(), rec.record);
+    return 1;
+  }
+  // Compared with the record's own digest, a record that still describes
+  // the file (size and modification time) matches; any other is out of
+  // date and has nothing to say about the bytes.
+  const bool describes = record_compare(&rec.record, opened, rec.record.sha256) == RECORD_MATCHES;
+  if (describes && !options->accept) {
+    rec.checks.record = &rec.record;
+    rec.checks.read_twice = false;  // the digest tells a misread
+  }
+  return 0;
+}
+
+// After a verified refresh, with the times put back: the record of what
+// was verified (`digest`, the file's size and modification time as they
+// are now, the time now). A record that cannot be stored fails nothing:
+// `suffix` (RECORD_SUFFIX_SIZE bytes) gets the end of the success line
+// that says so; a file system without user attributes gets the note.
+void store_record(Session& s, const RecordInHand& rec, const char* digest, RefreshMemory& memory,
+                  char* suffix) {
+  if (!rec.write) return;
+  (void)s.restore_privileges();
+  s.restore_times();
+  struct stat now;
+  if (::fstat(s.fd(), &now) != 0) {
+    record_no_record_suffix(errno, suffix, RECORD_SUFFIX_SIZE);
+    return;
+  }
+  switch (record_write(s.fd(), record_make(digest, now, time(nullptr)))) {
+    case RECORD_WRITTEN:
+      return;
+    case RECORD_WRITE_FAILED:
+      record_no_record_suffix(errno, suffix, RECORD_SUFFIX_SIZE);
+      return;
+    case RECORD_NOT_SUPPORTED:
+      hooks_before_line(s.hooks());
+      note_records_unsupported(s.path(), &memory.records);
+      return;
+  }
+}
+
 int refresh(const Target& target, int passes, const struct stat* walk_seen, RefreshMemory& memory) {
   const char* path = target.path;
   struct stat st;
@@ -1020,6 +1222,8 @@ int refresh(const Target& target, int passes, const struct stat* walk_seen, Refr
     report_modified(target);
     return -1;
   }
+  RecordInHand rec;
+  if (const int due = take_record(s, opened, memory, rec); due != 0) return due;
   // The search for data counts cached pages as data, and pages of a
   // preallocated range that someone read are cached zeros: dropped first,
   // so that such a range is seen as the hole it is and stays unwritten.
@@ -1029,10 +1233,9 @@ int refresh(const Target& target, int passes, const struct stat* walk_seen, Refr
   struct stat expected = st;
   HoleMemo memo(size);
   unsigned char* const bufs[2] = {buf.get(), other ? other.get() : buf.get()};
-  if (read_and_rewrite(s, passes, size, bufs, window, memo, expected, before) != 0) return -1;
-  // Every pass is written; only the digest is needed now. (Here the
-  // digest of the whole file as first read is known, and the file is
-  // verified next.)
+  if (read_and_rewrite(s, passes, size, bufs, window, memo, rec.checks, expected, before) != 0)
+    return -1;
+  // Every pass is written; only the digest is needed now.
   buf.reset();
   other.reset();
 
@@ -1040,14 +1243,17 @@ int refresh(const Target& target, int passes, const struct stat* walk_seen, Refr
   if (verify(s, size, expected, memo, after) != 0) return -1;
   const bool unchanged = strcmp(before, after) == 0;
   if (!unchanged) s.mark_foreign();  // the change and its times are another process's
+  char suffix[RECORD_SUFFIX_SIZE] = "";
+  if (unchanged) store_record(s, rec, before, memory, suffix);
   if (s.finish() != 0) {
     print_line(target.hooks, stderr, "%s: close failed on %s: %s\n", program_name, path,
                strerror(errno));
     return -1;
   }
   if (unchanged) {
-    print_line(target.hooks, stdout, "%s: %lld bytes, %d pass%s, sha256 %s, verified unchanged\n",
-               path, static_cast<long long>(st.st_size), passes, passes == 1 ? "" : "es", before);
+    print_line(target.hooks, stdout, "%s: %lld bytes, %d pass%s, sha256 %s, verified unchanged%s\n",
+               path, static_cast<long long>(st.st_size), passes, passes == 1 ? "" : "es", before,
+               suffix);
     return 0;
   }
   print_line(target.hooks, stderr,

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "hooks.h"
+#include "record.h"
 
 namespace dunor {
 
@@ -71,6 +72,7 @@ extern size_t refresh_window_bytes;
 // once per file system.
 struct RefreshMemory {
   std::vector<dev_t> unleased_devices;
+  RecordNotes records;  // the note about file systems without user attributes
 };
 
 // Refreshes `path` with `passes` rewrite passes (a count of 0 or less runs

@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "check.h"
 #include "mount.h"
 #include "names.h"
 #include "refresh.h"
@@ -53,9 +54,11 @@ struct Level {
 // name already, what the refreshes remember, and the open directories.
 struct Walk {
   int passes = 1;
-  size_t refreshed = 0;  // regular files whose refresh returned 0
-  size_t skipped = 0;    // links, special files, later names of a file, entries not reached
-  size_t failed = 0;     // regular files whose refresh failed
+  bool checking = false;  // --check: each file compared with its record, nothing written
+  size_t refreshed = 0;   // regular files whose refresh (or check) returned 0
+  size_t skipped = 0;     // links, special files, later names of a file, entries not reached,
+                          // files not due (--older-than)
+  size_t failed = 0;      // regular files whose refresh (or check) failed
   std::set<std::pair<dev_t, ino_t>> linked;  // files of several links refreshed or tried
   RefreshMemory memory;
   const RefreshHooks* hooks = nullptr;  // the run's progress line, rate cap and notes
@@ -68,25 +71,26 @@ bool same_inode(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// The line that says what is about to be refreshed: a plain directory, the
-// mount point of a dunor mount (named as the mount table gives it), or a
-// directory inside one. Names are printed as quote_name gives them.
-void print_tree_header(const char* path, const RefreshHooks& hooks) {
+// The line that says what is about to be refreshed (or, with `verb`
+// "checking", checked): a plain directory, the mount point of a dunor mount
+// (named as the mount table gives it), or a directory inside one. Names are
+// printed as quote_name gives them.
+void print_tree_header(const char* path, const char* verb, const RefreshHooks& hooks) {
   char* archive = nullptr;
   char* mount_point = nullptr;
   char* remainder = nullptr;
   const std::string shown = quote_name(path);
   hooks_before_line(hooks);
   if (lookup_mount(path, &archive, &mount_point, &remainder) != 0) {
-    printf("refreshing directory %s:\n", shown.c_str());
+    printf("%s directory %s:\n", verb, shown.c_str());
     return;
   }
   MallocPtr<char> a(archive), m(mount_point), r(remainder);
   const std::string shown_mount = quote_name(m.get()), shown_archive = quote_name(a.get());
   if (r.get()[0] == '\0') {
-    printf("refreshing mount at %s: (archive %s)\n", shown_mount.c_str(), shown_archive.c_str());
+    printf("%s mount at %s: (archive %s)\n", verb, shown_mount.c_str(), shown_archive.c_str());
   } else {
-    printf("refreshing directory %s inside mount %s (archive %s)\n", shown.c_str(),
+    printf("%s directory %s inside mount %s (archive %s)\n", verb, shown.c_str(),
            shown_mount.c_str(), shown_archive.c_str());
   }
 }
@@ -131,10 +135,22 @@ void visit_file(Walk& w, int dir_fd, const char* name, const struct stat& st) {
     print_entry_line(w, stdout, "skipped (hard link): %s\n");
     return;
   }
-  note_medium(w, dir_fd, st);
   const std::string shown = quote_name(w.path.c_str());
-  if (refresh_walk_entry(dir_fd, name, shown.c_str(), w.passes, st, w.memory, *w.hooks) == 0) {
+  if (w.checking) {
+    if (check_walk_entry(dir_fd, name, shown.c_str(), st, &w.memory.records) == 0) {
+      ++w.refreshed;
+    } else {
+      ++w.failed;
+    }
+    return;
+  }
+  note_medium(w, dir_fd, st);
+  const int result =
+      refresh_walk_entry(dir_fd, name, shown.c_str(), w.passes, st, w.memory, *w.hooks);
+  if (result == 0) {
     ++w.refreshed;
+  } else if (result > 0) {
+    ++w.skipped;  // not due: its line is printed
   } else {
     ++w.failed;
   }
@@ -290,23 +306,40 @@ int walk_tree(Walk& w, const char* start) {
   return rc;
 }
 
+// Walks `path` as `w` says; prints "cannot walk" and returns 2 when the walk
+// could not run to its end, else 0.
+int run_walk(Walk& w, const char* path) {
+  if (walk_tree(w, path) == 0) return 0;
+  const int saved = errno;
+  hooks_before_line(*w.hooks);
+  fprintf(stderr, "%s: cannot walk %s: %s\n", program_name, quote_name(path).c_str(),
+          strerror(saved));
+  return 2;
+}
+
 }  // namespace
 
 int refresh_tree(const char* path, int passes, const RefreshHooks& hooks) {
-  print_tree_header(path, hooks);
+  print_tree_header(path, "refreshing", hooks);
   Walk w;
   w.passes = passes;
   w.hooks = &hooks;
-  if (walk_tree(w, path) != 0) {
-    const int saved = errno;
-    hooks_before_line(hooks);
-    fprintf(stderr, "%s: cannot walk %s: %s\n", program_name, quote_name(path).c_str(),
-            strerror(saved));
-    return 2;
-  }
+  if (run_walk(w, path) != 0) return 2;
   hooks_before_line(hooks);
   printf("summary: %zu file%s refreshed (%d pass%s each), %zu skipped, %zu failed\n", w.refreshed,
          w.refreshed == 1 ? "" : "s", passes, passes == 1 ? "" : "es", w.skipped, w.failed);
+  return w.failed != 0 ? 2 : 0;
+}
+
+int check_tree(const char* path) {
+  static const RefreshHooks no_hooks;
+  print_tree_header(path, "checking", no_hooks);
+  Walk w;
+  w.checking = true;
+  w.hooks = &no_hooks;
+  if (run_walk(w, path) != 0) return 2;
+  printf("summary: %zu file%s checked, %zu skipped, %zu failed\n", w.refreshed,
+         w.refreshed == 1 ? "" : "s", w.skipped, w.failed);
   return w.failed != 0 ? 2 : 0;
 }
 

@@ -23,4 +23,13 @@ inline constexpr int WALK_MAX_OPEN_DIRS = 20;
 // printed as quote_name gives them.
 int refresh_tree(const char* path, int passes, const RefreshHooks& hooks = RefreshHooks{});
 
+// --check of a tree: the same walk, each regular file compared with its
+// record (check_walk_entry, check.h) and nothing written. The header reads
+// "checking directory PATH:" (or "checking mount at ..." and "checking
+// directory ... inside mount ...", as for the refresh), the summary
+// "summary: N files checked, S skipped, F failed", where checked files are
+// those that match their record, have none or were modified since it, and
+// failed ones changed without being modified or could not be checked.
+// Returns 0, or 2 when a file failed or the walk could not run.
+int check_tree(const char* path);
 }  // namespace dunor

@@ -32,6 +32,8 @@
 //                         call; a failing close still closes the descriptor
 //            short=K      read or write at most K bytes in this call
 //            zero         return 0 without making the call (read or write)
+//            flip=OFF     this read returns the byte at file offset OFF inverted,
+//                         when the read covers it; the file is not changed
 //            negative     the status a stat call returns shows a size of -1
 //            shrink=K     another process truncates the file to K bytes
 //            grow=K       another process appends K bytes 'G'
@@ -92,6 +94,7 @@ enum Action {
   FAIL,
   SHORT,
   ZERO,
+  FLIP,
   NEGATIVE,
   SHRINK,
   GROW,
@@ -227,6 +230,9 @@ void parse_rule(const char* s, size_t len) {
     r.value = number();
   } else if (strcmp(action, "zero") == 0) {
     r.action = ZERO;
+  } else if (strcmp(action, "flip") == 0) {
+    r.action = FLIP;
+    r.value = number();
   } else if (strcmp(action, "negative") == 0) {
     r.action = NEGATIVE;
   } else if (strcmp(action, "shrink") == 0) {
@@ -533,9 +539,18 @@ int do_open(int dir_fd, const char* path, int flags, mode_t mode) {
 // A read or a write on a watched descriptor: `transfer` makes the real
 // call with the count the rule leaves.
 // `at` is the offset of a pread or pwrite, -1 for a plain read or write.
+// `buf` is where a read lands (null for a write), for the flip action; a
+// plain read's offset is taken from the descriptor `fd` before the call.
 template <typename Transfer>
-ssize_t watched_transfer(Kind kind, size_t count, off_t at, Transfer transfer) {
+ssize_t watched_transfer(Kind kind, size_t count, off_t at, Transfer transfer, void* buf = nullptr,
+                         int fd = -1) {
   const Rule* r = count_call(kind);
+  off_t flip_base = at;
+  if (r && r->action == FLIP && at < 0 && fd >= 0) {
+    // The real lseek, so that the look is not counted as a call.
+    static auto real_lseek = real<off_t (*)(int, off_t, int)>("lseek");
+    flip_base = real_lseek(fd, 0, SEEK_CUR);
+  }
   before_call(r);
   ssize_t n;
   if (fails(r)) {
@@ -547,6 +562,10 @@ ssize_t watched_transfer(Kind kind, size_t count, off_t at, Transfer transfer) {
     if (r && r->action == SHORT && static_cast<size_t>(r->value) < ask)
       ask = static_cast<size_t>(r->value);
     n = transfer(ask);
+    if (r && r->action == FLIP && buf && n > 0 && flip_base >= 0 && r->value >= flip_base &&
+        r->value < flip_base + n) {
+      static_cast<unsigned char*>(buf)[r->value - flip_base] ^= 0xFF;
+    }
   }
   int saved = errno;
   if (at < 0) {
@@ -561,7 +580,8 @@ ssize_t watched_transfer(Kind kind, size_t count, off_t at, Transfer transfer) {
 
 ssize_t do_read(int fd, void* buf, size_t count) {
   if (!is_fd(fd)) return real_read()(fd, buf, count);
-  return watched_transfer(READ, count, -1, [&](size_t ask) { return real_read()(fd, buf, ask); });
+  return watched_transfer(
+      READ, count, -1, [&](size_t ask) { return real_read()(fd, buf, ask); }, buf, fd);
 }
 
 using PreadFn = ssize_t (*)(int, void*, size_t, off_t);
@@ -570,8 +590,8 @@ using PwriteFn = ssize_t (*)(int, const void*, size_t, off_t);
 ssize_t do_pread(int fd, void* buf, size_t count, off_t at) {
   static PreadFn real_pread = real<PreadFn>("pread64");
   if (!is_fd(fd)) return real_pread(fd, buf, count, at);
-  return watched_transfer(READ, count, at,
-                          [&](size_t ask) { return real_pread(fd, buf, ask, at); });
+  return watched_transfer(
+      READ, count, at, [&](size_t ask) { return real_pread(fd, buf, ask, at); }, buf, fd);
 }
 
 ssize_t do_pwrite(int fd, const void* buf, size_t count, off_t at) {

@@ -154,7 +154,9 @@ pid_t start_tool(const std::string& path, const std::string& out, const std::str
     if (o < 0 || e < 0) _exit(126);
     dup2(o, 1);
     dup2(e, 2);
-    execl(DUNOR_REFRESH_BIN, "dunor_refresh", path.c_str(), passes.c_str(),
+    // Without a record: a run that finishes adds one (and its attribute
+    // block), which is no part of the file's data and layout compared here.
+    execl(DUNOR_REFRESH_BIN, "dunor_refresh", "--no-record", path.c_str(), passes.c_str(),
           static_cast<char*>(nullptr));
     _exit(127);
   }

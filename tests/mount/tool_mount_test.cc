@@ -138,6 +138,14 @@ TEST(ToolMounted, AServedArchiveIsRefusedWhileItsMountStaysUsable) {
   EXPECT_EQ(read_file(t / M + "/docs/a.txt"), "hello");
 }
 
+// The stand-in keeps no extended attributes: a refresh there goes on
+// without records, after one note per run naming the first file.
+std::string no_records_note(const std::string& path) {
+  return "note: " + path +
+         " is on a file system without user extended attributes; no records are read or written "
+         "there\n";
+}
+
 TEST(ToolMounted, AFileInsideAMountIsAnnouncedThenRefreshed) {
   DUNOR_SKIP_WITHOUT_MOUNTS();
   TempDir t;
@@ -161,7 +169,7 @@ TEST(ToolMounted, AFileInsideAMountIsAnnouncedThenRefreshed) {
     EXPECT_EQ(r.status, 0) << c.typed;
     EXPECT_EQ(r.out, note(c.typed, t / "m", t / "a.dunor") + success(c.typed, c.content, c.passes))
         << c.typed;
-    EXPECT_EQ(r.err, "") << c.typed;
+    EXPECT_EQ(r.err, no_records_note(c.typed)) << c.typed;
   }
   EXPECT_EQ(read_file(t / "m/docs/a.txt"), content);
 }
@@ -181,31 +189,35 @@ TEST(ToolMounted, TheWalkNamesTheMountOrTheDirectoryInsideIt) {
   // The stand-in lists a directory's names in sorted order.
   const struct {
     std::vector<std::string> args;
-    std::string cwd, out;
+    std::string cwd, out, first;  // `first`: the file the note names, if any
   } cases[] = {
       {{M}, t.path(),
        "refreshing mount at " + M + ": (archive " + A + ")\n" +
            success(M + "/docs/a.txt", "alpha") + success(M + "/docs/b.txt", "beta") +
            success(M + "/top", "top") +
-           "summary: 3 files refreshed (1 pass each), 0 skipped, 0 failed\n"},
+           "summary: 3 files refreshed (1 pass each), 0 skipped, 0 failed\n",
+       M + "/docs/a.txt"},
       // The header names the mount point as the table gives it, not the path typed.
       {{"m/", "2"}, t.path(),
        "refreshing mount at " + M + ": (archive " + A + ")\n" + success("m/docs/a.txt", "alpha", 2) +
            success("m/docs/b.txt", "beta", 2) + success("m/top", "top", 2) +
-           "summary: 3 files refreshed (2 passes each), 0 skipped, 0 failed\n"},
+           "summary: 3 files refreshed (2 passes each), 0 skipped, 0 failed\n",
+       "m/docs/a.txt"},
       {{"docs"}, M,
        "refreshing directory docs inside mount " + M + " (archive " + A + ")\n" +
            success("docs/a.txt", "alpha") + success("docs/b.txt", "beta") +
-           "summary: 2 files refreshed (1 pass each), 0 skipped, 0 failed\n"},
+           "summary: 2 files refreshed (1 pass each), 0 skipped, 0 failed\n",
+       "docs/a.txt"},
       {{"plain"}, t.path(),
        "refreshing directory plain:\nsummary: 0 files refreshed (1 pass each), 0 skipped, 0 "
-       "failed\n"},
+       "failed\n",
+       ""},
   };
   for (const auto& c : cases) {
     RunResult r = run_tool(c.args, c.cwd);
     EXPECT_EQ(r.status, 0) << c.args[0];
     EXPECT_EQ(r.out, c.out) << c.args[0];
-    EXPECT_EQ(r.err, "") << c.args[0];
+    EXPECT_EQ(r.err, c.first.empty() ? "" : no_records_note(c.first)) << c.args[0];
   }
 }
 

@@ -36,7 +36,23 @@ const std::string OPTIONS_HELP =
     "                 every other process that uses it\n"
     "  --rate=MB/s    cap reads and writes together at MB/s\n"
     "                 (10^6 bytes per second, over about a second)\n"
-    "  --             end of the options; the next argument is the path\n";
+    "  --check        compare each file with its refresh record and\n"
+    "                 write nothing at all (no rewrite, no record)\n"
+    "  --older-than=DAYS\n"
+    "                 skip a file whose record says it was refreshed\n"
+    "                 less than DAYS days ago and that was not\n"
+    "                 modified since\n"
+    "  --no-record    read and write no refresh records\n"
+    "  --accept       refresh a file that changed without being\n"
+    "                 modified anyway, and record it as it is now\n"
+    "  --read-twice   read each window a second time from the disk\n"
+    "                 and refuse the file if the two reads differ;\n"
+    "                 costs one more read of the file\n"
+    "  --             end of the options; the next argument is the path\n"
+    "After a verified refresh the file's SHA-256, size and modification\n"
+    "time are kept in its extended attribute user.dunor.refresh; a file\n"
+    "whose size and modification time are as recorded but whose digest\n"
+    "is not changed without being written and is not rewritten.\n";
 
 TEST(CliOptions, HelpAndVersionOnStandardOutput) {
   for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"},

@@ -271,7 +271,8 @@ TEST(Cli, FileLargerThanTheMemoryAllowed) {
   const blkcnt_t blocks = lstat_of(huge).st_blocks;
   RunOptions limited;
   limited.address_space = size_t{512} << 20;
-  RunResult r = run_tool({huge}, limited);
+  // Without a record, whose attribute block would count in st_blocks.
+  RunResult r = run_tool({"--no-record", huge}, limited);
   EXPECT_EQ(r.out, success_line(huge, static_cast<size_t>(HUGE), 1, expected));
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "refresh.h"
+#include "tool/record_helpers.h"
 #include "tool/tool_helpers.h"
 
 namespace dunor::test {
@@ -405,7 +406,8 @@ TEST_P(WindowFaults, MessageStatusFinalBytesAndHoles) {
   const blkcnt_t blocks = lstat_of(f).st_blocks;
   RunOptions options = shim_options(f, c.rules);
   options.small_windows = true;
-  RunResult r = run_tool({f, std::to_string(c.passes)}, options);
+  // Without a record, whose attribute block would count in st_blocks.
+  RunResult r = run_tool({"--no-record", f, std::to_string(c.passes)}, options);
   const struct stat after_run = lstat_of(f);
   const std::string final_bytes = read_file(f);
   const std::string before = sha256sum_of_bytes(original);
@@ -443,6 +445,14 @@ INSTANTIATE_TEST_SUITE_P(Shim, WindowFaults, testing::Range<size_t>(0, window_ca
 // synced pages are dropped, the name is checked to lead to the same file;
 // the verification reads from a seek to the start on the same descriptor,
 // the times are put back and the lease released before the close.
+// The record's calls in a trace: its read once the lease is held, and,
+// after the verification with the times put back, its write.
+const std::string RECORD_READ = "fgetxattr user.dunor.refresh 181 = -1\n";
+std::string record_write_of(const std::string& f) {
+  return "fstat = 0\nfsetxattr user.dunor.refresh " +
+         std::to_string(attr_of(f, "user.dunor.refresh").size()) + " = 0\n";
+}
+
 TEST(FaultTrace, CallsOfATwoPassRefreshWithAShortWrite) {
   TempDir dir;
   const std::string f = dir / "traced";
@@ -454,18 +464,21 @@ TEST(FaultTrace, CallsOfATwoPassRefreshWithAShortWrite) {
   EXPECT_EQ(read_file(dir / "log"),
             "stat = 0\n"  // the command line's look at the path
             "stat = 0\nopen RDWR|CLOEXEC\nfgetxattr security.capability 0 = -1\n"
-            "fcntl SETLEASE WRLCK = 0\nfstat = 0\nfadvise 0 0 DONTNEED = 0\n"
-            "lseek 0 DATA = 0\nlseek 0 HOLE = 1000\n"
-            "fcntl GETLEASE = WRLCK\npread 1000 at 0 = 1000\nfstat = 0\n"
-            "fstat = 0\nfcntl GETLEASE = WRLCK\nfstat = 0\nlseek 0 SET = 0\nwrite 1000 = 300\n"
-            "fcntl GETLEASE = WRLCK\nfstat = 0\nlseek 300 SET = 300\nwrite 700 = 700\n" +
+            "fcntl SETLEASE WRLCK = 0\nfstat = 0\n" +
+                RECORD_READ +
+                "fadvise 0 0 DONTNEED = 0\n"
+                "lseek 0 DATA = 0\nlseek 0 HOLE = 1000\n"
+                "fcntl GETLEASE = WRLCK\npread 1000 at 0 = 1000\nfstat = 0\n"
+                "fstat = 0\nfcntl GETLEASE = WRLCK\nfstat = 0\nlseek 0 SET = 0\nwrite 1000 = 300\n"
+                "fcntl GETLEASE = WRLCK\nfstat = 0\nlseek 300 SET = 300\nwrite 700 = 700\n" +
                 pass_rest +
                 "fstat = 0\nfcntl GETLEASE = WRLCK\nfstat = 0\nlseek 0 SET = 0\n"
                 "write 1000 = 1000\n" +
                 pass_rest +
                 "fstat = 0\nstat = 0\nlseek 0 DATA = 0\nlseek 0 HOLE = 1000\n"
                 "fcntl GETLEASE = WRLCK\npread 1000 at 0 = 1000\n"
-                "futimens = 0\nfcntl SETLEASE UNLCK = 0\nclose = 0\n");
+                "futimens = 0\n" +
+                record_write_of(f) + "fcntl SETLEASE UNLCK = 0\nclose = 0\n");
 }
 
 // A file of more than one piece: reads and writes go a piece per call, each
@@ -489,12 +502,13 @@ TEST(FaultTrace, FileOfMoreThanOnePiece) {
       runs + ask + "pread " + p + " at 0 = " + p + "\n" + ask + "pread 5 at " + p + " = 5\n";
   EXPECT_EQ(read_file(dir / "log"),
             "stat = 0\nstat = 0\nopen RDWR|CLOEXEC\nfgetxattr security.capability 0 = -1\n"
-            "fcntl SETLEASE WRLCK = 0\nfstat = 0\nfadvise 0 0 DONTNEED = 0\n" +
-                reads + "fstat = 0\nfstat = 0\n" + ask + "fstat = 0\nlseek 0 SET = 0\nwrite " + p +
-                " = 1000\n" + ask + "fstat = 0\nlseek 1000 SET = 1000\nwrite " + rest + " = " +
-                rest + "\nfutimens = 0\nfstat = 0\nfsync = 0\nfadvise 0 " + size +
-                " DONTNEED = 0\nstat = 0\nfstat = 0\nstat = 0\n" + reads +
-                "futimens = 0\nfcntl SETLEASE UNLCK = 0\nclose = 0\n");
+            "fcntl SETLEASE WRLCK = 0\nfstat = 0\n" +
+                RECORD_READ + "fadvise 0 0 DONTNEED = 0\n" + reads + "fstat = 0\nfstat = 0\n" +
+                ask + "fstat = 0\nlseek 0 SET = 0\nwrite " + p + " = 1000\n" + ask +
+                "fstat = 0\nlseek 1000 SET = 1000\nwrite " + rest + " = " + rest +
+                "\nfutimens = 0\nfstat = 0\nfsync = 0\nfadvise 0 " + size +
+                " DONTNEED = 0\nstat = 0\nfstat = 0\nstat = 0\n" + reads + "futimens = 0\n" +
+                record_write_of(f) + "fcntl SETLEASE UNLCK = 0\nclose = 0\n");
   EXPECT_EQ(read_file(f), content);
 }
 
@@ -508,9 +522,12 @@ TEST(FaultTrace, EmptyFileIsNeverRead) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(read_file(dir / "log"),
             "stat = 0\nstat = 0\nopen RDWR|CLOEXEC\nfgetxattr security.capability 0 = -1\n"
-            "fcntl SETLEASE WRLCK = 0\nfstat = 0\nfadvise 0 0 DONTNEED = 0\nfstat = 0\n"
-            "fstat = 0\nfstat = 0\nfsync = 0\nfadvise 0 0 DONTNEED = 0\nstat = 0\n"
-            "fstat = 0\nstat = 0\nfcntl SETLEASE UNLCK = 0\nclose = 0\n");
+            "fcntl SETLEASE WRLCK = 0\nfstat = 0\n" +
+                RECORD_READ +
+                "fadvise 0 0 DONTNEED = 0\nfstat = 0\n"
+                "fstat = 0\nfstat = 0\nfsync = 0\nfadvise 0 0 DONTNEED = 0\nstat = 0\n"
+                "fstat = 0\nstat = 0\n" +
+                record_write_of(f) + "fcntl SETLEASE UNLCK = 0\nclose = 0\n");
 }
 
 // Another process's replacement of the file by a link, on the command

@@ -48,10 +48,14 @@ std::string q(const std::string& path) {
 // Everything about a file that a refresh must keep, as the usual tools
 // show it: mode and owner, every extended attribute (capabilities and ACLs
 // among them), the ACL, the capabilities, both times.
+// The refresh record, which a verified refresh adds, is left out: its
+// own tests look at it.
 std::string dump(const std::string& f) {
-  return shell("stat -c '%a %u %g %X.%x %Y.%y' " + q(f)) +
-         shell("getfattr -h -d -m - -e hex --absolute-names " + q(f)) +
-         shell("getfacl -n -p " + q(f)) + shell("getcap " + q(f));
+  std::string attrs = shell("getfattr -h -d -m - -e hex --absolute-names " + q(f));
+  const size_t record = attrs.find("user.dunor.refresh=");
+  if (record != std::string::npos) attrs.erase(record, attrs.find('\n', record) + 1 - record);
+  return shell("stat -c '%a %u %g %X.%x %Y.%y' " + q(f)) + attrs + shell("getfacl -n -p " + q(f)) +
+         shell("getcap " + q(f));
 }
 
 // A file system image of `type` loop-mounted in `dir`; not ok() where this
@@ -286,7 +290,8 @@ TEST(Keep, HolesStayHoles) {
         ASSERT_TRUE(read_file(f) == content);
         RunOptions options;
         options.small_windows = small;
-        RunResult r = run_tool({f, "2"}, options);
+        // Without a record, whose attribute block would count in st_blocks.
+        RunResult r = run_tool({"--no-record", f, "2"}, options);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out, success_line(f, content.size(), 2, sha256sum_of(f)));
         EXPECT_EQ(r.status, 0);
@@ -338,7 +343,8 @@ TEST(Keep, SparseFileOnAFullDisk) {
   set_old_times(f);
   const std::string before = allocation(f);
   const std::string free_before = shell("stat -f -c %a " + q(f));
-  RunResult r = run_tool({f});
+  // Without a record, whose attribute block would count in st_blocks.
+  RunResult r = run_tool({"--no-record", f});
   std::string expected = "data at the start";
   expected.resize(size_t{32} << 20, '\0');
   EXPECT_EQ(r.err, "");

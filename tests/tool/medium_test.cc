@@ -131,8 +131,15 @@ TEST(Medium, FileSystemsWithoutADiskGetTheNote) {
     close(fd);
     RunResult r = run_tool({f});
     EXPECT_EQ(r.out, success_line(f, 9, 1, sha256sum_of(f))) << type;
+    // ramfs keeps no user extended attributes, and so no records.
+    const std::string record_note =
+        std::string(type) == "ramfs"
+            ? "note: " + f +
+                  " is on a file system without user extended attributes; no records are read "
+                  "or written there\n"
+            : "";
     EXPECT_EQ(r.err, "note: " + f + " is on a file system without a disk (" + type +
-                         "); there is no medium to refresh\n" + lease_note)
+                         "); there is no medium to refresh\n" + lease_note + record_note)
         << type;
     EXPECT_EQ(r.status, 0) << type;
     EXPECT_EQ(read_file(f), "in memory");

@@ -82,8 +82,41 @@ TEST(Options, WellFormedTable) {
   }
 }
 
+TEST(Options, RecordOptionsTable) {
+  struct Case {
+    std::vector<std::string> args;
+    bool check, no_record, accept, read_twice;
+    long long older_than;
+  };
+  const Case cases[] = {
+      {{"f"}, false, false, false, false, 0},
+      {{"--check", "f"}, true, false, false, false, 0},
+      {{"--no-record", "--read-twice", "f"}, false, true, false, true, 0},
+      {{"--accept", "--read-twice", "--older-than=30", "f"}, false, false, true, true, 30},
+      {{"--older-than=1", "f"}, false, false, false, false, 1},
+      {{"--older-than=007", "f"}, false, false, false, false, 7},
+      {{"--older-than=1000000", "f"}, false, false, false, false, 1000000},
+      {{"--older-than=9", "--older-than=2", "f"}, false, false, false, false, 2},
+      {{"--check", "--idle", "--rate=5", "f"}, true, false, false, false, 0},
+      // --help acts where it stands, before any combination is judged.
+      {{"--check", "--accept", "--help"}, true, false, true, false, 0},
+  };
+  for (const Case& c : cases) {
+    const std::string label = testing::PrintToString(c.args);
+    Parsed p = parse(c.args);
+    EXPECT_EQ(p.result, 0) << label;
+    EXPECT_EQ(p.err, "") << label;
+    EXPECT_EQ(p.options.check, c.check) << label;
+    EXPECT_EQ(p.options.no_record, c.no_record) << label;
+    EXPECT_EQ(p.options.accept, c.accept) << label;
+    EXPECT_EQ(p.options.read_twice, c.read_twice) << label;
+    EXPECT_EQ(p.options.older_than, c.older_than) << label;
+  }
+}
+
 TEST(Options, MalformedTable) {
   const std::string bad_rate = " (must be a number of MB/s above 0, at most 1000000)\n";
+  const std::string bad_days = " (must be a whole number from 1 to 1000000)\n";
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"--bogus", "f"}, P + "unknown option '--bogus'\n"},
       {{"--help=1"}, P + "option '--help' takes no value\n"},
@@ -108,6 +141,33 @@ TEST(Options, MalformedTable) {
       {{"--rate=1000001", "f"}, P + "invalid rate '1000001'" + bad_rate},
       {{"--rate=99999999999999999999999", "f"},
        P + "invalid rate '99999999999999999999999'" + bad_rate},
+      {{"--older-than", "f"}, P + "option '--older-than' needs a value (--older-than=DAYS)\n"},
+      {{"--older-than=", "f"}, P + "invalid number of days ''" + bad_days},
+      {{"--older-than=0", "f"}, P + "invalid number of days '0'" + bad_days},
+      {{"--older-than=-1", "f"}, P + "invalid number of days '-1'" + bad_days},
+      {{"--older-than=+3", "f"}, P + "invalid number of days '+3'" + bad_days},
+      {{"--older-than=1.5", "f"}, P + "invalid number of days '1.5'" + bad_days},
+      {{"--older-than=30d", "f"}, P + "invalid number of days '30d'" + bad_days},
+      {{"--older-than=1000001", "f"}, P + "invalid number of days '1000001'" + bad_days},
+      {{"--older-than=99999999999999999999", "f"},
+       P + "invalid number of days '99999999999999999999'" + bad_days},
+      {{"--check=yes", "f"}, P + "option '--check' takes no value\n"},
+      {{"--no-record=1", "f"}, P + "option '--no-record' takes no value\n"},
+      {{"--accept=", "f"}, P + "option '--accept' takes no value\n"},
+      {{"--read-twice=2", "f"}, P + "option '--read-twice' takes no value\n"},
+      // Options that contradict each other, in either order.
+      {{"--check", "--accept", "f"},
+       P + "options '--check' and '--accept' cannot be used together\n"},
+      {{"--read-twice", "--check", "f"},
+       P + "options '--check' and '--read-twice' cannot be used together\n"},
+      {{"--check", "--older-than=3", "f"},
+       P + "options '--check' and '--older-than' cannot be used together\n"},
+      {{"--no-record", "--check", "f"},
+       P + "options '--check' and '--no-record' cannot be used together\n"},
+      {{"--accept", "--no-record", "f"},
+       P + "options '--no-record' and '--accept' cannot be used together\n"},
+      {{"--no-record", "--older-than=7", "f"},
+       P + "options '--no-record' and '--older-than' cannot be used together\n"},
       // The option as printed cannot forge a line.
       {{"--x\ny", "f"}, P + "unknown option '--x\\ny'\n"},
       {{"--rate=5\n", "f"}, P + "invalid rate '5\\n'" + bad_rate},

@@ -1,0 +1,613 @@
+// The refresh record as a user meets it: the built tool run on real files
+// with real extended attributes, records planted with setfattr (chosen
+// refresh times, so that nothing depends on the clock), silent corruption
+// made for real (bytes changed in place, the times put back with
+// futimens), failing attribute calls and a read that returns other bytes
+// through the fault shim. Each case checks the exact output, the status,
+// and the file's bytes, blocks, times and attributes after.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/seed.h"
+#include "support/guard.h"
+#include "support/sha256.h"
+#include "tool/record_helpers.h"
+#include "tool/tool_helpers.h"
+
+namespace dunor::test {
+namespace {
+
+const std::string P = std::string(TOOL_NAME) + ": ";
+const std::string ATTR = "user.dunor.refresh";
+constexpr time_t REFRESHED = 1798213781;
+const std::string DATE = "2026-12-25 15:49:41 UTC";
+
+std::string digest_of(const std::string& bytes) {
+  char hex[SHA256_HEX_SIZE];
+  sha256_hex(bytes.data(), bytes.size(), hex);
+  return hex;
+}
+
+// The record text for `path` as it is now, written out here by hand.
+std::string record_text(const std::string& path, const std::string& sha256, time_t refreshed) {
+  const struct stat st = lstat_of(path);
+  char text[256];
+  snprintf(text, sizeof text, "dunor-refresh-1 sha256=%s size=%lld mtime=%lld.%09ld refreshed=%lld",
+           sha256.c_str(), static_cast<long long>(st.st_size),
+           static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec,
+           static_cast<long long>(refreshed));
+  return text;
+}
+
+void plant_record(const std::string& path, const std::string& sha256,
+                  time_t refreshed = REFRESHED) {
+  plant_attr(path, ATTR, record_text(path, sha256, refreshed));
+}
+
+std::string utc(time_t t) {
+  struct tm tm;
+  gmtime_r(&t, &tm);
+  char out[64];
+  strftime(out, sizeof out, "%Y-%m-%d %H:%M:%S UTC", &tm);
+  return out;
+}
+
+// Damage as a failing disk does it: `count` bytes from `offset` inverted
+// in place, the access and modification times put back.
+void damage_in_place(const std::string& path, off_t offset, size_t count = 1) {
+  const struct stat st = lstat_of(path);
+  FdGuard fd(open(path.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_GE(fd.get(), 0);
+  std::string bytes(count, '\0');
+  ASSERT_EQ(pread(fd.get(), bytes.data(), count, offset), static_cast<ssize_t>(count));
+  for (char& c : bytes) c = static_cast<char>(~c);
+  ASSERT_EQ(pwrite(fd.get(), bytes.data(), count, offset), static_cast<ssize_t>(count));
+  ASSERT_EQ(fsync(fd.get()), 0);
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(futimens(fd.get(), times), 0);
+}
+
+std::string silent_change(const std::string& path, const std::string& recorded,
+                          const std::string& now, const std::string& date = DATE) {
+  return P + path + " changed since its refresh of " + date +
+         " without being modified; not rewritten\n  sha256 recorded: " + recorded +
+         "\n  sha256 now:      " + now + "\n";
+}
+
+// The calls of a run that wrote to the file, from the shim's trace.
+std::vector<std::string> writes_in(const std::string& log) {
+  std::vector<std::string> found;
+  std::istringstream in(read_file(log));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("write ", 0) == 0 || line.rfind("pwrite ", 0) == 0) found.push_back(line);
+  }
+  return found;
+}
+
+std::vector<std::string> sorted_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// A file changed without being written is refused before a single byte is
+// written: bytes, blocks, modification time and record exactly as the
+// damage left them, status 2; --check says the same and changes nothing
+// at all; --accept then refreshes it and records it as it is now. A file of
+// one window and one of several (the small-window build) alike.
+TEST(RecordCli, SilentCorruptionIsNeverRewritten) {
+  const uint64_t seed = test_seed("RecordCli.SilentCorruptionIsNeverRewritten");
+  struct Case {
+    const char* name;
+    size_t size;
+    bool small_windows;
+    off_t damage_at;
+  };
+  const Case cases[] = {
+      {"one window", 10000, false, 5000},
+      {"last window of several", 5 * SMALL_WINDOW_BYTES + 123, true, 5 * SMALL_WINDOW_BYTES + 7},
+      {"first byte", 3 * SMALL_WINDOW_BYTES, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string f = dir / "f";
+    const std::string good = random_bytes(c.size, seed + c.size);
+    write_file(f, good);
+    set_old_times(f);
+    plant_record(f, digest_of(good));
+    damage_in_place(f, c.damage_at, 3);
+    const std::string damaged = read_file(f);
+    const FileState before = state_of(f);
+    const std::string log = dir / "log";
+    RunOptions options = shim_options(f, "", log);
+    options.small_windows = c.small_windows;
+
+    RunResult r = run_tool({f}, options);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, silent_change(f, digest_of(good), digest_of(damaged)));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(writes_in(log), std::vector<std::string>{});
+    const FileState after = state_of(f);
+    EXPECT_EQ(after.bytes, damaged);
+    EXPECT_EQ(after.attrs, before.attrs);
+    EXPECT_EQ(after.st.st_blocks, before.st.st_blocks);
+    EXPECT_EQ(after.st.st_mtim.tv_sec, before.st.st_mtim.tv_sec);
+    EXPECT_EQ(after.st.st_mtim.tv_nsec, before.st.st_mtim.tv_nsec);
+    EXPECT_EQ(after.st.st_atim.tv_sec, before.st.st_atim.tv_sec);
+
+    // The check: the same report, nothing changed, not even a time.
+    const FileState checked_before = state_of(f);
+    r = run_tool({"--check", f});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, silent_change(f, digest_of(good), digest_of(damaged)));
+    EXPECT_EQ(r.status, 2);
+    expect_same_state(checked_before, state_of(f));
+
+    // Restored on purpose: --accept refreshes it and records it as it is.
+    options = RunOptions{};
+    options.small_windows = c.small_windows;
+    r = run_tool({"--accept", f}, options);
+    EXPECT_EQ(r.out, success_line(f, c.size, 1, digest_of(damaged)));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(f), damaged);
+    const std::string record = attr_of(f, ATTR);
+    EXPECT_EQ(record.rfind("dunor-refresh-1 sha256=" + digest_of(damaged) + " ", 0), 0u) << record;
+    r = run_tool({"--check", f});
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+}
+
+// What a refresh does with each kind of record it finds, and the record it
+// leaves: the digest verified, the size, the modification time as the file
+// keeps it (put back), the time of the refresh; the success line as
+// without records; other attributes and the times untouched.
+TEST(RecordCli, EachKindOfRecordAndTheRecordLeft) {
+  enum class Found { NONE, MATCHING, MODIFIED, GARBAGE, UNKNOWN_VERSION, OVERLONG };
+  const struct {
+    const char* name;
+    Found found;
+  } cases[] = {
+      {"no record", Found::NONE},
+      {"a record that matches", Found::MATCHING},
+      {"written since its record (new modification time)", Found::MODIFIED},
+      {"garbage", Found::GARBAGE},
+      {"unknown version", Found::UNKNOWN_VERSION},
+      {"longer than any record", Found::OVERLONG},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string f = dir / "notes.txt";
+    const std::string content = "twelve bytes";
+    write_file(f, content);
+    set_old_times(f);
+    plant_attr(f, "user.other", "kept");
+    switch (c.found) {
+      case Found::NONE:
+        break;
+      case Found::MATCHING:
+        plant_record(f, digest_of(content));
+        break;
+      case Found::MODIFIED: {
+        // Recorded with other bytes, then written: a new modification time.
+        plant_record(f, digest_of("other bytes!"));
+        const struct timespec times[2] = {{1000000000, 0}, {1200000000, 5}};
+        ASSERT_EQ(utimensat(AT_FDCWD, f.c_str(), times, 0), 0);
+        break;
+      }
+      case Found::GARBAGE:
+        plant_attr(f, ATTR, "sha256=" + digest_of("other bytes!"));
+        break;
+      case Found::UNKNOWN_VERSION: {
+        std::string text = record_text(f, digest_of("other bytes!"), REFRESHED);
+        text.replace(0, strlen("dunor-refresh-1"), "dunor-refresh-2");
+        plant_attr(f, ATTR, text);
+        break;
+      }
+      case Found::OVERLONG:
+        plant_attr(f, ATTR,
+                   record_text(f, digest_of("other bytes!"), REFRESHED) + std::string(200, ' '));
+        break;
+    }
+    const struct stat before = lstat_of(f);
+    const time_t started = time(nullptr);
+    const RunResult r = run_tool({f});
+    const time_t ended = time(nullptr);
+    EXPECT_EQ(r.out, success_line(f, content.size(), 1, digest_of(content)));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    const struct stat after = lstat_of(f);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(after.st_atim.tv_sec, before.st_atim.tv_sec);
+    EXPECT_EQ(after.st_atim.tv_nsec, before.st_atim.tv_nsec);
+    EXPECT_EQ(attr_of(f, "user.other"), "kept");
+    const std::string record = attr_of(f, ATTR);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(record, m, std::regex("(.*) refreshed=([0-9]+)"))) << record;
+    EXPECT_EQ(record, record_text(f, digest_of(content), std::stoll(m[2])));
+    EXPECT_GE(std::stoll(m[2]), started);
+    EXPECT_LE(std::stoll(m[2]), ended);
+  }
+}
+
+// --no-record: no record read (a mismatching one does not stop the
+// refresh) and none written or changed; the output as it always was.
+TEST(RecordCli, NoRecordReadsAndWritesNone) {
+  TempDir dir;
+  const std::string f = dir / "f";
+  const std::string g = dir / "g";
+  write_file(f, "content of f");
+  write_file(g, "content of g");
+  plant_record(f, digest_of("what it was"));
+  const std::string planted = attr_of(f, ATTR);
+  RunResult r = run_tool({"--no-record", f, "2"});
+  EXPECT_EQ(r.out, success_line(f, 12, 2, digest_of("content of f")));
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(attr_of(f, ATTR), planted);
+  r = run_tool({"--no-record", g});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(attr_of(g, ATTR), "<none>");
+}
+
+// --older-than=DAYS skips a file refreshed less than DAYS days ago that was
+// not modified since, and refreshes the others: an older record, none, one
+// whose file was modified since; a walk counts the skipped ones.
+TEST(RecordCli, OlderThanSkipsOnlyWhatIsNotDue) {
+  TempDir dir;
+  const std::string tree = dir / "tree";
+  ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+  const time_t now = time(nullptr);
+  const time_t recent = now - 86400;  // a day ago: within 3 days by two days
+  const time_t old = now - 10 * 86400;
+  const std::string recent_f = tree + "/recent", old_f = tree + "/old", none_f = tree + "/none",
+                    modified_f = tree + "/modified";
+  for (const std::string& f : {recent_f, old_f, none_f, modified_f}) {
+    write_file(f, f);
+    set_old_times(f);
+  }
+  plant_record(recent_f, digest_of(recent_f), recent);
+  plant_record(old_f, digest_of(old_f), old);
+  plant_record(modified_f, digest_of(modified_f), recent);
+  const struct timespec times[2] = {{1000000000, 0}, {1200000000, 5}};
+  ASSERT_EQ(utimensat(AT_FDCWD, modified_f.c_str(), times, 0), 0);
+  const std::string recent_record = attr_of(recent_f, ATTR);
+  const FileState recent_before = state_of(recent_f);
+
+  RunResult r = run_tool({"--older-than=3", tree});
+  std::vector<std::string> expected = {
+      "refreshing directory " + tree + ":",
+      "skipped (refreshed " + utc(recent) + "): " + recent_f,
+  };
+  for (const std::string& f : {old_f, none_f, modified_f}) {
+    std::string line = success_line(f, f.size(), 1, digest_of(f));
+    line.pop_back();
+    expected.push_back(line);
+  }
+  expected.push_back("summary: 3 files refreshed (1 pass each), 1 skipped, 0 failed");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(sorted_lines(r.out), expected);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  expect_same_state(recent_before, state_of(recent_f));
+  EXPECT_EQ(attr_of(recent_f, ATTR), recent_record);
+  for (const std::string& f : {old_f, none_f, modified_f}) {
+    const std::string record = attr_of(f, ATTR);
+    EXPECT_EQ(record.rfind("dunor-refresh-1 sha256=" + digest_of(f) + " ", 0), 0u) << record;
+    EXPECT_EQ(record.find(" refreshed=" + std::to_string(old)), std::string::npos) << record;
+  }
+
+  // A single file that is not due: its line, status 0; a shorter limit
+  // makes it due.
+  r = run_tool({"--older-than=2", recent_f});
+  EXPECT_EQ(r.out, "skipped (refreshed " + utc(recent) + "): " + recent_f + "\n");
+  EXPECT_EQ(r.status, 0);
+  r = run_tool({"--older-than=1", recent_f});
+  EXPECT_EQ(r.out, success_line(recent_f, recent_f.size(), 1, digest_of(recent_f)));
+  EXPECT_EQ(r.status, 0);
+}
+
+// The walk's check: one line per file, the mismatch on standard error, the
+// walk's skip lines, its summary; status 2 on any mismatch; nothing of any
+// file changed.
+TEST(RecordCli, CheckOfATree) {
+  TempDir dir;
+  const std::string tree = dir / "tree";
+  ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+  const std::string good = tree + "/good", none = tree + "/none", bad = tree + "/bad",
+                    link = tree + "/link", hard = tree + "/hard";
+  for (const std::string& f : {good, none, bad}) {
+    write_file(f, "content " + f);
+    set_old_times(f);
+  }
+  plant_record(good, digest_of("content " + good));
+  plant_record(bad, digest_of("content " + bad));
+  damage_in_place(bad, 2);
+  const std::string damaged = read_file(bad);
+  set_old_times(bad);
+  ASSERT_EQ(symlink("good", link.c_str()), 0);
+  ASSERT_EQ(::link(good.c_str(), hard.c_str()), 0);
+  std::vector<FileState> before;
+  for (const std::string& f : {good, none, bad}) before.push_back(state_of(f));
+
+  RunResult r = run_tool({"--check", tree});
+  // The hard link's two names: the first met is checked, the other skipped.
+  const bool good_first = r.out.find(good + ":") != std::string::npos;
+  const std::string checked = good_first ? good : hard, other = good_first ? hard : good;
+  std::vector<std::string> expected = {
+      "checking directory " + tree + ":",
+      checked + ": " + std::to_string(("content " + good).size()) + " bytes, sha256 " +
+          digest_of("content " + good) + ", matches its record of " + DATE,
+      none + ": " + std::to_string(("content " + none).size()) + " bytes, sha256 " +
+          digest_of("content " + none) + ", no record",
+      "skipped (symlink): " + link,
+      "skipped (hard link): " + other,
+      "summary: 2 files checked, 2 skipped, 1 failed",
+  };
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(sorted_lines(r.out), expected);
+  EXPECT_EQ(r.err, silent_change(bad, digest_of("content " + bad), digest_of(damaged)));
+  EXPECT_EQ(r.status, 2);
+  int i = 0;
+  for (const std::string& f : {good, none, bad}) {
+    SCOPED_TRACE(f);
+    expect_same_state(before[i++], state_of(f));
+  }
+
+  ASSERT_EQ(unlink(bad.c_str()), 0);
+  r = run_tool({"--check", tree});
+  EXPECT_NE(r.out.find("summary: 2 files checked, 2 skipped, 0 failed\n"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.status, 0);
+}
+
+// The attribute calls failing for real, through the shim: a record that
+// cannot be read fails the file untouched; one that cannot be written
+// fails nothing and says so at the end of the success line; a file system
+// that keeps no user attributes gets the note.
+TEST(RecordCli, FailingAttributeCalls) {
+  const std::string content = "attribute calls";
+  struct Case {
+    const char* rules;  // fgetxattr:1 is the file capabilities' look, :2 the record's
+    std::string out;    // "{S}": the success line without its newline
+    std::string err;
+    int status;
+    bool recorded;
+  };
+  const Case cases[] = {
+      {"fgetxattr:2:fail=EIO", "", P + "cannot read the record of {P}: Input/output error\n", 2,
+       false},
+      {"fgetxattr:2:fail=EACCES", "", P + "cannot read the record of {P}: Permission denied\n", 2,
+       false},
+      {"fsetxattr:1:fail=ENOSPC", "{S} (no record: No space left on device)\n", "", 0, false},
+      {"fsetxattr:1:fail=EPERM", "{S} (no record: Operation not permitted)\n", "", 0, false},
+      {"fsetxattr:1:fail=122", "{S} (no record: Disk quota exceeded)\n", "", 0, false},
+      {"fsetxattr:1:fail=95", "{S}\n",
+       "note: {P} is on a file system without user extended attributes; no records are read or "
+       "written there\n",
+       0, false},
+      {"fgetxattr:2:fail=95", "{S}\n",
+       "note: {P} is on a file system without user extended attributes; no records are read or "
+       "written there\n",
+       0, false},
+      {"fgetxattr:2:fail=EINTR", "{S}\n", "", 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rules);
+    TempDir dir;
+    const std::string f = dir / "f";
+    write_file(f, content);
+    set_old_times(f);
+    const FileState before = state_of(f);
+    const std::string log = dir / "log";
+    const RunResult r = run_tool({f}, shim_options(f, c.rules, log));
+    auto fill = [&](std::string text) {
+      std::string line = success_line(f, content.size(), 1, digest_of(content));
+      line.pop_back();
+      for (const auto& [key, value] :
+           {std::pair<std::string, std::string>{"{S}", line}, {"{P}", f}}) {
+        for (size_t at; (at = text.find(key)) != std::string::npos;)
+          text.replace(at, key.size(), value);
+      }
+      return text;
+    };
+    EXPECT_EQ(r.out, fill(c.out));
+    EXPECT_EQ(r.err, fill(c.err));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(read_file(f), content);
+    const struct stat after = lstat_of(f);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st.st_mtim.tv_nsec);
+    if (c.status != 0) {
+      EXPECT_EQ(writes_in(log), std::vector<std::string>{});
+    }
+    EXPECT_EQ(attr_of(f, ATTR) != "<none>", c.recorded) << attr_of(f, ATTR);
+  }
+}
+
+// A mount without user extended attributes (ramfs): every file refreshed,
+// one note for the whole walk.
+TEST(RecordCli, RamfsRefreshesWithOneNote) {
+  Ramfs fs;
+  if (!fs.ok()) GTEST_SKIP() << fs.why();
+  const std::string a = fs / "a", b = fs / "b";
+  write_file(a, "abc");
+  write_file(b, "defg");
+  const std::string root = a.substr(0, a.size() - 2);
+  const RunResult r = run_tool({root});
+  const std::string note =
+      " is on a file system without user extended attributes; no records "
+      "are read or written there\n";
+  size_t notes = 0;
+  for (size_t at = 0; (at = r.err.find(note, at)) != std::string::npos; at += note.size()) ++notes;
+  EXPECT_EQ(notes, 1u) << r.err;
+  EXPECT_NE(r.out.find("summary: 2 files refreshed (1 pass each), 0 skipped, 0 failed\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.status, 0);
+}
+
+// A misread is never written back. A read that returns one byte other than
+// the disk holds (the shim's flip): with --read-twice the second read of the
+// window differs and the file is refused, nothing written; against a record
+// the digest differs and the file is refused the same way. Without either,
+// nothing can tell, and the file is rewritten (which is why --read-twice is
+// there).
+TEST(RecordCli, AMisreadIsNeverWrittenBack) {
+  const uint64_t seed = test_seed("RecordCli.AMisreadIsNeverWrittenBack");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // before the path
+    bool recorded;
+    const char* rules;
+    bool small_windows;
+    size_t size;
+    const char* err;  // "{P}": the path, "{R}": the silent-change report
+    int status;
+  };
+  const size_t several = 4 * SMALL_WINDOW_BYTES + 99;
+  const Case cases[] = {
+      {"second read differs", {"--read-twice"}, false, "read:2:flip=17", false, 5000, "{T}", 2},
+      {"second read of a later piece",
+       {"--read-twice"},
+       false,
+       "read:6:flip=9000",
+       true,
+       12000,
+       "{T}",
+       2},
+      {"both reads alike", {"--read-twice"}, false, "", true, several, "", 0},
+      {"no records, read twice",
+       {"--read-twice", "--no-record"},
+       false,
+       "read:2:flip=3",
+       false,
+       100,
+       "{T}",
+       2},
+      {"first read against the record", {}, true, "read:1:flip=40", false, 5000, "{R}", 2},
+      {"first read of a later window against the record",
+       {},
+       true,
+       "read:5:flip=20000",
+       true,
+       several,
+       "{R}",
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string f = dir / "f";
+    const std::string content = random_bytes(c.size, seed + c.size);
+    write_file(f, content);
+    set_old_times(f);
+    if (c.recorded) plant_record(f, digest_of(content));
+    const FileState before = state_of(f);
+    const std::string log = dir / "log";
+    RunOptions options = shim_options(f, c.rules, log);
+    options.small_windows = c.small_windows;
+    std::vector<std::string> args = c.args;
+    args.push_back(f);
+    const RunResult r = run_tool(args, options);
+    std::string err = c.err;
+    if (err == "{T}") err = P + f + " read differently twice; not rewritten\n";
+    if (err == "{R}") {
+      const long at = std::stol(strchr(c.rules, '=') + 1);
+      std::string misread = content;
+      misread[static_cast<size_t>(at)] = static_cast<char>(~misread[static_cast<size_t>(at)]);
+      err = silent_change(f, digest_of(content), digest_of(misread));
+    }
+    EXPECT_EQ(r.err, err);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(read_file(f), content);
+    if (c.status == 0) {
+      EXPECT_EQ(r.out, success_line(f, c.size, 1, digest_of(content)));
+    } else {
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(writes_in(log), std::vector<std::string>{});
+      const FileState after = state_of(f);
+      EXPECT_EQ(after.attrs, before.attrs);
+      EXPECT_EQ(after.st.st_mtim.tv_nsec, before.st.st_mtim.tv_nsec);
+    }
+  }
+}
+
+// --read-twice reads each window twice, the second time from the medium:
+// the cached pages of the window are dropped between the two reads.
+TEST(RecordCli, ReadTwiceDropsThePagesBetweenTheReads) {
+  TempDir dir;
+  const std::string f = dir / "f";
+  write_file(f, random_bytes(3 * SMALL_WINDOW_BYTES, 7));
+  const std::string log = dir / "log";
+  RunOptions options = shim_options(f, "", log);
+  options.small_windows = true;
+  const RunResult r = run_tool({"--read-twice", f}, options);
+  ASSERT_EQ(r.status, 0) << r.err;
+  // Between the first write and what came before it: the window's pieces
+  // read, its pages dropped, its pieces read again.
+  std::istringstream in(read_file(log));
+  std::vector<std::string> before_write;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("write ", 0) == 0) break;
+    if (line.rfind("pread ", 0) == 0 || line.rfind("fadvise", 0) == 0) before_write.push_back(line);
+  }
+  const size_t pieces = SMALL_WINDOW_BYTES / SMALL_PIECE_BYTES;
+  ASSERT_EQ(before_write.size(), 2 + 2 * pieces) << testing::PrintToString(before_write);
+  EXPECT_EQ(before_write[0].rfind("fadvise", 0), 0u);
+  EXPECT_EQ(before_write[1 + pieces].rfind("fadvise", 0), 0u);
+  EXPECT_NE(before_write[1 + pieces].find("DONTNEED"), std::string::npos)
+      << before_write[1 + pieces];
+}
+
+}  // namespace
+}  // namespace dunor::test
+
+namespace dunor::test {
+namespace {
+
+// The check on a read-only mount, as a user runs it there: every file
+// checked, nothing written (the mount would refuse it anyway), status 0;
+// with a pass count, a usage error before anything is looked at.
+TEST(RecordCli, CheckOnAReadOnlyMountAndItsUsage) {
+  LoopExt4 fs;
+  if (!fs.ok()) GTEST_SKIP() << fs.why();
+  const std::string f = fs / "kept";
+  write_file(f, "kept on a read-only disk");
+  set_old_times(f);
+  plant_record(f, digest_of("kept on a read-only disk"));
+  ASSERT_TRUE(fs.remount(true));
+  const FileState before = state_of(f);
+  RunResult r = run_tool({"--check", fs.mount_point()});
+  EXPECT_EQ(r.out, "checking directory " + fs.mount_point() + ":\n" + f + ": 24 bytes, sha256 " +
+                       digest_of("kept on a read-only disk") + ", matches its record of " + DATE +
+                       "\nsummary: 1 file checked, 0 skipped, 0 failed\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  expect_same_state(before, state_of(f));
+
+  r = run_tool({"--check", f, "2"});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, P + "--check takes no pass count\n" + usage_text());
+  EXPECT_EQ(r.status, 1);
+  ASSERT_TRUE(fs.remount(false));
+}
+
+}  // namespace
+}  // namespace dunor::test
