@@ -20,18 +20,6 @@
 namespace dunor::test {
 namespace {
 
-std::string read_all(int fd) {
-  std::string s;
-  char buf[65536];
-  ssize_t n;
-  off_t off = 0;
-  while ((n = pread(fd, buf, sizeof buf, off)) > 0) {
-    s.append(buf, static_cast<size_t>(n));
-    off += n;
-  }
-  return s;
-}
-
 // The output of a shell command and whether it exited 0.
 std::pair<std::string, bool> command_output(const std::string& command) {
   FILE* p = popen(command.c_str(), "r");
@@ -80,8 +68,8 @@ Captured run_captured(const std::function<int()>& fn, uid_t uid) {
   while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
   }
   Captured c;
-  c.out = read_all(out);
-  c.err = read_all(err);
+  c.out = read_fd(out);
+  c.err = read_fd(err);
   close(out);
   close(err);
   if (!WIFEXITED(wstatus)) throw std::runtime_error("the child died of a signal");
@@ -119,7 +107,7 @@ FileState state_of(const std::string& path) {
   // Read without moving the access time that is being watched.
   int fd = open(path.c_str(), O_RDONLY | O_NOATIME | O_CLOEXEC);
   if (fd < 0) throw std::runtime_error("cannot open " + path);
-  s.bytes = read_all(fd);
+  s.bytes = read_fd(fd);
   close(fd);
   s.attrs = all_attrs_of(path);
   return s;

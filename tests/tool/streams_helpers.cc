@@ -18,21 +18,6 @@
 #include "tool/tool_helpers.h"
 
 namespace dunor::test {
-namespace {
-
-std::string read_all_at(int fd) {
-  std::string s;
-  char buf[65536];
-  ssize_t n;
-  off_t off = 0;
-  while ((n = pread(fd, buf, sizeof buf, off)) > 0) {
-    s.append(buf, static_cast<size_t>(n));
-    off += n;
-  }
-  return s;
-}
-
-}  // namespace
 
 pid_t start_tool(const std::vector<std::string>& args, const Streams& streams, int* captured_out,
                  int* captured_err) {
@@ -66,8 +51,8 @@ StreamsResult wait_tool(pid_t pid, int captured_out, int captured_err) {
   while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
   }
   StreamsResult r;
-  if (captured_out >= 0) r.out = read_all_at(captured_out), close(captured_out);
-  if (captured_err >= 0) r.err = read_all_at(captured_err), close(captured_err);
+  if (captured_out >= 0) r.out = read_fd(captured_out), close(captured_out);
+  if (captured_err >= 0) r.err = read_fd(captured_err), close(captured_err);
   r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
   return r;
 }

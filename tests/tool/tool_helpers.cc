@@ -22,18 +22,6 @@
 namespace dunor::test {
 namespace {
 
-std::string read_fd(int fd) {
-  std::string s;
-  char buf[65536];
-  ssize_t n;
-  off_t off = 0;
-  while ((n = pread(fd, buf, sizeof buf, off)) > 0) {
-    s.append(buf, static_cast<size_t>(n));
-    off += n;
-  }
-  return s;
-}
-
 // Makes every directory below `path` accessible again and removes it all.
 void remove_tree(const std::string& path) {
   struct stat st;
@@ -55,6 +43,18 @@ void remove_tree(const std::string& path) {
 }
 
 }  // namespace
+
+std::string read_fd(int fd) {
+  std::string s;
+  char buf[65536];
+  ssize_t n;
+  off_t off = 0;
+  while ((n = pread(fd, buf, sizeof buf, off)) > 0) {
+    s.append(buf, static_cast<size_t>(n));
+    off += n;
+  }
+  return s;
+}
 
 std::string usage_text() {
   return std::string("usage: ") + TOOL_NAME +

@@ -70,6 +70,10 @@ bool running_as_root();
 // running as root; otherwise it already belongs to the user the tool runs as).
 void give_to_user(const std::string& path, uid_t uid = 65534);
 
+// Everything a file holds from its start (the descriptor's offset is left
+// alone), such as a child's captured output.
+std::string read_fd(int fd);
+
 std::string random_bytes(size_t size, uint64_t seed);
 void write_file(const std::string& path, const std::string& bytes, mode_t mode = 0644);
 std::string read_file(const std::string& path);
