@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string>
 
+#include "file_state.h"
 #include "names.h"
 #include "record.h"
 #include "support/guard.h"
@@ -47,14 +48,10 @@ int open_for_check(const Place& at) {
   return fd;
 }
 
-bool same_timespec(const struct timespec& a, const struct timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
 // Nothing that a write, a truncation or a new record moves has moved.
 bool unchanged_during_check(const struct stat& a, const struct stat& b) {
-  return a.st_size == b.st_size && same_timespec(a.st_mtim, b.st_mtim) &&
-         same_timespec(a.st_ctim, b.st_ctim);
+  return a.st_size == b.st_size && same_time(a.st_mtim, b.st_mtim) &&
+         same_time(a.st_ctim, b.st_ctim);
 }
 
 // Digests the first `size` bytes of `fd` into `hex`, in pieces of at most

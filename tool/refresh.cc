@@ -49,6 +49,7 @@
 #include <utility>
 #include <vector>
 
+#include "file_state.h"
 #include "names.h"
 #include "record.h"
 #include "stop.h"
@@ -97,17 +98,6 @@ int target_stat(const Target& t, struct stat* st) {
 
 int target_open(const Target& t, int flags) {
   return ::openat(t.dir_fd, t.name, flags | O_CLOEXEC | (t.follow ? 0 : O_NOFOLLOW));
-}
-
-// The part of a file's status whose change means someone else wrote it or
-// put another file in its place.
-bool same_file_state(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
-}
-
-bool same_inode(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 void report_modified(const Target& t) {

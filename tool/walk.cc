@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "check.h"
+#include "file_state.h"
 #include "mount.h"
 #include "names.h"
 #include "refresh.h"
@@ -66,10 +67,6 @@ struct Walk {
   std::vector<Level> levels;
   int open_levels = 0;
 };
-
-bool same_inode(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
 
 // The line that says what is about to be refreshed (or, with `verb`
 // "checking", checked): a plain directory, the mount point of a dunor mount

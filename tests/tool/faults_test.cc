@@ -231,12 +231,16 @@ TEST_P(Faults, MessageStatusAndFinalBytes) {
   }
 }
 
+// A case's name as a test name: letters and digits, the rest '_'.
+std::string test_name(std::string name) {
+  for (char& ch : name)
+    if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  return name;
+}
+
 INSTANTIATE_TEST_SUITE_P(Shim, Faults, testing::Range<size_t>(0, fault_cases().size()),
                          [](const testing::TestParamInfo<size_t>& param_info) {
-                           std::string name = fault_cases()[param_info.param].name;
-                           for (char& ch : name)
-                             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           return name;
+                           return test_name(fault_cases()[param_info.param].name);
                          });
 
 // The same faults against files of several windows, met in a later window
@@ -432,10 +436,7 @@ TEST_P(WindowFaults, MessageStatusFinalBytesAndHoles) {
 
 INSTANTIATE_TEST_SUITE_P(Shim, WindowFaults, testing::Range<size_t>(0, window_cases().size()),
                          [](const testing::TestParamInfo<size_t>& param_info) {
-                           std::string name = window_cases()[param_info.param].name;
-                           for (char& ch : name)
-                             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           return name;
+                           return test_name(window_cases()[param_info.param].name);
                          });
 
 // The calls one refresh makes, in order: one descriptor, read and write,

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -199,16 +200,30 @@ TEST(Medium, LoopDeviceIsJudgedByTheDiskOfItsImage) {
   }
 }
 
-// A walk notes each file system once: two files on one, a third on another.
-TEST(Medium, OncePerFileSystem) {
-  if (!running_as_root()) GTEST_SKIP() << "needs root to mount";
+// A tmpfs at a/ holding files 1 and 2 and a ramfs at b/ holding file 3.
+class TwoFileSystems : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!running_as_root()) GTEST_SKIP() << "needs root to mount";
+    a_.emplace("tmpfs", dir / "a", "tmpfs");
+    b_.emplace("ramfs", dir / "b", "ramfs");
+    if (!a_->ok() || !b_->ok()) GTEST_SKIP() << "cannot mount tmpfs and ramfs here";
+    write_file(dir / "a/1", "1");
+    write_file(dir / "a/2", "2");
+    write_file(dir / "b/3", "3");
+  }
+  void TearDown() override {
+    b_.reset();
+    a_.reset();
+  }
   TempDir dir;
-  Mounted a("tmpfs", dir / "a", "tmpfs");
-  Mounted b("ramfs", dir / "b", "ramfs");
-  if (!a.ok() || !b.ok()) GTEST_SKIP() << "cannot mount tmpfs and ramfs here";
-  write_file(dir / "a/1", "1");
-  write_file(dir / "a/2", "2");
-  write_file(dir / "b/3", "3");
+
+ private:
+  std::optional<Mounted> a_, b_;
+};
+
+// A walk notes each file system once: two files on one, a third on another.
+TEST_F(TwoFileSystems, NotesOncePerFileSystem) {
   MediumNotes notes;
   std::string said;
   for (const char* f : {"a/1", "a/2", "b/3", "a/1"}) {
@@ -228,15 +243,7 @@ TEST(Medium, OncePerFileSystem) {
 
 // The same through the built tool's walk: one note per file system, before
 // the first file met on it, whatever the order the directories yield.
-TEST(Medium, AWalkNotesEachFileSystemOnce) {
-  if (!running_as_root()) GTEST_SKIP() << "needs root to mount";
-  TempDir dir;
-  Mounted a("tmpfs", dir / "a", "tmpfs");
-  Mounted b("ramfs", dir / "b", "ramfs");
-  if (!a.ok() || !b.ok()) GTEST_SKIP() << "cannot mount tmpfs and ramfs here";
-  write_file(dir / "a/1", "1");
-  write_file(dir / "a/2", "2");
-  write_file(dir / "b/3", "3");
+TEST_F(TwoFileSystems, AWalkNotesEachFileSystemOnce) {
   RunResult r = run_tool({dir.path()});
   EXPECT_EQ(r.status, 0) << r.err;
   auto count = [&](const std::string& text) {
