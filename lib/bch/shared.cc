@@ -669,13 +669,26 @@ void bch_parity_fast(const BchSharedEncoder* encoder, const uint8_t* data, size_
 
 int bch_residue(const BchSharedEncoder* encoder, const uint8_t* data, size_t data_len,
                 const uint8_t* parity, uint8_t* out) {
-  bch_parity_fast(encoder, data, data_len, out);
-  int pb = encoder->parity_bytes;
-  uint8_t any = 0;
-  for (int i = 0; i + 1 < pb; ++i) any |= (out[i] ^= parity[i]);
+  uint64_t reg[BCH_MAX_PARITY_WORDS];
+  bch_parity_words(encoder, data, data_len, reg);
+  // The register against the stored bytes, eight at a time while whole
+  // words remain before the last byte, then byte by byte.
+  const int pb = encoder->parity_bytes;
+  uint64_t any = 0;
+  int i = 0;
+  for (; i + 8 < pb; i += 8) {
+    const uint64_t v = reg[i / 8] ^ load_be64(parity + i);
+    store_be64(out + i, v);
+    any |= v;
+  }
+  for (; i + 1 < pb; ++i) {
+    out[i] = uint8_t(reg[i / 8] >> (56 - 8 * (i % 8))) ^ parity[i];
+    any |= out[i];
+  }
   // The padding below the last code bit is not part of the word.
-  out[pb - 1] = uint8_t((out[pb - 1] ^ parity[pb - 1]) & encoder->last_mask);
-  any |= out[pb - 1];
+  const uint8_t last = uint8_t(reg[i / 8] >> (56 - 8 * (i % 8)));
+  out[i] = uint8_t((last ^ parity[i]) & encoder->last_mask);
+  any |= out[i];
   return any != 0;
 }
 
