@@ -234,7 +234,9 @@ int attempt_checked(const uint32_t* syndromes, bool binary, const uint8_t* codew
   const uint64_t nbits = 8 * static_cast<uint64_t>(data_len) + static_cast<uint64_t>(parity_bits);
   const uint32_t n = field->n;
 
-  uint32_t lam[BCH_MAX_LOCATOR_DEGREE + 1];
+  // Cleared although lam_0 .. lam_L are always written when L <= t: the
+  // compiler cannot tell, and warns.
+  uint32_t lam[BCH_MAX_LOCATOR_DEGREE + 1] = {};
   const int L = detail::bch_locator_from_syndromes(syndromes, t, t, binary, tables_of(field), lam);
   stats->attempts++;
   if (L > t) return 0;

@@ -95,15 +95,23 @@ inline CompactTables tables_of(const CompactField* f) {
 // computed. That holds for the exact algorithm, so only where no
 // coefficient is dropped: with limit at most 32, or when the result's L is.
 //
-// Coefficients above deg_c of c and above deg_b of b are 0 and are not
-// stored (nor cleared up front: short codes decode in a few steps), so the
-// sums and updates stop there.
-template <typename Tables>
-int bch_locator_from_syndromes(const uint32_t* syndromes, int t, int limit, bool binary,
-                               const Tables& tb, uint32_t* locator) {
+// Coefficients above deg_c of c and above deg_b of b are 0, so the sums and
+// updates stop there.
+//
+// The work arrays hold N coefficients, N - 1 at least 2t (the degree after
+// step i is at most i + 1), so the cap at BCH_MAX_LOCATOR_DEGREE binds only
+// when N is BCH_MAX_LOCATOR_DEGREE + 1. They are cleared once and copied
+// whole: at these sizes a few vector moves, where copies and clears of the
+// used part only would be calls into the C library. Inlined into each
+// caller: the bit-flip search runs it once per attempt, where a call of its
+// own costs a few per cent.
+template <int N, typename Tables>
+__attribute__((always_inline)) inline int locator_steps(const uint32_t* syndromes, int t, int limit,
+                                                        bool binary, const Tables& tb,
+                                                        uint32_t* locator) {
   constexpr int LOCATOR_SIZE = BCH_MAX_LOCATOR_DEGREE + 1;
-  uint32_t c[LOCATOR_SIZE], b[LOCATOR_SIZE], tmp[LOCATOR_SIZE];
-  c[0] = b[0] = 1;
+  static_assert(N <= LOCATOR_SIZE);
+  uint32_t c[N] = {1}, b[N] = {1}, tmp[N];
   int deg_c = 0, deg_b = 0;
   int L = 0;
   uint32_t last = 1;
@@ -121,16 +129,16 @@ int bch_locator_from_syndromes(const uint32_t* syndromes, int t, int limit, bool
       continue;
     }
     const int old_deg_c = deg_c;
-    memcpy(tmp, c, sizeof(uint32_t) * (old_deg_c + 1));
+    const bool lengthen = 2 * L <= i;
+    if (lengthen) memcpy(tmp, c, sizeof c);
     const uint32_t q = tb.at(tb.log[delta] + tb.n - tb.log[last]);
-    const int end = std::min(LOCATOR_SIZE - 1, shift + deg_b);
-    for (int k = deg_c + 1; k <= end; ++k) c[k] = 0;
+    const int end = std::min(N - 1, shift + deg_b);
     for (int k = shift; k <= end; ++k) c[k] ^= tb.mul(q, b[k - shift]);
     deg_c = std::max(deg_c, end);
-    if (2 * L <= i) {
+    if (lengthen) {
       L = i + 1 - L;
       if (L > limit) return L;
-      memcpy(b, tmp, sizeof(uint32_t) * (old_deg_c + 1));
+      memcpy(b, tmp, sizeof b);
       deg_b = old_deg_c;
       last = delta;
       shift = 1;
@@ -139,8 +147,20 @@ int bch_locator_from_syndromes(const uint32_t* syndromes, int t, int limit, bool
     }
   }
   const int kept = L < LOCATOR_SIZE ? L + 1 : LOCATOR_SIZE;
-  for (int i = 0; i < kept; ++i) locator[i] = i <= deg_c ? c[i] : 0;
+  for (int i = 0; i < kept; ++i) locator[i] = c[i];
   return L;
+}
+
+// The work arrays sized to t: 3, 9, 17 or 33 coefficients.
+template <typename Tables>
+__attribute__((always_inline)) inline int bch_locator_from_syndromes(const uint32_t* syndromes,
+                                                                     int t, int limit, bool binary,
+                                                                     const Tables& tb,
+                                                                     uint32_t* locator) {
+  if (t <= 1) return locator_steps<3>(syndromes, t, limit, binary, tb, locator);
+  if (t <= 4) return locator_steps<9>(syndromes, t, limit, binary, tb, locator);
+  if (t <= 8) return locator_steps<17>(syndromes, t, limit, binary, tb, locator);
+  return locator_steps<BCH_MAX_LOCATOR_DEGREE + 1>(syndromes, t, limit, binary, tb, locator);
 }
 
 // The Chien search: position p of a word of nbits code bits is a root when
