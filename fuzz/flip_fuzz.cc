@@ -77,16 +77,17 @@ namespace {
 constexpr int GUARD = 16;
 constexpr size_t FLIP_CASE_MAX_DATA = 24;
 
-// Whether a search may run its whole sweep. A one-bit attempt builds a
-// locator of up to t + 1 terms and checks that it splits, quadratic in t
-// over a constant share about as large as t = 5 adds, and over the fields
-// above GF(2^16), whose tables miss the caches, costs ten times as much; the
-// one-bit budget (units of about 30 ns under the sanitizers) admits whole
-// sweeps up to t = 16 on the smaller fields. A two-bit sweep is bounded by
-// its first positions times N times t: up to 128 x 128 with t = 1, so that a
-// sweep whose first positions end below its last position, which takes some
-// 20 ms, runs with a deadline; over FLIP2_RUN_LIMIT the two-bit search does
-// not run (its setup alone would take milliseconds on those codes).
+// The work of a search's whole sweep, held against a budget. A one-bit
+// attempt builds a locator of up to t + 1 terms and checks that it splits,
+// quadratic in t over a constant share about as large as t = 5 adds, and
+// over the fields above GF(2^16), whose tables miss the caches, costs ten
+// times as much; the one-bit budget (units of about 30 ns under the
+// sanitizers) admits whole sweeps up to t = 16 on the smaller fields. A
+// two-bit sweep is bounded by its first positions times N times t: up to
+// 128 x 128 with t = 1, so that a sweep whose first positions end below its
+// last position, which takes some 20 ms, runs with a deadline; over
+// FLIP2_RUN_LIMIT the two-bit search does not run (its setup alone would
+// take milliseconds on those codes).
 constexpr uint64_t FLIP1_WORK_BUDGET = 150000;
 constexpr uint64_t FLIP2_WORK_BUDGET = 16384;
 constexpr uint64_t FLIP2_RUN_LIMIT = 60000;
@@ -135,7 +136,7 @@ bool check_search(const BchCase& c, int n, int max, const std::vector<uint8_t>& 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzInput in(data, size);
   const uint8_t head = in.u8();
-  const int max = static_cast<int>(head % 70) - 2;  // -2 to 67
+  const int max = static_cast<int>(head % 70) - 2;                 // -2 to 67
   const int asked_deadline = head >= 240 ? (head - 240) % 4 : -1;  // readings, or none
   BchCase c = read_bch_case(in, 2, FLIP_CASE_MAX_DATA);
   const BchCode* code = c.code;
