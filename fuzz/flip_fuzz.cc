@@ -2,10 +2,18 @@
 // bch_flip2_decode and bch_suspect_positions, and the attempt against its
 // reference form.
 //
-// Cases come from bch_cases.h with up to t + 2 damaged bits and short data,
-// so that a whole two-bit sweep stays cheap; the two-bit search runs only
-// where its sweep (up to 128 first positions times N) is small. The
-// deadline is either none or already past, which keeps runs repeatable.
+// Cases come from bch_cases.h with up to t + 2 damaged bits and short data.
+// Deadlines are counted in readings of the clock, not in seconds: this
+// target links with --wrap=clock_gettime, and while a search runs the
+// monotonic clock reads 1, 2, 3 and so on, so that a deadline of k lets a
+// search read the clock k times and stops it at its next reading, the same
+// on every run. The input asks for no deadline or one of 0 to 3 readings. A
+// search whose whole sweep would be long (sweep_work over its budget) is
+// held to a deadline (the input's where that is sooner) that lets the
+// one-bit search try its suspects and the first position of its sweep, and
+// the two-bit search its pairs of suspects and the second bits of its first
+// three first positions (each at most N attempts); a two-bit search far
+// over its budget does not run.
 // Checked:
 //   - counts are -1 or 0 to min(max, 64), candidates pairwise distinct, and
 //     each decodes to a codeword within t + 1 (one-bit search) or t + 2
@@ -17,11 +25,13 @@
 //     on another codeword instead) and the cap not reached, the one-bit
 //     search finds the data sent; with t + 2 and every position among the
 //     first positions of the sweep, so does the two-bit search;
-//   - a past deadline stops the one-bit search after at most one attempt,
-//     with timed_out set;
+//   - a deadline of 0 stops either search after at most one attempt, with
+//     timed_out set; no deadline never sets it;
 //   - suspect positions are distinct, below N and at most max;
 //   - bch_flip_decode_attempt and the reference form agree on result, data
 //     and counters for a guess of one or two positions.
+
+#include <time.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -36,10 +46,61 @@
 using namespace dunor;
 using namespace dunor::fuzz;
 
+// The clock the searches read (see above). Readings outside a search, and
+// of other clocks, are the real ones.
+extern "C" int __real_clock_gettime(clockid_t id, struct timespec* ts);
+extern "C" int __wrap_clock_gettime(clockid_t id, struct timespec* ts);
+
+namespace {
+
+int clock_readings = -1;  // -1: the real clock
+
+// Counts the readings of the monotonic clock from 0 while it lives.
+struct CountedClock {
+  CountedClock() { clock_readings = 0; }
+  ~CountedClock() { clock_readings = -1; }
+  CountedClock(const CountedClock&) = delete;
+  CountedClock& operator=(const CountedClock&) = delete;
+};
+
+}  // namespace
+
+extern "C" int __wrap_clock_gettime(clockid_t id, struct timespec* ts) {
+  if (clock_readings < 0 || id != CLOCK_MONOTONIC) return __real_clock_gettime(id, ts);
+  ts->tv_sec = ++clock_readings;
+  ts->tv_nsec = 0;
+  return 0;
+}
+
 namespace {
 
 constexpr int GUARD = 16;
 constexpr size_t FLIP_CASE_MAX_DATA = 24;
+
+// The work of a search's whole sweep, held against a budget. A one-bit
+// attempt builds a locator of up to t + 1 terms and checks that it splits,
+// quadratic in t over a constant share about as large as t = 5 adds, and
+// over the fields above GF(2^16), whose tables miss the caches, costs ten
+// times as much; the one-bit budget (units of about 30 ns under the
+// sanitizers) admits whole sweeps up to t = 16 on the smaller fields. A
+// two-bit sweep is bounded by its first positions times N times t: up to
+// 128 x 128 with t = 1, so that a sweep whose first positions end below its
+// last position, which takes some 20 ms, runs with a deadline; over
+// FLIP2_RUN_LIMIT the two-bit search does not run (its setup alone would
+// take milliseconds on those codes).
+constexpr uint64_t FLIP1_WORK_BUDGET = 150000;
+constexpr uint64_t FLIP2_WORK_BUDGET = 16384;
+constexpr uint64_t FLIP2_RUN_LIMIT = 60000;
+constexpr int FLIP2_SWEPT_FIRSTS = 3;
+
+uint64_t sweep_work(int bits, uint64_t nbits, uint64_t suspects, const BchCode* code) {
+  const uint64_t t = static_cast<uint64_t>(code->t);
+  if (bits == 2) {
+    const uint64_t first = nbits < BCH_FLIP2_FIRST_POSITIONS ? nbits : BCH_FLIP2_FIRST_POSITIONS;
+    return first * nbits * t;
+  }
+  return (nbits + suspects) * (t * t + 31) * (code->m > 16 ? 10 : 1);
+}
 
 bool same_stats(const FlipDecodeStats& a, const FlipDecodeStats& b) {
   return a.attempts == b.attempts && a.locators_accepted == b.locators_accepted &&
@@ -75,8 +136,8 @@ bool check_search(const BchCase& c, int n, int max, const std::vector<uint8_t>& 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzInput in(data, size);
   const uint8_t head = in.u8();
-  const int max = static_cast<int>(head % 70) - 2;  // -2 to 67
-  const bool past_deadline = head >= 240;
+  const int max = static_cast<int>(head % 70) - 2;                 // -2 to 67
+  const int asked_deadline = head >= 240 ? (head - 240) % 4 : -1;  // readings, or none
   BchCase c = read_bch_case(in, 2, FLIP_CASE_MAX_DATA);
   const BchCode* code = c.code;
   const uint64_t nbits = bch_positions(c.data_len, code);
@@ -110,37 +171,41 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t damage =
       c.encoded ? differing_positions(c.sent.data(), c.word.data(), nbits).size() : 0;
   const int slots = max > 0 ? max : 0;
-  const double deadline = past_deadline ? 0.0 : -1.0;
-
-  {
+  for (int bits = 1; bits <= 2; ++bits) {
+    const uint64_t work = sweep_work(bits, nbits, static_cast<uint64_t>(scount), code);
+    int deadline = asked_deadline;
+    if (work > (bits == 1 ? FLIP1_WORK_BUDGET : FLIP2_WORK_BUDGET)) {
+      if (bits == 2 && work > FLIP2_RUN_LIMIT) break;
+      // One reading after each suspect (pair of suspects), then one for
+      // the sweep (for each of the first three first positions).
+      const int most = bits == 1 ? scount : scount * (scount - 1) / 2 + FLIP2_SWEPT_FIRSTS;
+      if (deadline < 0 || deadline > most) deadline = most;
+    }
     std::vector<uint8_t> out(slots * c.data_len + GUARD, 0xA5);
     FlipDecodeStats st = {9, 9, 9, 9, 9};
-    const int n = bch_flip1_decode(word.data(), word.size(), c.data_len, code, out.data(), max, sp,
-                                   scount, &st, deadline);
+    const auto search = bits == 1 ? bch_flip1_decode : bch_flip2_decode;
+    const CountedClock clock;
+    const int n = search(word.data(), word.size(), c.data_len, code, out.data(), max, sp, scount,
+                         &st, deadline < 0 ? -1.0 : deadline);
     FUZZ_CHECK(std::memcmp(word.data(), c.word.data(), word.size()) == 0);
     FUZZ_CHECK(n != -1);
-    const bool found = check_search(c, n, max, out, st, 1);
+    const bool found = check_search(c, n, max, out, st, bits);
     if (plain_ok || max < 1) FUZZ_CHECK(n == 0 && st.attempts == 0);
-    if (!plain_ok && max >= 1 && past_deadline) FUZZ_CHECK(st.timed_out == 1 && st.attempts <= 1);
-    if (!past_deadline) FUZZ_CHECK(st.timed_out == 0);
+    // The clock is read only against a deadline, and the first reading past
+    // it ends the search.
+    if (deadline < 0) {
+      FUZZ_CHECK(clock_readings == 0 && st.timed_out == 0);
+    } else {
+      FUZZ_CHECK(clock_readings <= deadline + 1);
+      FUZZ_CHECK(st.timed_out == (clock_readings > deadline ? 1 : 0));
+    }
+    if (!plain_ok && max >= 1 && deadline == 0) FUZZ_CHECK(st.timed_out == 1 && st.attempts <= 1);
+    // A search that ran to its end finds the data sent when the damage is
+    // one (two) bits beyond t and, for two bits, every position is a first
+    // position.
     const int cap = max < BCH_FLIP_MAX_CANDIDATES ? max : BCH_FLIP_MAX_CANDIDATES;
-    if (!plain_ok && !past_deadline && damage == size_t(code->t) + 1 && n < cap) FUZZ_CHECK(found);
-  }
-
-  const uint64_t first = nbits < BCH_FLIP2_FIRST_POSITIONS ? nbits : BCH_FLIP2_FIRST_POSITIONS;
-  if (first * nbits * code->t <= 60000) {
-    std::vector<uint8_t> out(slots * c.data_len + GUARD, 0xA5);
-    FlipDecodeStats st = {9, 9, 9, 9, 9};
-    const int n = bch_flip2_decode(word.data(), word.size(), c.data_len, code, out.data(), max, sp,
-                                   scount, &st, deadline);
-    FUZZ_CHECK(std::memcmp(word.data(), c.word.data(), word.size()) == 0);
-    FUZZ_CHECK(n != -1);
-    const bool found = check_search(c, n, max, out, st, 2);
-    if (plain_ok || max < 1) FUZZ_CHECK(n == 0 && st.attempts == 0);
-    if (!past_deadline) FUZZ_CHECK(st.timed_out == 0);
-    const int cap = max < BCH_FLIP_MAX_CANDIDATES ? max : BCH_FLIP_MAX_CANDIDATES;
-    if (!plain_ok && !past_deadline && damage == size_t(code->t) + 2 &&
-        nbits <= BCH_FLIP2_FIRST_POSITIONS && n < cap)
+    if (!plain_ok && st.timed_out == 0 && damage == size_t(code->t) + bits && n < cap &&
+        (bits == 1 || nbits <= BCH_FLIP2_FIRST_POSITIONS))
       FUZZ_CHECK(found);
   }
 

@@ -123,11 +123,13 @@ void lzip_seeds() {
   seed("lzip_decompress", "random-level6", lzip_of(random_bytes(300, 3), 6));
   seed("lzip_decompress", "empty-content", lzip_of("", 0));
   seed("lzip_decompress", "two-members", lzip_of("a", 1) + lzip_of("bb", 1));
+  // lzip_roundtrip: level (read_level up to 1), second compression (bit 0),
+  // damage, its position, content.
   seed("lzip_roundtrip", "text-level0",
-       FuzzOutput().u8(0).u8(1).u32(7).text(text_bytes(500)).str());
-  seed("lzip_roundtrip", "random-level3",
-       level_seed(3).u8(0).u32(30).text(random_bytes(200, 4)).str());
-  seed("lzip_roundtrip", "empty-level4", level_seed(4).u8(0x40).u32(0).str());
+       FuzzOutput().u8(0).u8(1).u8(1).u32(7).text(text_bytes(500)).str());
+  seed("lzip_roundtrip", "random-level1",
+       level_seed(1).u8(1).u8(0).u32(30).text(random_bytes(200, 4)).str());
+  seed("lzip_roundtrip", "empty-level1", level_seed(1).u8(0).u8(0x40).u32(0).str());
 }
 
 void bch_seeds() {
@@ -233,23 +235,26 @@ void codec_seeds() {
     seed("list_decode", "buffer-id8-clean", o.str());
   }
 
-  // bit-flip searches: head byte (slots), case, suspect mode.
+  // bit-flip searches: head byte (slots, deadline), case, suspect mode.
   struct Flip {
     const char* name;
     uint16_t id;
     size_t len;
     std::vector<uint64_t> flips;
     uint8_t how;
+    uint8_t head;
   } flip_cases[] = {
-      {"id1-t-plus-one", 1, 10, {3, 70}, 0},
-      {"id2-t-plus-two-locator-suspects", 2, 8, {1, 9, 33, 60}, 1 + 3 * 10},
-      {"id5-t-plus-one-given-suspects", 5, 20, {7, 100}, 2},
-      {"id7-clean", 7, 24, {}, 0},
+      {"id1-t-plus-one", 1, 10, {3, 70}, 0, 66},  // 64 slots, no deadline
+      {"id2-t-plus-two-locator-suspects", 2, 8, {1, 9, 33, 60}, 1 + 3 * 10, 66},
+      {"id5-t-plus-one-given-suspects", 5, 20, {7, 100}, 2, 66},
+      {"id7-clean", 7, 24, {}, 0, 66},
+      {"id1-deadline-two-readings", 1, 20, {3, 130}, 0, 242},  // 30 slots
+      {"id5-deadline-now", 5, 6, {7, 30}, 2, 240},             // 28 slots
   };
   uint32_t s = 40;
   for (const Flip& f : flip_cases) {
     FuzzOutput o;
-    o.u8(66);  // 64 slots
+    o.u8(f.head);
     bch_case(o, f.id, f.len, &f.flips, 2, s++, 24);
     o.u8(f.how);
     if (f.how % 3 == 2)
@@ -346,15 +351,15 @@ void archive_seeds() {
 }
 
 void entry_seeds() {
-  // entry_roundtrip: level (read_level), options
+  // entry_roundtrip: level (read_level up to 1), options
   // (strength index; >= 224 an explicit code), flips (bit 3: encode twice),
   // content.
   const std::string text = text_bytes(1500), noise = random_bytes(1000, 50);
-  seed("entry_roundtrip", "text-level4-strength8",
-       level_seed(4).u8(6).u8(2 | 8).u32(17).u32(40000).text(text).str());
+  seed("entry_roundtrip", "text-level1-strength8",
+       level_seed(1).u8(6).u8(2 | 8).u32(17).u32(40000).text(text).str());
   seed("entry_roundtrip", "noise-stored-strength1",
        FuzzOutput().u8(0).u8(2).u8(1).u32(5).text(noise).str());
-  seed("entry_roundtrip", "empty-strength1", level_seed(3).u8(2).u8(8).str());
+  seed("entry_roundtrip", "empty-strength1", level_seed(1).u8(2).u8(8).str());
   seed("entry_roundtrip", "explicit-code-split",
        FuzzOutput()
            .u8(248)  // level 1
@@ -367,7 +372,7 @@ void entry_seeds() {
            .text(text.substr(0, 300))
            .str());
   seed("entry_roundtrip", "unprotected",
-       level_seed(2).u8(1).u8(1).u32(77).text(text.substr(0, 200)).str());
+       level_seed(1).u8(1).u8(1).u32(77).text(text.substr(0, 200)).str());
   seed("entry_roundtrip", "strength3-refused", level_seed(1).u8(4).u8(0).text("abc").str());
 
   // entry_decode: flags (bit 0 compressed, 1 protected, 2 fitted, 3 data
