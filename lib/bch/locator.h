@@ -151,13 +151,12 @@ __attribute__((always_inline)) inline int locator_steps(const uint32_t* syndrome
   return L;
 }
 
-// The work arrays sized to t: 3, 9, 17 or 33 coefficients.
+// The work arrays sized to t: 9, 17 or 33 coefficients.
 template <typename Tables>
 __attribute__((always_inline)) inline int bch_locator_from_syndromes(const uint32_t* syndromes,
                                                                      int t, int limit, bool binary,
                                                                      const Tables& tb,
                                                                      uint32_t* locator) {
-  if (t <= 1) return locator_steps<3>(syndromes, t, limit, binary, tb, locator);
   if (t <= 4) return locator_steps<9>(syndromes, t, limit, binary, tb, locator);
   if (t <= 8) return locator_steps<17>(syndromes, t, limit, binary, tb, locator);
   return locator_steps<BCH_MAX_LOCATOR_DEGREE + 1>(syndromes, t, limit, binary, tb, locator);
