@@ -105,6 +105,12 @@ inline CompactTables tables_of(const CompactField* f) {
 // used part only would be calls into the C library. Inlined into each
 // caller: the bit-flip search runs it once per attempt, where a call of its
 // own costs a few per cent.
+//
+// With N = 3 the compiler unrolls the discrepancy's sum and then warns of
+// syndromes[i - k] below the array for k > i, a term that top <= i rules
+// out; the warning is turned off for this function alone.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
 template <int N, typename Tables>
 __attribute__((always_inline)) inline int locator_steps(const uint32_t* syndromes, int t, int limit,
                                                         bool binary, const Tables& tb,
@@ -150,13 +156,15 @@ __attribute__((always_inline)) inline int locator_steps(const uint32_t* syndrome
   for (int i = 0; i < kept; ++i) locator[i] = c[i];
   return L;
 }
+#pragma GCC diagnostic pop
 
-// The work arrays sized to t: 9, 17 or 33 coefficients.
+// The work arrays sized to t: 3, 9, 17 or 33 coefficients.
 template <typename Tables>
 __attribute__((always_inline)) inline int bch_locator_from_syndromes(const uint32_t* syndromes,
                                                                      int t, int limit, bool binary,
                                                                      const Tables& tb,
                                                                      uint32_t* locator) {
+  if (t <= 1) return locator_steps<3>(syndromes, t, limit, binary, tb, locator);
   if (t <= 4) return locator_steps<9>(syndromes, t, limit, binary, tb, locator);
   if (t <= 8) return locator_steps<17>(syndromes, t, limit, binary, tb, locator);
   return locator_steps<BCH_MAX_LOCATOR_DEGREE + 1>(syndromes, t, limit, binary, tb, locator);
