@@ -14,10 +14,10 @@
 #include <gtest/gtest.h>
 
 #include "bch/core_internal.h"
-#include "bch/locator.h"
 #include "bch/decoder.h"
 #include "bch/encoder.h"
 #include "bch/galois.h"
+#include "bch/locator.h"
 #include "core_helpers.h"
 #include "reference/reference.h"
 
@@ -165,17 +165,22 @@ TEST(BchFastCore, ResidueSyndromesEqualRemainderSyndromes) {
 }
 
 // Arbitrary syndrome sequences as well as genuine ones, so that locators of
-// every length up to and past 32 are met.
+// every length up to and past 32 are met; t on both sides of each size of
+// the work arrays (3, 9, 17 and 33 coefficients).
 TEST(BchFastCore, TableBerlekampMasseyEqualsTheReference) {
   auto rng = seeded_rng();
   for (int m = BCH_MIN_M; m <= BCH_MAX_M; ++m) {
     const detail::BchSharedField* sf = detail::bch_shared_field(m);
     ASSERT_NE(sf, nullptr);
-    for (int t : {1, 2, 4, 8, 16, 32}) {
+    for (int t : {1, 2, 3, 4, 5, 8, 9, 16, 17, 31, 32}) {
       for (int trial = 0; trial < 8; ++trial) {
         uint32_t syn[64];
+        // Trial 1: only the last syndrome nonzero, which makes L = 2t at
+        // the last step, the longest locator the work arrays must hold.
         for (int j = 0; j < 2 * t; ++j)
-          syn[j] = trial == 0 ? 0 : uint32_t(rng() % (sf->field.n + 1));
+          syn[j] = trial == 0   ? 0
+                   : trial == 1 ? uint32_t(j == 2 * t - 1 ? 1 + rng() % sf->field.n : 0)
+                                : uint32_t(rng() % (sf->field.n + 1));
         uint32_t want[33] = {}, got[33] = {}, pub[33] = {};
         int lw = reference::bch_berlekamp_massey(syn, t, BCH_PRIMITIVE_POLYS[m], m, want);
         int lg = detail::bch_berlekamp_massey_fast(syn, t, sf, got);
@@ -193,7 +198,8 @@ TEST(BchFastCore, TableBerlekampMasseyEqualsTheReference) {
       for (int trial = 0; trial < 8; ++trial) {
         uint32_t syn[64];
         for (int j = 1; j <= 2 * t; ++j)
-          syn[j - 1] = j % 2 ? uint32_t(rng() % (sf->field.n + 1)) : tb.mul(syn[j / 2 - 1], syn[j / 2 - 1]);
+          syn[j - 1] =
+              j % 2 ? uint32_t(rng() % (sf->field.n + 1)) : tb.mul(syn[j / 2 - 1], syn[j / 2 - 1]);
         uint32_t want[33] = {};
         int lw = reference::bch_berlekamp_massey(syn, t, BCH_PRIMITIVE_POLYS[m], m, want);
         for (int limit : {t, 32}) {
