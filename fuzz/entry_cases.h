@@ -8,30 +8,28 @@
 
 #include "bch/code.h"
 #include "entry/entry.h"
-#include "entry/lzip.h"
 #include "fuzz_support.h"
 #include "support/support.h"
 
 namespace dunor::fuzz {
 
-// Setting up lzlib's encoder (its dictionary and hash tables) takes about
-// 0.4 milliseconds under the sanitizers at level 0, 2 to 7 at levels 1 to 4
-// and 8 to 66 at levels 5 to 9, which differ from 4 only in the dictionary;
-// everything on this side of lzlib's interface takes microseconds and runs
-// the same code at every level above 0. So level 0 (for entries: stored, no
-// encoder at all) takes 248 values of the level byte, levels 1 to 4 the next
-// seven and levels 5 to 9 a second byte after 255 (below 16; any other gives
-// level 4). A target asks for levels up to top only where it has no use for
-// the dearer ones: lzip_test and the entry tests go through every level.
-inline int read_level(FuzzInput& in, int top = LZIP_MAX_LEVEL) {
+// Setting up lzlib's encoder clears its match-finder tables, which grow with
+// the level's dictionary (levels 5 to 9 differ from 4 only in it): under the
+// sanitizers a little under a millisecond at level 1 and tens at level 9,
+// once the blocks are mapped (lz_alloc.cc). Everything on this side of
+// lzlib's interface takes microseconds and runs the same code at every level
+// above 0. So level 0 (for entries: stored, no encoder at all) takes 248
+// values of the level byte, levels 1 to 4 the next seven and levels 5 to 9 a
+// second byte after 255 (below 16; any other gives level 4).
+inline int read_level(FuzzInput& in) {
   const uint8_t b = in.u8();
-  if (b < 248 || top == 0) return 0;
-  if (b < 255 || top <= 4) return 1 + (b - 248) % (top < 4 ? top : 4);
+  if (b < 248) return 0;
+  if (b < 255) return 1 + (b - 248) % 4;
   const uint8_t c = in.u8();
   return c < 16 ? 5 + c % 5 : 4;
 }
 
-// The bytes read_level reads as level (for seeds; level at most top).
+// The bytes read_level reads as level (for seeds).
 inline FuzzOutput& write_level(FuzzOutput& out, int level) {
   if (level == 0) return out.u8(0);
   if (level <= 4) return out.u8(static_cast<uint8_t>(247 + level));

@@ -1,7 +1,5 @@
 // entry_encode followed by entry_decode on fuzzer-chosen content, level and
-// strength (or explicit code). The level is 0 (stored) or 1: the pipeline
-// takes the same path at every level above 0, and the higher ones cost up to
-// thirty times as much in lzlib's set-up (the entry tests go through them).
+// strength (or explicit code):
 //   - invalid strengths are refused, every other case is encoded;
 //   - the header values agree with each other: the level used is 0 exactly
 //     when the data is the content itself, and otherwise the data is
@@ -32,7 +30,7 @@ using namespace dunor::fuzz;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzInput in(data, size);
-  const int level = read_level(in, 1);
+  const int level = read_level(in);
   const EntryEncodeOptions opt = read_options(in);
   const uint8_t flip_byte = in.u8();
   const int nflips = flip_byte % 8;

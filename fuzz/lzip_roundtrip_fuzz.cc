@@ -1,16 +1,13 @@
 // lzip_compress followed by lzip_decompress gives back the content, at
-// levels 0 and 1, and compressing is deterministic: the same content and level
+// every level, and compressing is deterministic: the same content and level
 // give the same bytes twice. A damaged stream (one byte changed, or the
 // tail cut off) never decodes to other content: lzip's trailer carries the
 // CRC-32 and the sizes of the data.
 //
-// Input: the level (read_level up to 1: mostly level 0, whose encoder is the
-// cheapest to set up; levels 0 and 1 are lzlib's two encoders, the higher
-// levels run level 1's encoder with larger dictionaries and match lengths at
-// up to thirty times its set-up cost, through the same code on this side,
-// and lzip_test compresses at each of them), a byte whose low bit asks for the second
-// compression (it doubles the cost), a damage byte and position, then the
-// content.
+// Input: the level (read_level: mostly level 0, whose encoder is the
+// cheapest to set up), a byte whose low bit asks for the second compression
+// (in one case of two: it doubles the cost), a damage byte and position,
+// then the content.
 
 #include <cstdint>
 #include <cstdlib>
@@ -24,7 +21,7 @@ using namespace dunor;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::FuzzInput in(data, size);
-  const int level = read_level(in, 1);
+  const int level = read_level(in);
   const bool twice = in.u8() & 1;
   const uint8_t damage = in.u8();
   const uint32_t where = in.u32();

@@ -123,13 +123,13 @@ void lzip_seeds() {
   seed("lzip_decompress", "random-level6", lzip_of(random_bytes(300, 3), 6));
   seed("lzip_decompress", "empty-content", lzip_of("", 0));
   seed("lzip_decompress", "two-members", lzip_of("a", 1) + lzip_of("bb", 1));
-  // lzip_roundtrip: level (read_level up to 1), second compression (bit 0),
-  // damage, its position, content.
+  // lzip_roundtrip: level (read_level), second compression (bit 0), damage,
+  // its position, content.
   seed("lzip_roundtrip", "text-level0",
        FuzzOutput().u8(0).u8(1).u8(1).u32(7).text(text_bytes(500)).str());
-  seed("lzip_roundtrip", "random-level1",
-       level_seed(1).u8(1).u8(0).u32(30).text(random_bytes(200, 4)).str());
-  seed("lzip_roundtrip", "empty-level1", level_seed(1).u8(0).u8(0x40).u32(0).str());
+  seed("lzip_roundtrip", "random-level3",
+       level_seed(3).u8(1).u8(0).u32(30).text(random_bytes(200, 4)).str());
+  seed("lzip_roundtrip", "empty-level4", level_seed(4).u8(0).u8(0x40).u32(0).str());
 }
 
 void bch_seeds() {
@@ -351,15 +351,15 @@ void archive_seeds() {
 }
 
 void entry_seeds() {
-  // entry_roundtrip: level (read_level up to 1), options
+  // entry_roundtrip: level (read_level), options
   // (strength index; >= 224 an explicit code), flips (bit 3: encode twice),
   // content.
   const std::string text = text_bytes(1500), noise = random_bytes(1000, 50);
-  seed("entry_roundtrip", "text-level1-strength8",
-       level_seed(1).u8(6).u8(2 | 8).u32(17).u32(40000).text(text).str());
+  seed("entry_roundtrip", "text-level4-strength8",
+       level_seed(4).u8(6).u8(2 | 8).u32(17).u32(40000).text(text).str());
   seed("entry_roundtrip", "noise-stored-strength1",
        FuzzOutput().u8(0).u8(2).u8(1).u32(5).text(noise).str());
-  seed("entry_roundtrip", "empty-strength1", level_seed(1).u8(2).u8(8).str());
+  seed("entry_roundtrip", "empty-strength1", level_seed(3).u8(2).u8(8).str());
   seed("entry_roundtrip", "explicit-code-split",
        FuzzOutput()
            .u8(248)  // level 1
@@ -372,7 +372,7 @@ void entry_seeds() {
            .text(text.substr(0, 300))
            .str());
   seed("entry_roundtrip", "unprotected",
-       level_seed(1).u8(1).u8(1).u32(77).text(text.substr(0, 200)).str());
+       level_seed(2).u8(1).u8(1).u32(77).text(text.substr(0, 200)).str());
   seed("entry_roundtrip", "strength3-refused", level_seed(1).u8(4).u8(0).text("abc").str());
 
   // entry_decode: flags (bit 0 compressed, 1 protected, 2 fitted, 3 data
