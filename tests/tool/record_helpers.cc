@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,16 +44,7 @@ std::string hex_of(const std::string& bytes) {
 }  // namespace
 
 Captured run_captured(const std::function<int()>& fn, uid_t uid) {
-  int out = memfd_create("stdout", MFD_CLOEXEC);
-  int err = memfd_create("stderr", MFD_CLOEXEC);
-  if (out < 0 || err < 0) throw std::runtime_error("memfd_create failed");
-  fflush(stdout);
-  fflush(stderr);
-  pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    dup2(out, 1);
-    dup2(err, 2);
+  const ChildRun child = run_in_child([&] {
     set_program_name(TOOL_NAME);
     if (uid != 0 && geteuid() == 0) {
       if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(250);
@@ -63,17 +53,12 @@ Captured run_captured(const std::function<int()>& fn, uid_t uid) {
     fflush(stdout);
     fflush(stderr);
     _exit(rc & 0xFF);
-  }
-  int wstatus = 0;
-  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-  }
+  });
+  if (!WIFEXITED(child.wait_status)) throw std::runtime_error("the child died of a signal");
+  const int code = WEXITSTATUS(child.wait_status);
   Captured c;
-  c.out = read_fd(out);
-  c.err = read_fd(err);
-  close(out);
-  close(err);
-  if (!WIFEXITED(wstatus)) throw std::runtime_error("the child died of a signal");
-  const int code = WEXITSTATUS(wstatus);
+  c.out = child.out;
+  c.err = child.err;
   c.result = code == 255 ? -1 : code;
   return c;
 }

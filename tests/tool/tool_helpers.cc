@@ -100,10 +100,37 @@ void give_to_user(const std::string& path, uid_t uid) {
     throw std::runtime_error("cannot hand " + path + " to the unprivileged user");
 }
 
+ChildRun run_in_child(const std::function<void()>& child) {
+  const int out = memfd_create("stdout", MFD_CLOEXEC);
+  const int err = memfd_create("stderr", MFD_CLOEXEC);
+  if (out < 0 || err < 0) {
+    if (out >= 0) close(out);
+    if (err >= 0) close(err);
+    throw std::runtime_error("memfd_create failed");
+  }
+  fflush(stdout);
+  fflush(stderr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out, 1);
+    dup2(err, 2);
+    child();
+    _exit(127);
+  }
+  ChildRun r;
+  if (pid > 0) {
+    while (wait4(pid, &r.wait_status, 0, &r.usage) < 0 && errno == EINTR) {
+    }
+    r.out = read_fd(out);
+    r.err = read_fd(err);
+  }
+  close(out);
+  close(err);
+  if (pid < 0) throw std::runtime_error("fork failed");
+  return r;
+}
+
 RunResult run_tool(const std::vector<std::string>& args, const RunOptions& options) {
-  int out = memfd_create("stdout", MFD_CLOEXEC);
-  int err = memfd_create("stderr", MFD_CLOEXEC);
-  if (out < 0 || err < 0) throw std::runtime_error("memfd_create failed");
   std::vector<std::string> argv_s{TOOL_NAME};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -121,13 +148,7 @@ RunResult run_tool(const std::vector<std::string>& args, const RunOptions& optio
       if (name == "LD_PRELOAD") value = reachable_copy(value);
   }
 
-  fflush(stdout);
-  fflush(stderr);
-  pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    dup2(out, 1);
-    dup2(err, 2);
+  const ChildRun child = run_in_child([&] {
     int devnull = open("/dev/null", O_RDONLY);
     dup2(devnull, 0);
     for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
@@ -145,18 +166,13 @@ RunResult run_tool(const std::vector<std::string>& args, const RunOptions& optio
     }
     execv(program.c_str(), argv.data());
     _exit(127);
-  }
-  int wstatus = 0;
-  struct rusage usage {};
-  while (wait4(pid, &wstatus, 0, &usage) < 0 && errno == EINTR) {
-  }
+  });
   RunResult r;
-  r.input_blocks = usage.ru_inblock;
-  r.out = read_fd(out);
-  r.err = read_fd(err);
-  close(out);
-  close(err);
-  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  r.input_blocks = child.usage.ru_inblock;
+  r.out = child.out;
+  r.err = child.err;
+  const int w = child.wait_status;
+  r.status = WIFEXITED(w) ? WEXITSTATUS(w) : 128 + WTERMSIG(w);
   return r;
 }
 

@@ -4,9 +4,11 @@
 // status, optionally as an unprivileged user or under the fault shim.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -73,6 +75,17 @@ void give_to_user(const std::string& path, uid_t uid = 65534);
 // Everything a file holds from its start (the descriptor's offset is left
 // alone), such as a child's captured output.
 std::string read_fd(int fd);
+
+// What a forked child wrote to its standard output and error, how it ended
+// (a waitpid status) and the resources it used.
+struct ChildRun {
+  std::string out, err;
+  int wait_status = 0;
+  struct rusage usage {};
+};
+// Forks and runs `child` with standard output and error captured in memory;
+// `child` must end the process (_exit or exec), never return.
+ChildRun run_in_child(const std::function<void()>& child);
 
 std::string random_bytes(size_t size, uint64_t seed);
 void write_file(const std::string& path, const std::string& bytes, mode_t mode = 0644);
