@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "archive/checksum.h"
 #include "support/support.h"
 
 namespace dunor {
@@ -96,10 +97,173 @@ bool is_unsupported(int err) {
   return err == ENOTSUP || err == EOPNOTSUPP;
 }
 
+int hex_value(char c) {
+  return c <= '9' ? c - '0' : c - 'a' + 10;
+}
+
+// The 32 bytes of a digest given as 64 lowercase hex digits.
+void digest_from_hex(const char* hex, uint8_t out[SHA256_DIGEST_SIZE]) {
+  for (size_t i = 0; i < SHA256_DIGEST_SIZE; ++i)
+    out[i] = static_cast<uint8_t>(hex_value(hex[2 * i]) << 4 | hex_value(hex[2 * i + 1]));
+}
+
+void put_leb128(std::vector<uint8_t>& out, uint64_t value) {
+  do {
+    const uint8_t low = value & 0x7f;
+    value >>= 7;
+    out.push_back(value ? (low | 0x80) : low);
+  } while (value);
+}
+
+uint64_t zigzag(int64_t n) {
+  return n >= 0 ? static_cast<uint64_t>(n) << 1 : ((~static_cast<uint64_t>(n)) << 1) | 1;
+}
+
+int64_t unzigzag(uint64_t z) {
+  return (z & 1) ? static_cast<int64_t>(~(z >> 1)) : static_cast<int64_t>(z >> 1);
+}
+
+// A read position in a binary value.
+struct ByteCursor {
+  const uint8_t* at;
+  const uint8_t* end;
+};
+
+// An unsigned LEB128 number in its shortest form that fits 64 bits.
+bool take_leb128(ByteCursor& c, uint64_t* out) {
+  uint64_t value = 0;
+  for (unsigned shift = 0; shift < 64; shift += 7) {
+    if (c.at == c.end) return false;
+    const uint8_t byte = *c.at++;
+    const uint64_t bits = byte & 0x7f;
+    if (shift == 63 && bits > 1) return false;
+    value |= bits << shift;
+    if (!(byte & 0x80)) {
+      if (byte == 0 && shift > 0) return false;  // not the shortest form
+      *out = value;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool take_bytes(ByteCursor& c, void* out, size_t n) {
+  if (static_cast<size_t>(c.end - c.at) < n) return false;
+  memcpy(out, c.at, n);
+  c.at += n;
+  return true;
+}
+
+bool is_power_of_two_window(uint64_t w) {
+  return w >= 2 && (w & (w - 1)) == 0 && w <= (uint64_t{1} << RECORD_WINDOW_LOG2_MAX);
+}
+
+unsigned log2_of(uint64_t w) {
+  return static_cast<unsigned>(__builtin_ctzll(w));
+}
+
+// How many window digests a record of `size` bytes with windows of `window`
+// bytes holds: none for the whole digest only or a file of one window.
+uint64_t kept_windows(uint64_t size, uint64_t window) {
+  if (window == 0) return 0;
+  const uint64_t count = record_window_count(size, window);
+  return count > 1 ? count : 0;
+}
+
+bool ranges_ok(const RefreshRecord& record) {
+  return is_digest_text(record.sha256) && record.size >= 0 && record.mtime_nsec >= 0 &&
+         record.mtime_nsec <= 999999999;
+}
+
 }  // namespace
+
+uint64_t record_window_count(uint64_t size, uint64_t window) {
+  if (window == 0 || size == 0) return 1;
+  return size / window + (size % window != 0);
+}
+
+bool record_proves_windows(const RefreshRecord& record, uint64_t window_bytes) {
+  if (record.window_bytes == 0 || record.window_bytes != window_bytes || record.size < 0)
+    return false;
+  return record.windows.size() == kept_windows(static_cast<uint64_t>(record.size), window_bytes);
+}
+
+WindowDigest record_window_digest(const RefreshRecord& record, uint64_t index) {
+  if (record.windows.empty()) {
+    WindowDigest whole;
+    digest_from_hex(record.sha256, whole.data());
+    return whole;
+  }
+  return record.windows[index];
+}
+
+RefreshRecord record_make_windows(const char* sha256_hex, const struct stat& st, time_t refreshed,
+                                  uint64_t window_bytes, std::vector<WindowDigest> windows) {
+  RefreshRecord r = record_make(sha256_hex, st, refreshed);
+  r.window_bytes = window_bytes;
+  if (windows.size() > 1) r.windows = std::move(windows);
+  return r;
+}
+
+int record_encode(const RefreshRecord& record, std::vector<uint8_t>& out) {
+  out.clear();
+  if (!ranges_ok(record)) return -1;
+  if (record.window_bytes != 0 && !is_power_of_two_window(record.window_bytes)) return -1;
+  const uint64_t size = static_cast<uint64_t>(record.size);
+  if (record.windows.size() != kept_windows(size, record.window_bytes)) return -1;
+  out.insert(out.end(), RECORD_MAGIC, RECORD_MAGIC + 2);
+  out.push_back(static_cast<uint8_t>(RECORD_BINARY_VERSION));
+  out.push_back(static_cast<uint8_t>(record.window_bytes ? log2_of(record.window_bytes) : 0));
+  uint8_t digest[SHA256_DIGEST_SIZE];
+  digest_from_hex(record.sha256, digest);
+  out.insert(out.end(), digest, digest + sizeof digest);
+  put_leb128(out, size);
+  put_leb128(out, zigzag(record.mtime_sec));
+  uint8_t nsec[4];
+  put_le32(nsec, static_cast<uint32_t>(record.mtime_nsec));
+  out.insert(out.end(), nsec, nsec + 4);
+  put_leb128(out, zigzag(record.refreshed));
+  for (const WindowDigest& w : record.windows) out.insert(out.end(), w.begin(), w.end());
+  uint8_t crc[2];
+  put_le16(crc, crc16_compute(out.data(), out.size()));
+  out.insert(out.end(), crc, crc + 2);
+  return 0;
+}
+
+int record_decode(const uint8_t* value, size_t length, RefreshRecord* record) {
+  if (length < 4 + SHA256_DIGEST_SIZE + 2 + 4 + 2) return -1;
+  if (get_le16(value + length - 2) != crc16_compute(value, length - 2)) return -1;
+  ByteCursor c{value, value + length - 2};
+  uint8_t head[4];
+  if (!take_bytes(c, head, 4) || head[0] != RECORD_MAGIC[0] || head[1] != RECORD_MAGIC[1] ||
+      head[2] != RECORD_BINARY_VERSION || head[3] > RECORD_WINDOW_LOG2_MAX || head[3] == 1)
+    return -1;
+  RefreshRecord r{};
+  r.version = RECORD_BINARY_VERSION;
+  r.window_bytes = head[3] ? uint64_t{1} << head[3] : 0;
+  uint8_t digest[SHA256_DIGEST_SIZE];
+  uint64_t size = 0, mtime = 0, refreshed = 0;
+  uint8_t nsec[4];
+  if (!take_bytes(c, digest, sizeof digest) || !take_leb128(c, &size) || !take_leb128(c, &mtime) ||
+      !take_bytes(c, nsec, 4) || !take_leb128(c, &refreshed))
+    return -1;
+  if (size > static_cast<uint64_t>(INT64_MAX) || get_le32(nsec) > 999999999) return -1;
+  const uint64_t count = kept_windows(size, r.window_bytes);
+  if (static_cast<uint64_t>(c.end - c.at) != count * SHA256_DIGEST_SIZE) return -1;
+  r.windows.resize(static_cast<size_t>(count));
+  for (WindowDigest& w : r.windows) (void)take_bytes(c, w.data(), w.size());
+  sha256_render_hex(digest, r.sha256);
+  r.size = static_cast<int64_t>(size);
+  r.mtime_sec = unzigzag(mtime);
+  r.mtime_nsec = static_cast<int32_t>(get_le32(nsec));
+  r.refreshed = unzigzag(refreshed);
+  *record = std::move(r);
+  return 0;
+}
 
 RefreshRecord record_make(const char* sha256_hex, const struct stat& st, time_t refreshed) {
   RefreshRecord r{};
+  r.version = RECORD_BINARY_VERSION;
   memcpy(r.sha256, sha256_hex, SHA256_HEX_SIZE - 1);
   r.sha256[SHA256_HEX_SIZE - 1] = '\0';
   r.size = st.st_size;
@@ -133,6 +297,7 @@ int record_parse(const char* value, size_t length, RefreshRecord* record) {
                   take_nanoseconds(c, &r.mtime_nsec) && take_literal(c, " refreshed=") &&
                   take_number(c, true, &r.refreshed) && c.at == c.end;
   if (!ok) return -1;
+  r.version = 1;
   *record = r;
   return 0;
 }
@@ -142,10 +307,10 @@ namespace record_detail {
 RecordReadResult record_read_with(GetAttrFn get, int fd, RefreshRecord* record) {
   // One byte more than the longest record, so that a longer value is seen
   // as such rather than cut to a record's length.
-  char value[RECORD_VALUE_MAX + 1];
+  std::vector<uint8_t> value(RECORD_BINARY_WINDOWS_MAX + 1);
   ssize_t n;
   do {
-    n = get(fd, RECORD_ATTR_NAME, value, sizeof value);
+    n = get(fd, RECORD_ATTR_NAME, value.data(), value.size());
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
     if (errno == ENODATA) return RECORD_ABSENT;
@@ -153,22 +318,47 @@ RecordReadResult record_read_with(GetAttrFn get, int fd, RefreshRecord* record) 
     if (is_unsupported(errno)) return RECORD_UNSUPPORTED;
     return RECORD_READ_ERROR;
   }
-  return record_parse(value, static_cast<size_t>(n), record) == 0 ? RECORD_FOUND
-                                                                  : RECORD_UNPARSABLE;
+  const size_t length = static_cast<size_t>(n);
+  if (length > RECORD_BINARY_WINDOWS_MAX) return RECORD_UNPARSABLE;
+  if (length >= 2 && value[0] == RECORD_MAGIC[0] && value[1] == RECORD_MAGIC[1])
+    return record_decode(value.data(), length, record) == 0 ? RECORD_FOUND : RECORD_UNPARSABLE;
+  return record_parse(reinterpret_cast<const char*>(value.data()), length, record) == 0
+             ? RECORD_FOUND
+             : RECORD_UNPARSABLE;
 }
 
+namespace {
+
+bool too_large_for_the_file_system(int err) {
+  return err == E2BIG || err == ENOSPC || err == ERANGE;
+}
+
+}  // namespace
+
 RecordWriteResult record_write_with(SetAttrFn set, int fd, const RefreshRecord& record) {
-  char value[RECORD_VALUE_SIZE];
-  const int n = record_format(record, value);
-  if (n < 0) {
+  std::vector<uint8_t> value;
+  if (record_encode(record, value) != 0) {
     errno = EINVAL;
     return RECORD_WRITE_FAILED;
   }
+  const bool has_windows = !record.windows.empty();
+  if (has_windows && value.size() > RECORD_BINARY_WINDOWS_MAX) {
+    RefreshRecord whole = record;
+    whole.windows.clear();
+    whole.window_bytes = 0;
+    return record_write_with(set, fd, whole);
+  }
   int rc;
   do {
-    rc = set(fd, RECORD_ATTR_NAME, value, static_cast<size_t>(n), 0);
+    rc = set(fd, RECORD_ATTR_NAME, value.data(), value.size(), 0);
   } while (rc != 0 && errno == EINTR);
   if (rc == 0) return RECORD_WRITTEN;
+  if (has_windows && too_large_for_the_file_system(errno)) {
+    RefreshRecord whole = record;
+    whole.windows.clear();
+    whole.window_bytes = 0;
+    return record_write_with(set, fd, whole);
+  }
   return is_unsupported(errno) ? RECORD_NOT_SUPPORTED : RECORD_WRITE_FAILED;
 }
 

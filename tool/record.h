@@ -2,9 +2,37 @@
 // the file's extended attribute RECORD_ATTR_NAME, so that a later run can
 // tell a file that changed without anyone writing it (its size and
 // modification time as recorded, its digest not) from one that was written
-// since (size or modification time differ).
+// since (size or modification time differ), and can prove every window it
+// reads against the digest the window had when it was last verified.
 //
-// The value is one line of text without a newline or a terminating NUL:
+// Two forms of the value exist. The binary form (version 2) is the one
+// written; the text form (version 1) of earlier releases is still read, and
+// replaced by the binary form at the file's next verified refresh.
+//
+// Version 2, binary, every integer little-endian:
+//   offset  bytes  field
+//   0       2      "DR"
+//   2       1      2, the version
+//   3       1      bits 0-5: log2 of the window size W whose digests the
+//                  record holds, 0 when it holds the whole digest only;
+//                  bits 6-7: 0
+//   4       32     SHA-256 of the file's whole content (holes as zeros)
+//   36      1-10   size in bytes, unsigned LEB128 (7 bits a byte, low first)
+//   ..      1-10   modification time, seconds: zigzag LEB128 (2n for n >= 0,
+//                  -2n-1 for n < 0)
+//   ..      4      modification time, nanoseconds, 0 to 999999999
+//   ..      1-10   time of the refresh, seconds since 1970-01-01 00:00:00
+//                  UTC: zigzag LEB128
+//   ..      32*k   the SHA-256 of each window [iW, (i+1)W) of the content
+//                  (the last one shorter), k = ceil(size / W) of them, when
+//                  W is given and the file has more than one window; none
+//                  otherwise (a file of one window has the whole digest as
+//                  its window's)
+//   end-2   2      CRC-16/IBM-3740 of every byte before it
+// Every LEB128 number is in its shortest form. A small file's record is at
+// most 56 bytes, which ext4 keeps inside an inode of 256 bytes.
+//
+// Version 1, text, one line without a newline or a terminating NUL:
 //
 //   dunor-refresh-1 sha256=<64 hex> size=<n> mtime=<s>.<9 digits> refreshed=<t>
 //
@@ -17,10 +45,11 @@
 //   refreshed  the time of the refresh in seconds since 1970-01-01 00:00:00
 //              UTC, a decimal number (minus sign as for mtime).
 // Numbers are written in their shortest form: no plus sign, no leading
-// zeros, no "-0", and each fits a signed 64-bit integer. Parsing accepts
-// exactly what record_format writes and nothing else: a value of another
-// version word, with a field missing, added, reordered or spelt otherwise,
-// or longer than RECORD_VALUE_MAX is not a record.
+// zeros, no "-0", and each fits a signed 64-bit integer.
+//
+// Each reader accepts exactly what its writer writes and nothing else: a
+// value with a field missing, added, reordered or spelt otherwise, a wrong
+// checksum, or a length other than its fields' is not a record.
 //
 // Everything here works on an open descriptor and takes its state in
 // parameters. Only the print_* and report_* functions print.
@@ -29,9 +58,11 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <vector>
 
 #include "support/sha256.h"
 
@@ -39,37 +70,91 @@ namespace dunor {
 
 // The extended attribute that holds a file's record.
 inline constexpr const char RECORD_ATTR_NAME[] = "user.dunor.refresh";
-// The version word every record of this form starts with.
+// The version word every text record (version 1) starts with.
 inline constexpr const char RECORD_VERSION[] = "dunor-refresh-1";
-// The longest value this version can have (every number at its longest);
-// a longer value is not a record. RECORD_VALUE_SIZE holds it and a NUL.
+// The longest text value (every number at its longest); a longer value is
+// not a text record. RECORD_VALUE_SIZE holds it and a NUL.
 inline constexpr size_t RECORD_VALUE_MAX = 180;
 inline constexpr size_t RECORD_VALUE_SIZE = RECORD_VALUE_MAX + 1;
 
+// The binary form: its first bytes, its version, and its bounds.
+inline constexpr unsigned char RECORD_MAGIC[2] = {'D', 'R'};
+inline constexpr unsigned RECORD_BINARY_VERSION = 2;
+// The longest binary value without window digests, and the most bytes a
+// value with them may take: one with more windows is written with the
+// whole digest only, so that it fits the one block that ext4 gives all of
+// a file's attributes. A longer value read is not a record.
+inline constexpr size_t RECORD_BINARY_BASE_MAX = 4 + 32 + 10 + 10 + 4 + 10 + 2;
+inline constexpr size_t RECORD_BINARY_WINDOWS_MAX = 3072;
+// The window sizes a record may name: 2^1 to 2^40 bytes.
+inline constexpr unsigned RECORD_WINDOW_LOG2_MAX = 40;
+
+using WindowDigest = std::array<uint8_t, SHA256_DIGEST_SIZE>;
+
 // One record, as stored.
 struct RefreshRecord {
-  char sha256[SHA256_HEX_SIZE];  // 64 lowercase hex digits and a NUL
-  int64_t size;                  // bytes, not negative
-  int64_t mtime_sec;             // st_mtim.tv_sec
-  int32_t mtime_nsec;            // st_mtim.tv_nsec, 0 to 999999999
-  int64_t refreshed;             // seconds since 1970-01-01 00:00:00 UTC
+  char sha256[SHA256_HEX_SIZE];         // 64 lowercase hex digits and a NUL
+  int64_t size;                         // bytes, not negative
+  int64_t mtime_sec;                    // st_mtim.tv_sec
+  int32_t mtime_nsec;                   // st_mtim.tv_nsec, 0 to 999999999
+  int64_t refreshed;                    // seconds since 1970-01-01 00:00:00 UTC
+  int version = RECORD_BINARY_VERSION;  // 1 for a text record read
+  // The window size whose digests the record holds (a power of two), 0 for
+  // the whole digest only (always so for version 1).
+  uint64_t window_bytes = 0;
+  // The digest of each window when the file has more than one; empty
+  // otherwise.
+  std::vector<WindowDigest> windows;
 };
 
+// The number of windows of `window` bytes in a file of `size` bytes: at
+// least 1, so that an empty file has one (empty) window.
+uint64_t record_window_count(uint64_t size, uint64_t window);
+
 // The record of a verified refresh: `sha256_hex` (64 hex digits) of the
-// bytes verified, size and modification time from `st`, and `refreshed`.
+// bytes verified, size and modification time from `st`, and `refreshed`;
+// the whole digest only.
 RefreshRecord record_make(const char* sha256_hex, const struct stat& st, time_t refreshed);
 
-// Writes the value of `record` to `out` (RECORD_VALUE_SIZE bytes) with a
-// terminating NUL and returns its length (without the NUL). A record
-// outside its ranges (negative size, nanoseconds outside 0..999999999, a
-// digest that is not 64 lowercase hex digits) is not written: returns -1.
+// The same with the digests of the file's windows of `window_bytes` (a power
+// of two): `windows` holds record_window_count of them; for a file of one
+// window the whole digest is its window's and `windows` is not kept.
+RefreshRecord record_make_windows(const char* sha256_hex, const struct stat& st, time_t refreshed,
+                                  uint64_t window_bytes, std::vector<WindowDigest> windows);
+
+// Whether `record` proves each window of `window_bytes` of a file of its
+// size: it names that window size and holds a digest for every window (or
+// the file has one window, whose digest is the whole one).
+bool record_proves_windows(const RefreshRecord& record, uint64_t window_bytes);
+
+// The digest `record` holds for window `index` (record_proves_windows must
+// be true).
+WindowDigest record_window_digest(const RefreshRecord& record, uint64_t index);
+
+// Writes the text value (version 1) of `record` to `out` (RECORD_VALUE_SIZE
+// bytes) with a terminating NUL and returns its length (without the NUL).
+// A record outside its ranges (negative size, nanoseconds outside
+// 0..999999999, a digest that is not 64 lowercase hex digits) is not
+// written: returns -1. Window digests have no text form.
 int record_format(const RefreshRecord& record, char out[RECORD_VALUE_SIZE]);
 
-// Parses the `length` bytes at `value` (no NUL needed; a NUL among them
-// makes the value unparsable). Returns 0 with *record set, or -1 when the
-// bytes are not exactly a record as record_format writes it; *record is
-// then untouched.
+// Parses the `length` bytes at `value` as a text record (no NUL needed; a
+// NUL among them makes the value unparsable). Returns 0 with *record set
+// (version 1, no windows), or -1 when the bytes are not exactly a record as
+// record_format writes it; *record is then untouched.
 int record_parse(const char* value, size_t length, RefreshRecord* record);
+
+// The binary value (version 2) of `record`: appended to `out` (cleared
+// first). Returns 0, or -1 for a record outside its ranges (as for
+// record_format, or a window size that is not a power of two within
+// RECORD_WINDOW_LOG2_MAX, or window digests whose count is not the file's).
+int record_encode(const RefreshRecord& record, std::vector<uint8_t>& out);
+
+// Parses `length` bytes as a binary record. Returns 0 with *record set, or
+// -1 when the bytes are not exactly a value record_encode writes (wrong
+// magic, version, flags, checksum, length or a number not in its shortest
+// form); *record is then untouched.
+int record_decode(const uint8_t* value, size_t length, RefreshRecord* record);
 
 // Results of record_read.
 enum RecordReadResult : int {
@@ -97,8 +182,11 @@ enum RecordWriteResult : int {
                              // attributes (ENOTSUP / EOPNOTSUPP): not stored
 };
 
-// Stores `record` as the file's record, replacing any value there, on the
-// file open on `fd`. A record that record_format refuses fails with EINVAL.
+// Stores `record` in its binary form as the file's record, replacing any
+// value there, on the file open on `fd`. A record whose value with window
+// digests would pass RECORD_BINARY_WINDOWS_MAX, or that the file system
+// refuses for its size (E2BIG, ENOSPC, ERANGE), is stored with the whole
+// digest only. A record that record_encode refuses fails with EINVAL.
 RecordWriteResult record_write(int fd, const RefreshRecord& record);
 
 // The end of a success line when a verified refresh could not store its
