@@ -14,7 +14,7 @@ namespace dunor {
 struct RecordOptions {
   bool records = true;       // read the record, compare, write a new one (--no-record: false)
   bool accept = false;       // --accept: refresh a file that mismatches its record anyway
-  bool read_twice = false;   // --read-twice: each window read twice before it is rewritten
+  bool read_once = false;    // --read-once: a window without a record to match is read once
   long long older_than = 0;  // --older-than=DAYS; 0: every file is due
 };
 

@@ -224,7 +224,7 @@ int run(int argc, char** argv) {
   RecordOptions record;
   record.records = !options.no_record;
   record.accept = options.accept;
-  record.read_twice = options.read_twice;
+  record.read_once = options.read_once;
   record.older_than = options.older_than;
   hooks.record = &record;
 

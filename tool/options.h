@@ -32,7 +32,8 @@ struct Options {
   bool check = false;        // --check: compare with the records, write nothing
   bool no_record = false;    // --no-record: read and write no records
   bool accept = false;       // --accept: refresh a file that mismatches its record
-  bool read_twice = false;   // --read-twice: read each window twice before rewriting it
+  bool read_once = false;    // --read-once: read a window without a record once, unproven
+  bool read_twice = false;   // --read-twice: the default, named
   long long older_than = 0;  // --older-than=DAYS; 0: not given
   int first_operand = 1;     // index in argv of the path (argc when there is none)
 };

@@ -12,9 +12,7 @@
 // times and bits are then that process's trace.
 //
 // Only the file's data runs are read and written (SEEK_DATA and SEEK_HOLE);
-// holes enter the digests as zeros, hashed once: the verification takes the
-// digest's state after a large hole from the first read when it meets the
-// hole in the same state (HoleMemo).
+// holes enter the digests as zeros.
 //
 // Each read and write moves at most a piece (refresh_piece_bytes) per call,
 // and before every piece the refresh asks whether it may go on: no stop
@@ -140,66 +138,13 @@ void absorb_zeros(Sha256Context* ctx, uint64_t count) {
   }
 }
 
-// The digest's state before and after each large hole that the first read
-// met. The verification, arriving at the same hole in the same state (so
-// after the same bytes), takes the state after it instead of absorbing the
-// zeros again: the same digest, with the holes hashed once. At most
-// MOST_HOLES entries: only holes of at least size / MOST_HOLES bytes (and
-// LEAST_HOLE) are kept.
-class HoleMemo {
- public:
-  explicit HoleMemo(uint64_t size) : least_(std::max(LEAST_HOLE, size / MOST_HOLES)) {}
-
-  // Absorbs the `count` zeros of the hole at `at` into `ctx`: recorded
-  // while `recording`, else taken from the record where it matches.
-  void absorb(Sha256Context* ctx, uint64_t at, uint64_t count) {
-    if (count < least_) {
-      absorb_zeros(ctx, count);
-      return;
-    }
-    if (recording_) {
-      Entry e{at, count, *ctx, {}};
-      absorb_zeros(ctx, count);
-      e.after = *ctx;
-      entries_.push_back(e);
-      return;
-    }
-    const auto it = std::lower_bound(entries_.begin(), entries_.end(), at,
-                                     [](const Entry& e, uint64_t a) { return e.at < a; });
-    if (it != entries_.end() && it->at == at && it->count == count &&
-        same_context(it->before, *ctx)) {
-      *ctx = it->after;
-      return;
-    }
-    absorb_zeros(ctx, count);
-  }
-  void stop_recording() { recording_ = false; }
-
- private:
-  static constexpr uint64_t LEAST_HOLE = uint64_t{1} << 20;
-  static constexpr uint64_t MOST_HOLES = 4096;
-  struct Entry {
-    uint64_t at;
-    uint64_t count;
-    Sha256Context before;
-    Sha256Context after;
-  };
-  static bool same_context(const Sha256Context& a, const Sha256Context& b) {
-    return memcmp(a.state, b.state, sizeof a.state) == 0 && a.bit_count == b.bit_count &&
-           a.block_used == b.block_used && memcmp(a.block, b.block, a.block_used) == 0;
-  }
-  uint64_t least_;
-  bool recording_ = true;
-  std::vector<Entry> entries_;
-};
-
-// The one hashing worker of a refresh: it absorbs bytes (or a hole's
-// zeros) into a digest while the calling thread does the file calls. One
-// job at a time; a job touches only the bytes and the context it is given,
-// and those must stay as they are until wait() (or the next job, or the
-// destructor) returns. Small jobs, and every job when no thread can be had,
-// run at once on the calling thread. The thread is started at the first job
-// worth it and serves the whole refresh.
+// A hashing worker: it absorbs bytes (or a hole's zeros) into a digest
+// while the calling thread does the file calls. One job at a time; a job
+// touches only the bytes and the context it is given, and those must stay
+// as they are until wait() (or the next job, or the destructor) returns.
+// Small jobs, and every job when no thread can be had, run at once on the
+// calling thread. The thread is started at the first job worth it and
+// serves the whole refresh.
 class Hasher {
  public:
   Hasher() = default;
@@ -217,18 +162,10 @@ class Hasher {
   Hasher& operator=(const Hasher&) = delete;
 
   void update(Sha256Context* ctx, const unsigned char* data, size_t size) {
-    start({ctx, 0, 0, nullptr, data, size});
+    start({ctx, 0, data, size});
   }
-  // The hole of `count` bytes at `at`, through `memo`.
-  void zeros(Sha256Context* ctx, uint64_t at, uint64_t count, HoleMemo* memo) {
-    start({ctx, at, count, memo, nullptr, 0});
-  }
-  // The hole of `hole` bytes at `at` (through `memo`), then `size` bytes at
-  // `data`: one job, so that the calling thread need not wait between them.
-  void update_after_hole(Sha256Context* ctx, uint64_t at, uint64_t hole, HoleMemo* memo,
-                         const unsigned char* data, size_t size) {
-    start({ctx, at, hole, memo, data, size});
-  }
+  // `count` zeros: a hole.
+  void zeros(Sha256Context* ctx, uint64_t count) { start({ctx, count, nullptr, 0}); }
 
   void wait() {
     if (!started_) return;
@@ -239,14 +176,12 @@ class Hasher {
  private:
   struct Job {
     Sha256Context* ctx = nullptr;
-    uint64_t hole_at = 0;  // a hole's offset
-    uint64_t hole = 0;     // its length: zeros absorbed first
-    HoleMemo* memo = nullptr;
+    uint64_t hole = 0;  // zeros absorbed first
     const unsigned char* data = nullptr;
     uint64_t size = 0;
     uint64_t work() const { return hole + size; }
     void run() const {
-      if (hole) memo->absorb(ctx, hole_at, hole);
+      if (hole) absorb_zeros(ctx, hole);
       if (size) sha256_update(ctx, data, static_cast<size_t>(size));
     }
   };
@@ -521,34 +456,6 @@ Found seek_extent(int fd, uint64_t from, int whence, uint64_t limit, uint64_t& a
   }
 }
 
-// The next window of the file: the data runs from the first data at or
-// after `from` up to at most `window` bytes further, ending with the last
-// run that begins within them (cut at that bound). `size` is the size the
-// refresh read; data beyond it is not the refresh's. Returns DATA with
-// `runs` filled, NONE when no data lies between `from` and `size`, FAILED
-// with errno.
-Found next_window(int fd, uint64_t from, uint64_t size, size_t window, std::vector<Span>& runs) {
-  runs.clear();
-  if (from >= size) return Found::NONE;
-  uint64_t start = 0;
-  Found found = seek_extent(fd, from, SEEK_DATA, size, start);
-  if (found != Found::DATA || start >= size) return found == Found::FAILED ? found : Found::NONE;
-  const uint64_t bound = std::min(size, start + window);
-  for (uint64_t at = start; at < bound;) {
-    // No hole beyond `at` (ENXIO) means the file ended before it: the run is
-    // taken to the bound, and its read comes up short.
-    uint64_t hole = bound;
-    if (seek_extent(fd, at, SEEK_HOLE, bound, hole) == Found::FAILED) return Found::FAILED;
-    if (hole <= at) hole = bound;  // the file changed under the search; the checks see it
-    runs.push_back({at, hole});
-    if (hole >= bound) break;
-    found = seek_extent(fd, hole, SEEK_DATA, bound, at);
-    if (found == Found::FAILED) return found;
-    if (found == Found::NONE) break;
-  }
-  return Found::DATA;
-}
-
 // A hole's share of the progress line: bytes a refresh accounts for without
 // moving them (no rate cap applies to them).
 void holes_passed(const Session& s, uint64_t bytes) {
@@ -559,12 +466,6 @@ uint64_t run_bytes(const std::vector<Span>& runs) {
   uint64_t bytes = 0;
   for (const Span& run : runs) bytes += run.end - run.start;
   return bytes;
-}
-
-// The bytes of the file's runs in one window: runs[0].start is byte 0 of
-// the buffer, holes between runs are zeros in it.
-uint64_t window_length(const std::vector<Span>& runs) {
-  return runs.back().end - runs.front().start;
 }
 
 // Reads [start, end) of the file into `into`, a piece per call, each read
@@ -646,33 +547,6 @@ int check_read_state(Session& s, const struct stat& expected) {
   return 0;
 }
 
-// Reads one window's runs into `buf` (its holes zeroed) and checks that the
-// file is still what the refresh read or left (`expected`). Prints its own
-// diagnostic and returns -1 on failure.
-int read_window(Session& s, const std::vector<Span>& runs, unsigned char* buf,
-                const struct stat& expected) {
-  const uint64_t base = runs.front().start;
-  uint64_t filled = 0;  // bytes of buf in place
-  for (const Span& run : runs) {
-    memset(buf + filled, 0, static_cast<size_t>(run.start - base - filled));
-    const int64_t got = read_run(
-        s, run.start, run.end, [&](uint64_t offset) { return buf + (run.start - base) + offset; },
-        [](const unsigned char*, size_t) {});
-    if (got == -2) return -1;
-    if (got < 0) {
-      print_line(s.hooks(), stderr, "%s: cannot read %s: %s\n", program_name, s.path(),
-                 strerror(errno));
-      return -1;
-    }
-    if (static_cast<uint64_t>(got) != run.end - run.start) {
-      report_short_read(s, run.start + static_cast<uint64_t>(got));
-      return -1;
-    }
-    filled = run.end - base;
-  }
-  return check_read_state(s, expected);
-}
-
 // Writes the bytes of one run, taken from `buf`, over [run.start, run.end),
 // a piece per call. The seek before every write places each write from the
 // start of the file, whatever a short write left the descriptor's position
@@ -738,12 +612,384 @@ int check_name(Session& s, const struct stat& expected) {
   return 0;
 }
 
-// One pass over one window: its runs rewritten from `buf`, what the writes
-// took put back, synced, its pages dropped. `expected` is the file's state
-// as the refresh last saw or left it; on success it holds the state this
-// pass left. Prints its own diagnostic and returns -1 on failure.
-int rewrite_window(Session& s, const std::vector<Span>& runs, const unsigned char* buf,
-                   uint64_t size, struct stat& expected) {
+// The windows of a file of `size` bytes: window i holds the content
+// [i * bytes, min((i + 1) * bytes, size)); an empty file has one, empty.
+struct Windows {
+  uint64_t size;
+  uint64_t bytes;
+  uint64_t count() const { return record_window_count(size, bytes); }
+  uint64_t start(uint64_t i) const { return i * bytes; }
+  uint64_t length(uint64_t i) const { return std::min(bytes, size - start(i)); }
+};
+
+// One window in hand: where it lies, its data runs, and the buffer that
+// holds its content (holes as zeros).
+struct Window {
+  uint64_t index = 0;
+  uint64_t start = 0;
+  uint64_t length = 0;
+  std::vector<Span> runs;
+  unsigned char* buf = nullptr;
+};
+
+// The data runs of the file within [from, end) (SEEK_DATA and SEEK_HOLE,
+// where the file system has them). Returns 0 with `runs` filled (empty for
+// a hole throughout), -1 with errno.
+int find_runs(int fd, uint64_t from, uint64_t end, std::vector<Span>& runs) {
+  runs.clear();
+  uint64_t at = 0;
+  Found found = seek_extent(fd, from, SEEK_DATA, end, at);
+  while (found == Found::DATA && at < end) {
+    // No hole beyond `at` (ENXIO) means the file ended before it: the run is
+    // taken to the bound, and its read comes up short.
+    uint64_t hole = end;
+    if (seek_extent(fd, at, SEEK_HOLE, end, hole) == Found::FAILED) return -1;
+    if (hole <= at) hole = end;  // the file changed under the search; the checks see it
+    runs.push_back({at, hole});
+    if (hole >= end) break;
+    found = seek_extent(fd, hole, SEEK_DATA, end, at);
+  }
+  return found == Found::FAILED ? -1 : 0;
+}
+
+// How a read of a window reports its failures: as the first read (and its
+// repeats) or as the verification.
+enum class ReadKind { FIRST, VERIFY };
+
+// Sets up `w` as window `i` of `ws` in `buf` and finds its runs. Prints the
+// read failure and returns -1 when the search fails.
+int take_window(Session& s, const Windows& ws, uint64_t i, unsigned char* buf, ReadKind kind,
+                Window& w) {
+  w.index = i;
+  w.start = ws.start(i);
+  w.length = ws.length(i);
+  w.buf = buf;
+  w.runs.clear();
+  if (w.length == 0 || find_runs(s.fd(), w.start, w.start + w.length, w.runs) == 0) return 0;
+  print_line(s.hooks(), stderr, "%s: cannot %s %s: %s\n", program_name,
+             kind == ReadKind::VERIFY ? "re-read" : "read", s.path(), strerror(errno));
+  return -1;
+}
+
+// The message for a run read that failed (`got` as read_run returned it,
+// `err` its errno) or came up short. Returns -1.
+int report_run_failure(Session& s, int64_t got, int err, uint64_t run_start, ReadKind kind) {
+  if (got == -2) return -1;  // the session's refusal, already printed
+  if (got < 0) {
+    print_line(s.hooks(), stderr, "%s: cannot %s %s: %s\n", program_name,
+               kind == ReadKind::VERIFY ? "re-read" : "read", s.path(), strerror(err));
+    return -1;
+  }
+  if (kind == ReadKind::FIRST) {
+    report_short_read(s, run_start + static_cast<uint64_t>(got));
+    return -1;
+  }
+  s.mark_foreign();
+  print_line(s.hooks(), stderr, "%s: %s changed size during verification; refusing\n", program_name,
+             s.path());
+  return -1;
+}
+
+// Reads the runs of `w` into `into` (room for the window; the gaps between
+// runs zeroed) and hands its content to `hasher` for `ctx` in order, a
+// piece as soon as it is in place; the caller waits for the hasher. Prints
+// its own diagnostic and returns -1 on failure.
+int read_window_into(Session& s, const Window& w, unsigned char* into, Hasher& hasher,
+                     Sha256Context& ctx, ReadKind kind) {
+  uint64_t filled = 0;  // bytes of `into` in place, all handed to the hasher
+  for (const Span& run : w.runs) {
+    const uint64_t at = run.start - w.start;
+    memset(into + filled, 0, static_cast<size_t>(at - filled));
+    uint64_t hashed = filled;
+    const int64_t got = read_run(
+        s, run.start, run.end, [&](uint64_t offset) { return into + at + offset; },
+        [&](const unsigned char* piece, size_t n) {
+          const uint64_t end = static_cast<uint64_t>(piece - into) + n;
+          hasher.update(&ctx, into + hashed, static_cast<size_t>(end - hashed));
+          hashed = end;
+        });
+    const int err = errno;
+    if (got < 0 || static_cast<uint64_t>(got) != run.end - run.start) {
+      hasher.wait();
+      return report_run_failure(s, got, err, run.start, kind);
+    }
+    filled = run.end - w.start;
+  }
+  memset(into + filled, 0, static_cast<size_t>(w.length - filled));
+  hasher.update(&ctx, into + filled, static_cast<size_t>(w.length - filled));
+  return 0;
+}
+
+WindowDigest finish_digest(Sha256Context& ctx) {
+  WindowDigest d;
+  sha256_final(&ctx, d.data());
+  return d;
+}
+
+// The digest of `count` zero bytes: a window without data. The digests of
+// the two lengths a file's windows have are kept.
+class ZeroDigests {
+ public:
+  const WindowDigest& of(uint64_t count) {
+    for (Known& k : known_) {
+      if (k.set && k.count == count) return k.digest;
+    }
+    Known& k = known_[next_++ % 2];
+    Sha256Context ctx;
+    sha256_init(&ctx);
+    absorb_zeros(&ctx, count);
+    k = {true, count, finish_digest(ctx)};
+    return k.digest;
+  }
+
+ private:
+  struct Known {
+    bool set = false;
+    uint64_t count = 0;
+    WindowDigest digest{};
+  };
+  Known known_[2];
+  unsigned next_ = 0;
+};
+
+// Reads window `w` once into its buffer, from the medium, and takes its
+// digest. A window without data reads nothing: its digest is that of its
+// zeros. Prints its own diagnostic and returns -1 on failure.
+int read_window(Session& s, const Window& w, Hasher& hasher, ZeroDigests& zeros,
+                WindowDigest& digest) {
+  if (w.runs.empty()) {
+    digest = zeros.of(w.length);
+    return 0;
+  }
+  Sha256Context ctx;
+  sha256_init(&ctx);
+  if (read_window_into(s, w, w.buf, hasher, ctx, ReadKind::FIRST) != 0) return -1;
+  hasher.wait();
+  digest = finish_digest(ctx);
+  return 0;
+}
+
+// The pages of a window just read are dropped, so that the next read of it
+// comes from the medium again. Advice only.
+void drop_pages(Session& s, const Window& w) {
+  (void)::posix_fadvise(s.fd(), static_cast<off_t>(w.start), static_cast<off_t>(w.length),
+                        POSIX_FADV_DONTNEED);
+}
+
+// Reads the runs of `w` again from the medium, a piece at a time into
+// `piece` (room for a piece), comparing them with `against` (the window's
+// content). Returns 1 when every byte read the same, 0 when one did not, -1
+// on failure (printed).
+int reread_same(Session& s, const Window& w, const unsigned char* against, unsigned char* piece) {
+  drop_pages(s, w);
+  bool same = true;
+  for (const Span& run : w.runs) {
+    const unsigned char* first = against + (run.start - w.start);
+    uint64_t compared = 0;  // pieces arrive in order, each where the last one ended
+    const int64_t got = read_run(
+        s, run.start, run.end, [&](uint64_t) { return piece; },
+        [&](const unsigned char* at, size_t n) {
+          same = same && memcmp(at, first + compared, n) == 0;
+          compared += n;
+        });
+    const int err = errno;
+    if (got < 0 || static_cast<uint64_t>(got) != run.end - run.start)
+      return report_run_failure(s, got, err, run.start, ReadKind::FIRST);
+  }
+  return same ? 1 : 0;
+}
+
+// A window's bytes as messages name them: its first and last byte.
+unsigned long long first_byte(const Window& w) {
+  return w.start;
+}
+unsigned long long last_byte(const Window& w) {
+  return w.start + (w.length ? w.length - 1 : 0);
+}
+
+void note_transient(Session& s, const Window& w, const char* agreed_with) {
+  print_line(s.hooks(), stderr,
+             "note: %s read differently once in bytes %llu-%llu; read again, they agree with "
+             "%s\n",
+             s.path(), first_byte(w), last_byte(w), agreed_with);
+}
+
+void report_unstable(Session& s, const Window& w) {
+  print_line(s.hooks(), stderr,
+             "%s: %s read differently each time in bytes %llu-%llu (the disk may be failing); "
+             "not rewritten from byte %llu on\n",
+             program_name, s.path(), first_byte(w), last_byte(w), first_byte(w));
+}
+
+// What proves the windows of a file before they are written.
+enum class ProofKind {
+  READ_TWICE,  // a second read from the medium must give the same bytes
+  READ_ONCE,   // nothing: the user accepted the risk (--read-once)
+  RECORD,      // each window's digest is known before it is read: from the
+               // record, or from a first sweep whose whole digest matched it
+};
+
+// The proof of one file: how its windows are proven, and each window's
+// digest once it is proven (from the start for RECORD).
+struct Proof {
+  ProofKind kind = ProofKind::READ_TWICE;
+  Windows windows{0, 1};
+  std::vector<WindowDigest> digests;
+  const RefreshRecord* record = nullptr;  // RECORD: for the messages
+  bool swept = false;                     // RECORD: the digests come from a first sweep
+};
+
+// The window's bytes, read twice the same, contradict the record.
+void report_differs_from_record(Session& s, const Proof& p, const Window& w,
+                                const WindowDigest& now) {
+  hooks_before_line(s.hooks());
+  if (p.windows.count() == 1) {
+    char hex[SHA256_HEX_SIZE];
+    sha256_render_hex(now.data(), hex);
+    report_silent_change(s.path(), *p.record, hex);
+    return;
+  }
+  char date[RECORD_DATE_SIZE];
+  record_date(p.record->refreshed, date);
+  fprintf(stderr,
+          "%s: %s changed since its refresh of %s without being modified; not rewritten from "
+          "byte %llu on\n  bytes %llu-%llu differ from the record\n",
+          program_name, s.path(), date, first_byte(w), first_byte(w), last_byte(w));
+}
+
+// Room for the repeated reads of a window: a piece to compare with, and a
+// second window for a read that has to be kept whole; had when first
+// needed.
+struct Scratch {
+  size_t piece_bytes = 0;
+  MallocPtr<> piece;
+  MallocPtr<> window;
+  size_t window_bytes = 0;
+
+  unsigned char* get_piece() {
+    if (!piece)
+      piece.reset(static_cast<unsigned char*>(::malloc(std::max<size_t>(piece_bytes, 1))));
+    return static_cast<unsigned char*>(piece.get());
+  }
+  unsigned char* get_window(size_t bytes) {
+    if (!window || window_bytes < bytes) {
+      window.reset(static_cast<unsigned char*>(::malloc(std::max<size_t>(bytes, 1))));
+      window_bytes = window ? bytes : 0;
+    }
+    return static_cast<unsigned char*>(window.get());
+  }
+};
+
+int report_no_room(Session& s) {
+  print_line(s.hooks(), stderr, "%s: out of memory reading %s\n", program_name, s.path());
+  return -1;
+}
+
+// Two reads of a window disagreed (the first is in its buffer, `first` its
+// digest). A third read, kept whole, agrees with the first, or a fourth
+// agrees with the third: that is the window (its buffer then holds it and
+// `proven` its digest). Prints and returns -1 when the reads keep
+// disagreeing.
+int settle_reads(Session& s, Window& w, const WindowDigest& first, Hasher& hasher, Scratch& scratch,
+                 WindowDigest& proven) {
+  unsigned char* third = scratch.get_window(static_cast<size_t>(w.length));
+  unsigned char* piece = scratch.get_piece();
+  if (!third || !piece) return report_no_room(s);
+  drop_pages(s, w);
+  Sha256Context ctx;
+  sha256_init(&ctx);
+  if (read_window_into(s, w, third, hasher, ctx, ReadKind::FIRST) != 0) return -1;
+  hasher.wait();
+  if (memcmp(third, w.buf, static_cast<size_t>(w.length)) == 0) {
+    proven = first;
+    note_transient(s, w, "an earlier read");
+    return 0;
+  }
+  const int same = reread_same(s, w, third, piece);
+  if (same < 0) return -1;
+  if (same == 0) {
+    report_unstable(s, w);
+    return -1;
+  }
+  memcpy(w.buf, third, static_cast<size_t>(w.length));
+  proven = finish_digest(ctx);
+  note_transient(s, w, "an earlier read");
+  return 0;
+}
+
+// A window without a digest to match: read a second time, it must give the
+// same bytes.
+int prove_by_second_read(Session& s, Window& w, const WindowDigest& first, Hasher& hasher,
+                         Scratch& scratch, WindowDigest& proven) {
+  unsigned char* piece = scratch.get_piece();
+  if (!piece) return report_no_room(s);
+  const int same = reread_same(s, w, w.buf, piece);
+  if (same < 0) return -1;
+  if (same == 1) {
+    proven = first;
+    return 0;
+  }
+  return settle_reads(s, w, first, hasher, scratch, proven);
+}
+
+// A window whose digest should be `expected` read as `first`. A second read
+// that gives the same bytes means the file changed without being written; a
+// different one is read a third time, which must match.
+int prove_against_digest(Session& s, const Proof& p, Window& w, const WindowDigest& first,
+                         Hasher& hasher, Scratch& scratch) {
+  const WindowDigest& expected = p.digests[w.index];
+  if (first == expected) return 0;
+  if (w.runs.empty()) {
+    report_differs_from_record(s, p, w, first);
+    return -1;
+  }
+  unsigned char* piece = scratch.get_piece();
+  if (!piece) return report_no_room(s);
+  const int same = reread_same(s, w, w.buf, piece);
+  if (same < 0) return -1;
+  if (same == 1) {
+    report_differs_from_record(s, p, w, first);
+    return -1;
+  }
+  drop_pages(s, w);
+  Sha256Context ctx;
+  sha256_init(&ctx);
+  if (read_window_into(s, w, w.buf, hasher, ctx, ReadKind::FIRST) != 0) return -1;
+  hasher.wait();
+  if (finish_digest(ctx) != expected) {
+    report_unstable(s, w);
+    return -1;
+  }
+  note_transient(s, w, "the record");
+  return 0;
+}
+
+// Proves window `w`, read once into its buffer with the digest `first`:
+// on success its buffer holds bytes read twice the same, or matched against
+// the digest known for it, and p.digests[w.index] is their digest. Prints
+// and returns -1 otherwise.
+int prove_window(Session& s, Proof& p, Window& w, const WindowDigest& first, Hasher& hasher,
+                 Scratch& scratch) {
+  switch (p.kind) {
+    case ProofKind::RECORD:
+      return prove_against_digest(s, p, w, first, hasher, scratch);
+    case ProofKind::READ_TWICE:
+      // A window without data read nothing: its zeros are the file's holes.
+      if (!w.runs.empty())
+        return prove_by_second_read(s, w, first, hasher, scratch, p.digests[w.index]);
+      [[fallthrough]];
+    case ProofKind::READ_ONCE:
+      p.digests[w.index] = first;
+      return 0;
+  }
+  return -1;
+}
+
+// One pass over one window: its runs rewritten from its buffer, what the
+// writes took put back, synced, its pages dropped. `expected` is the file's
+// state as the refresh last saw or left it; on success it holds the state
+// this pass left. Prints its own diagnostic and returns -1 on failure.
+int rewrite_window(Session& s, const Window& w, uint64_t size, struct stat& expected) {
   struct stat now;
   if (::fstat(s.fd(), &now) != 0) {
     print_line(s.hooks(), stderr, "%s: cannot stat %s: %s\n", program_name, s.path(),
@@ -755,9 +1001,8 @@ int rewrite_window(Session& s, const std::vector<Span>& runs, const unsigned cha
     report_modified(s.target());
     return -1;
   }
-  const uint64_t base = runs.empty() ? 0 : runs.front().start;
-  for (const Span& run : runs) {
-    if (write_run(s, buf + (run.start - base), run, size) != 0) return -1;
+  for (const Span& run : w.runs) {
+    if (write_run(s, w.buf + (run.start - w.start), run, size) != 0) return -1;
   }
   if (s.restore_privileges() != 0) return -1;
   // Before the fsync, so that the times put back are on the disk too.
@@ -769,10 +1014,8 @@ int rewrite_window(Session& s, const std::vector<Span>& runs, const unsigned cha
     return -1;
   }
   // The pages are clean now; dropping them makes the next read of them go
-  // to the disk, and keeps the cache from filling with the file. Advice
-  // only: a failure changes nothing else.
-  const off_t length = runs.empty() ? 0 : static_cast<off_t>(window_length(runs));
-  (void)::posix_fadvise(s.fd(), static_cast<off_t>(base), length, POSIX_FADV_DONTNEED);
+  // to the disk, and keeps the cache from filling with the file.
+  drop_pages(s, w);
   if (expected.st_size < 0 || static_cast<uint64_t>(expected.st_size) != size) {
     s.report_size_changed();
     return -1;
@@ -780,253 +1023,117 @@ int rewrite_window(Session& s, const std::vector<Span>& runs, const unsigned cha
   return check_name(s, expected);
 }
 
-// The window of the file's data at or after `from` (see next_window).
-// Prints the read failure and returns FAILED when the search fails.
-Found find_window(Session& s, uint64_t from, uint64_t size, size_t window,
-                  std::vector<Span>& runs) {
-  const Found found = next_window(s.fd(), from, size, window, runs);
-  if (found == Found::FAILED) {
-    print_line(s.hooks(), stderr, "%s: cannot read %s: %s\n", program_name, s.path(),
-               strerror(errno));
-  }
-  return found;
-}
-
 // A file without data (empty, or a hole throughout) is still checked, and
 // synced once per pass. Prints its own diagnostic and returns -1 on
 // failure.
 int rewrite_no_data(Session& s, int passes, uint64_t size, struct stat& expected) {
   if (check_read_state(s, expected) != 0) return -1;
-  const std::vector<Span> none;
+  const Window none;
   for (int pass = 1; pass <= passes; ++pass) {
-    if (rewrite_window(s, none, nullptr, size, expected) != 0) return -1;
+    if (rewrite_window(s, none, size, expected) != 0) return -1;
   }
   return 0;
 }
 
-// The two pieces a whole-file read reads into, by turns: a piece lands in
-// the half the hasher is not reading.
-struct Halves {
-  unsigned char* half[2];
-  int next = 0;
+// The digest of the whole file, taken a window behind the reads on a
+// worker of its own, from the proven bytes; not taken when something else
+// gives it (the record, or a file of one window, whose digest it is).
+class WholeDigest {
+ public:
+  explicit WholeDigest(bool wanted) : wanted_(wanted) { sha256_init(&ctx_); }
+  // Window `w`, proven; its buffer stays untouched until the next call.
+  void add(const Window& w) {
+    if (!wanted_) return;
+    if (w.runs.empty())
+      hasher_.zeros(&ctx_, w.length);
+    else
+      hasher_.update(&ctx_, w.buf, static_cast<size_t>(w.length));
+  }
+  void finish(char out[SHA256_HEX_SIZE]) {
+    hasher_.wait();
+    const WindowDigest d = finish_digest(ctx_);
+    sha256_render_hex(d.data(), out);
+  }
+  bool wanted() const { return wanted_; }
+
+ private:
+  bool wanted_;
+  Hasher hasher_;
+  Sha256Context ctx_;
 };
 
-// Reads one run into `halves` and hands each piece to the hasher: for the
-// verification (`verifying`) or for the digest taken before anything is
-// written, each with its own messages. Prints its own diagnostic and
-// returns -1 on failure.
-int digest_run(Session& s, const Span& run, Hasher& hasher, Sha256Context& ctx, Halves& halves,
-               bool verifying) {
-  const int64_t got = read_run(
-      s, run.start, run.end,
-      [&](uint64_t) {
-        hasher.wait();  // the half it read last is free once it is done
-        return halves.half[halves.next];
-      },
-      [&](const unsigned char* at, size_t n) {
-        hasher.update(&ctx, at, n);
-        halves.next ^= 1;
-      });
-  const int read_errno = errno;
-  hasher.wait();
-  if (got == -2) return -1;
-  if (got < 0) {
-    print_line(s.hooks(), stderr, "%s: cannot %s %s: %s\n", program_name,
-               verifying ? "re-read" : "read", s.path(), strerror(read_errno));
-    return -1;
+// The digest a success line and a record give for the file: the record's
+// when the windows were proven against it, the whole digest when it was
+// taken, else that of the one window.
+void file_digest(const Proof& p, WholeDigest& whole, char out[SHA256_HEX_SIZE]) {
+  if (p.kind == ProofKind::RECORD) {
+    memcpy(out, p.record->sha256, SHA256_HEX_SIZE);
+  } else if (whole.wanted()) {
+    whole.finish(out);
+  } else {
+    sha256_render_hex(p.digests[0].data(), out);
   }
-  if (static_cast<uint64_t>(got) != run.end - run.start) {
-    if (!verifying) {
-      report_short_read(s, run.start + static_cast<uint64_t>(got));
+}
+
+// A file whose record holds its whole digest only is read through once
+// before anything is written: each window's digest is kept as its proof
+// for the rewrite, and the whole digest must match the record. Prints its
+// own diagnostic (a silent change as the record's report) and returns -1
+// on failure.
+int sweep(Session& s, Proof& p, unsigned char* const bufs[2], const struct stat& expected) {
+  Hasher hasher;
+  ZeroDigests zeros;
+  WholeDigest whole(true);
+  Window w;
+  for (uint64_t i = 0; i < p.windows.count(); ++i) {
+    if (take_window(s, p.windows, i, bufs[i & 1], ReadKind::FIRST, w) != 0 ||
+        read_window(s, w, hasher, zeros, p.digests[i]) != 0 || check_read_state(s, expected) != 0) {
       return -1;
     }
-    s.mark_foreign();
-    print_line(s.hooks(), stderr, "%s: %s changed size during verification; refusing\n",
-               program_name, s.path());
-    return -1;
+    whole.add(w);
   }
-  return 0;
-}
-
-// The digest of the whole file as it is now (holes as zeros), read from the
-// start on the session's descriptor, its data runs only, one piece hashed
-// while the next is read: two pieces of memory. The verification's read
-// (`verifying`) and the read that compares a file with its record before
-// anything is written; each has its own messages. Fills `out`; prints its
-// own diagnostic and returns -1 on failure.
-int digest_file(Session& s, uint64_t size, HoleMemo& memo, bool verifying,
-                char out[SHA256_HEX_SIZE]) {
-  const size_t check_piece = static_cast<size_t>(std::min<uint64_t>(size, refresh_piece_bytes));
-  const size_t check_size = 2 * check_piece;
-  MallocPtr<> check(::malloc(check_size ? check_size : 1));
-  if (!check) {
-    print_line(s.hooks(), stderr, "%s: out of memory %s %s\n", program_name,
-               verifying ? "verifying" : "reading", s.path());
-    return -1;
-  }
-  Hasher hasher;
-  Sha256Context ctx;
-  sha256_init(&ctx);
-  Halves halves{{check.get(), check.get() + check_piece}};
-  std::vector<Span> runs;
-  uint64_t done = 0;
-  // The windows of this read only find the runs.
-  Found found;
-  while ((found = next_window(s.fd(), done, size, refresh_window_bytes, runs)) == Found::DATA) {
-    for (const Span& run : runs) {
-      hasher.zeros(&ctx, done, run.start - done, &memo);
-      holes_passed(s, run.start - done);
-      if (digest_run(s, run, hasher, ctx, halves, verifying) != 0) return -1;
-      done = run.end;
-    }
-  }
-  if (found == Found::FAILED) {
-    print_line(s.hooks(), stderr, "%s: cannot %s %s: %s\n", program_name,
-               verifying ? "re-read" : "read", s.path(), strerror(errno));
-    return -1;
-  }
-  if (check_no_more_data(s, done, size, verifying) != 0) return -1;
-  hasher.zeros(&ctx, done, size - done, &memo);
-  holes_passed(s, size - done);
-  hasher.wait();
-  uint8_t digest[SHA256_DIGEST_SIZE];
-  sha256_final(&ctx, digest);
-  sha256_render_hex(digest, out);
-  return 0;
-}
-
-// What the first read must pass before the refresh writes: the digest of
-// the whole file must not speak of a silent change against `record` (null:
-// nothing to compare), and with `read_twice` each window must read the same
-// a second time, from the medium.
-struct FirstReadChecks {
-  const RefreshRecord* record = nullptr;
-  bool read_twice = false;
-};
-
-// `digest` of the file as the refresh read it, against the record it must
-// not contradict (null: none). Prints the report and returns -1 on a silent
-// change.
-int check_with_record(Session& s, const RefreshRecord* record, const char* digest) {
-  if (!record || record_compare(record, s.original(), digest) != RECORD_SILENT_CHANGE) return 0;
+  char hex[SHA256_HEX_SIZE];
+  whole.finish(hex);
+  if (strcmp(hex, p.record->sha256) == 0) return 0;
   hooks_before_line(s.hooks());
-  report_silent_change(s.path(), *record, digest);
+  report_silent_change(s.path(), *p.record, hex);
   return -1;
 }
 
-// Reads the window just read into `buf` a second time, its cached pages
-// dropped first so that the bytes come from the medium again, a piece at a
-// time into `again` (room for a piece), and compares. Prints its own
-// diagnostic and returns -1 when a read fails or the two reads differ.
-int read_window_again(Session& s, const std::vector<Span>& runs, const unsigned char* buf,
-                      unsigned char* again) {
-  const uint64_t base = runs.front().start;
-  // Clean pages go; advice only, as for the passes.
-  (void)::posix_fadvise(s.fd(), static_cast<off_t>(base), static_cast<off_t>(window_length(runs)),
-                        POSIX_FADV_DONTNEED);
-  for (const Span& run : runs) {
-    bool same = true;
-    const unsigned char* first = buf + (run.start - base);  // the run as first read
-    uint64_t compared = 0;  // pieces arrive in order, each where the last one ended
-    const int64_t got = read_run(
-        s, run.start, run.end, [&](uint64_t) { return again; },
-        [&](const unsigned char* at, size_t n) {
-          same = same && memcmp(at, first + compared, n) == 0;
-          compared += n;
-        });
-    if (got == -2) return -1;
-    if (got < 0) {
-      print_line(s.hooks(), stderr, "%s: cannot read %s: %s\n", program_name, s.path(),
-                 strerror(errno));
-      return -1;
-    }
-    if (!same || static_cast<uint64_t>(got) != run.end - run.start) {
-      hooks_before_line(s.hooks());
-      report_read_twice(s.path());
-      return -1;
-    }
-  }
-  return 0;
-}
-
 // The first read and the passes, window by window: each window is read,
-// handed to the hasher for the digest of the whole file (holes as zeros),
-// and rewritten once per pass while the hasher works. `bufs` have room for
-// a window each (one is read while the hasher takes in the other; the same
-// buffer twice for a file of one window). With a record to compare with, the digest of the whole
-// file is known before the first write: a file of one window has it once that window is read, a
-// larger one is read through once first. Fills `before`; prints its own diagnostic and returns -1
-// on failure.
-int read_and_rewrite(Session& s, int passes, uint64_t size, unsigned char* const bufs[2],
-                     size_t window, HoleMemo& memo, const FirstReadChecks& checks,
+// proven and rewritten once per pass, while the whole digest (where it is
+// wanted) takes in the window before. `bufs` have room for a window each
+// (the same buffer twice for a file of one window). Fills `before` with
+// the file's digest; prints its own diagnostic and returns -1 on failure.
+int read_and_rewrite(Session& s, int passes, Proof& p, unsigned char* const bufs[2],
                      struct stat& expected, char before[SHA256_HEX_SIZE]) {
-  const bool one_window = size <= window;
-  if (checks.record && !one_window) {
-    HoleMemo first_memo(size);
-    if (digest_file(s, size, first_memo, false, before) != 0 ||
-        check_with_record(s, checks.record, before) != 0) {
-      return -1;
-    }
-  }
-  MallocPtr<> again;
-  if (checks.read_twice) {
-    again.reset(static_cast<unsigned char*>(
-        ::malloc(std::max<size_t>(1, std::min<size_t>(refresh_piece_bytes, window)))));
-    if (!again) {
-      print_line(s.hooks(), stderr, "%s: out of memory reading %s\n", program_name, s.path());
-      return -1;
-    }
-  }
+  const Windows& ws = p.windows;
+  const uint64_t size = ws.size;
   Hasher hasher;
-  Sha256Context ctx;
-  sha256_init(&ctx);
-  bool digested = false;  // `before` holds the digest of the whole file
-  // The digest of the whole file once every byte of it is in `ctx`, and
-  // its comparison with the record.
-  auto finish_digest = [&](uint64_t from) {
-    hasher.zeros(&ctx, from, size - from, &memo);
-    hasher.wait();
-    uint8_t digest[SHA256_DIGEST_SIZE];
-    sha256_final(&ctx, digest);
-    sha256_render_hex(digest, before);
-    digested = true;
-    return check_with_record(s, one_window ? checks.record : nullptr, before);
-  };
-  std::vector<Span> runs;
-  uint64_t done = 0;  // the file digested up to here
-  int cur = 0;        // the buffer of this window; the hasher may still read the other
-  Found found = find_window(s, 0, size, window, runs);
-  while (found == Found::DATA) {
-    unsigned char* buf = bufs[cur];
+  ZeroDigests zeros;
+  Scratch scratch;
+  scratch.piece_bytes = static_cast<size_t>(std::min<uint64_t>(refresh_piece_bytes, ws.bytes));
+  WholeDigest whole(p.kind != ProofKind::RECORD && ws.count() > 1);
+  bool any_data = false;
+  Window w;
+  for (uint64_t i = 0; i < ws.count(); ++i) {
+    if (take_window(s, ws, i, bufs[i & 1], ReadKind::FIRST, w) != 0) return -1;
     // Its holes are read as zeros and rewritten by no pass.
-    holes_passed(s, (runs.back().end - done - run_bytes(runs)) * static_cast<uint64_t>(passes + 1));
-    if (read_window(s, runs, buf, expected) != 0) return -1;
-    if (checks.read_twice && read_window_again(s, runs, buf, again.get()) != 0) return -1;
-    hasher.update_after_hole(&ctx, done, runs.front().start - done, &memo, buf,
-                             static_cast<size_t>(window_length(runs)));
-    if (checks.record && one_window) {
-      holes_passed(s, (size - runs.back().end) * static_cast<uint64_t>(passes + 1));
-      if (finish_digest(runs.back().end) != 0) return -1;
+    holes_passed(s, (w.length - run_bytes(w.runs)) * static_cast<uint64_t>(passes + 1));
+    WindowDigest first;
+    if (read_window(s, w, hasher, zeros, first) != 0 || check_read_state(s, expected) != 0 ||
+        prove_window(s, p, w, first, hasher, scratch) != 0) {
+      return -1;
     }
+    whole.add(w);
+    if (w.runs.empty()) continue;
+    any_data = true;
     for (int pass = 1; pass <= passes; ++pass) {
-      if (rewrite_window(s, runs, buf, size, expected) != 0) return -1;
+      if (rewrite_window(s, w, size, expected) != 0) return -1;
     }
-    done = runs.back().end;
-    found = find_window(s, done, size, window, runs);
-    cur ^= 1;
   }
-  if (found == Found::FAILED) return -1;
-  if (check_no_more_data(s, done, size, false) != 0) return -1;
-  if (digested) return 0;
-  holes_passed(s, (size - done) * static_cast<uint64_t>(passes + 1));
-  if (done == 0) {
-    // Nothing to read: the digest (of zeros) is whole before the passes,
-    // and compared with a record once the file is seen as it was.
-    if (checks.record && check_read_state(s, expected) != 0) return -1;
-    if (finish_digest(0) != 0) return -1;
-    return rewrite_no_data(s, passes, size, expected);
-  }
-  (void)finish_digest(done);  // a larger file was compared before its first write
+  if (!any_data && rewrite_no_data(s, passes, size, expected) != 0) return -1;
+  file_digest(p, whole, before);
   return 0;
 }
 
@@ -1047,15 +1154,93 @@ int check_before_verification(Session& s, const struct stat& expected) {
   return 0;
 }
 
-// Reads the file back on the same descriptor, its data runs only, digesting
-// it (holes as zeros) piece by piece as it comes from the disk, one piece
-// hashed while the next is read: two pieces of memory. Fills `after`;
-// prints its own diagnostic and returns -1 on failure.
-int verify(Session& s, uint64_t size, const struct stat& expected, HoleMemo& memo,
-           char after[SHA256_HEX_SIZE]) {
-  memo.stop_recording();
+// Ranges of the file, as first and last byte, merged where they touch.
+struct ByteRange {
+  unsigned long long first;
+  unsigned long long last;
+};
+void add_range(std::vector<ByteRange>& ranges, const Window& w) {
+  if (!ranges.empty() && ranges.back().last + 1 == first_byte(w)) {
+    ranges.back().last = last_byte(w);
+    return;
+  }
+  ranges.push_back({first_byte(w), last_byte(w)});
+}
+
+// The verification found windows that read back other than they were
+// proven.
+void report_changed(Session& s, const Proof& p, const char* before,
+                    const std::vector<ByteRange>& ranges, const WindowDigest& last_differing) {
+  s.mark_foreign();  // the change and its times are another process's
+  if (p.windows.count() == 1) {
+    char after[SHA256_HEX_SIZE];
+    sha256_render_hex(last_differing.data(), after);
+    print_line(s.hooks(), stderr,
+               "%s: %s CONTENT CHANGED during refresh!\n  sha256 before: %s\n  sha256 after:  %s\n",
+               program_name, s.path(), before, after);
+    return;
+  }
+  print_line(s.hooks(), stderr, "%s: %s CONTENT CHANGED during refresh!\n", program_name, s.path());
+  for (const ByteRange& r : ranges)
+    fprintf(stderr, "  bytes %llu-%llu read back differently\n", r.first, r.last);
+}
+
+// The verification's two windows in flight: one is read while the other is
+// hashed, each on a hasher of its own.
+struct VerifySlot {
+  Hasher hasher;
+  Sha256Context ctx;
+  Window window;
+  bool pending = false;
+};
+
+// Reads the file back window by window on the same descriptor, from the
+// medium, and compares each window's digest with the proven one, two
+// windows hashed at once. `before` is the file's digest, for the report.
+// Prints its own diagnostic and returns -1 on failure or a difference.
+int verify(Session& s, const Proof& p, unsigned char* const bufs[2], const struct stat& expected,
+           const char* before) {
   if (check_before_verification(s, expected) != 0) return -1;
-  return digest_file(s, size, memo, true, after);
+  const Windows& ws = p.windows;
+  VerifySlot slots[2];
+  ZeroDigests zeros;
+  std::vector<Window> differing;  // judged as their hashes end, not in order
+  WindowDigest last_differing{};
+  auto judge = [&](const Window& w, const WindowDigest& now) {
+    if (now == p.digests[w.index]) return;
+    differing.push_back({w.index, w.start, w.length, {}, nullptr});
+    last_differing = now;
+  };
+  auto settle = [&](VerifySlot& slot) {
+    if (!slot.pending) return;
+    slot.hasher.wait();
+    slot.pending = false;
+    judge(slot.window, finish_digest(slot.ctx));
+  };
+  for (uint64_t i = 0; i < ws.count(); ++i) {
+    VerifySlot& slot = slots[i & 1];
+    settle(slot);
+    Window& w = slot.window;
+    if (take_window(s, ws, i, bufs[i & 1], ReadKind::VERIFY, w) != 0) return -1;
+    holes_passed(s, w.length - run_bytes(w.runs));
+    if (w.runs.empty()) {
+      judge(w, zeros.of(w.length));
+      continue;
+    }
+    sha256_init(&slot.ctx);
+    if (read_window_into(s, w, w.buf, slot.hasher, slot.ctx, ReadKind::VERIFY) != 0) return -1;
+    slot.pending = true;
+  }
+  settle(slots[(ws.count() - 1) & 1]);
+  settle(slots[ws.count() & 1]);
+  if (check_no_more_data(s, 0, ws.size, true) != 0) return -1;
+  if (differing.empty()) return 0;
+  std::sort(differing.begin(), differing.end(),
+            [](const Window& a, const Window& b) { return a.index < b.index; });
+  std::vector<ByteRange> ranges;
+  for (const Window& w : differing) add_range(ranges, w);
+  report_changed(s, p, before, ranges, last_differing);
+  return -1;
 }
 
 // The progress line's view of one file, from its size being known to its
@@ -1105,26 +1290,22 @@ int look_at(const Target& target, const struct stat* walk_seen, struct stat& st)
   return 0;
 }
 
-// The file's record as the refresh found it, and what it asks of the
-// first read.
+// The file's record as the refresh found it.
 struct RecordInHand {
-  bool write = false;  // a verified refresh stores a new record
+  bool write = false;    // a verified refresh stores a new record
+  bool binding = false;  // the record describes the file: its digests prove the reads
   RefreshRecord record{};
-  FirstReadChecks checks;
 };
 
 // Reads the record of the file open in `s` (status `opened`, taken with the
-// lease held) as the run's options say, and decides what it asks: the
-// digest compared with it before the first write, unless --accept; each
-// window read twice with --read-twice where there is no digest to compare
-// with; with --older-than, the file skipped when it is not due. Returns 0
-// to go on, 1 when the file is skipped (its line printed), -1 when the
-// record cannot be read (reported).
+// lease held) as the run's options say, and decides what it asks: a record
+// that still describes the file (size and modification time) binds its
+// reads, unless --accept; with --older-than, the file is skipped when it is
+// not due. Returns 0 to go on, 1 when the file is skipped (its line
+// printed), -1 when the record cannot be read (reported).
 int take_record(Session& s, const struct stat& opened, RefreshMemory& memory, RecordInHand& rec) {
   const RecordOptions* options = s.hooks().record;
-  if (!options) return 0;
-  rec.checks.read_twice = options->read_twice;
-  if (!options->records) return 0;
+  if (!options || !options->records) return 0;
   const RecordReadResult found = record_read(s.fd(), &rec.record);
   if (found == RECORD_READ_ERROR) {
     const int err = errno;
@@ -1149,20 +1330,40 @@ int take_record(Session& s, const struct stat& opened, RefreshMemory& memory, Re
   // the file (size and modification time) matches; any other is out of
   // date and has nothing to say about the bytes.
   const bool describes = record_compare(&rec.record, opened, rec.record.sha256) == RECORD_MATCHES;
-  if (describes && !options->accept) {
-    rec.checks.record = &rec.record;
-    rec.checks.read_twice = false;  // the digest tells a misread
-  }
+  rec.binding = describes && !options->accept;
   return 0;
 }
 
+// How the windows of the file are proven: against its record where the
+// record binds (its window digests, or those of a first sweep when it holds
+// the whole digest only; a file of one window has the whole digest as its
+// window's), else by a second read of each window, unless --read-once.
+void choose_proof(const RecordInHand& rec, const RecordOptions* options, Proof& p) {
+  const uint64_t count = p.windows.count();
+  p.digests.assign(static_cast<size_t>(count), WindowDigest{});
+  if (!rec.binding) {
+    p.kind = options && options->read_once ? ProofKind::READ_ONCE : ProofKind::READ_TWICE;
+    return;
+  }
+  p.kind = ProofKind::RECORD;
+  p.record = &rec.record;
+  if (count == 1) {
+    p.digests[0] = record_window_digest(rec.record, 0);
+  } else if (record_proves_windows(rec.record, p.windows.bytes)) {
+    for (uint64_t i = 0; i < count; ++i) p.digests[i] = record_window_digest(rec.record, i);
+  } else {
+    p.swept = true;
+  }
+}
+
 // After a verified refresh, with the times put back: the record of what
-// was verified (`digest`, the file's size and modification time as they
-// are now, the time now). A record that cannot be stored fails nothing:
-// `suffix` (RECORD_SUFFIX_SIZE bytes) gets the end of the success line
-// that says so; a file system without user attributes gets the note.
-void store_record(Session& s, const RecordInHand& rec, const char* digest, RefreshMemory& memory,
-                  char* suffix) {
+// was verified (`digest` and each window's, the file's size and
+// modification time as they are now, the time now). A record that cannot
+// be stored fails nothing: `suffix` (RECORD_SUFFIX_SIZE bytes) gets the end
+// of the success line that says so; a file system without user attributes
+// gets the note.
+void store_record(Session& s, const RecordInHand& rec, const Proof& p, const char* digest,
+                  RefreshMemory& memory, char* suffix) {
   if (!rec.write) return;
   (void)s.restore_privileges();
   s.restore_times();
@@ -1171,7 +1372,11 @@ void store_record(Session& s, const RecordInHand& rec, const char* digest, Refre
     record_no_record_suffix(errno, suffix, RECORD_SUFFIX_SIZE);
     return;
   }
-  switch (record_write(s.fd(), record_make(digest, now, time(nullptr)))) {
+  std::vector<WindowDigest> windows;
+  if (p.windows.count() > 1) windows = p.digests;
+  const RefreshRecord record =
+      record_make_windows(digest, now, time(nullptr), p.windows.bytes, std::move(windows));
+  switch (record_write(s.fd(), record)) {
     case RECORD_WRITTEN:
       return;
     case RECORD_WRITE_FAILED:
@@ -1192,8 +1397,7 @@ int refresh(const Target& target, int passes, const struct stat* walk_seen, Refr
   ProgressOfFile progress(target.hooks, path, st.st_size, passes);
   const size_t window = std::max<size_t>(refresh_window_bytes, 1);
   // Two windows of memory, whatever the file's size (one is read while the
-  // hasher takes the other in); a file no larger than a window is held
-  // whole, once.
+  // other is hashed); a file no larger than a window is held whole, once.
   const size_t buf_size = static_cast<size_t>(std::min<uint64_t>(size, window));
   MallocPtr<> buf(::malloc(buf_size ? buf_size : 1));
   MallocPtr<> other(size > window ? ::malloc(window) : nullptr);
@@ -1219,37 +1423,31 @@ int refresh(const Target& target, int passes, const struct stat* walk_seen, Refr
   // so that such a range is seen as the hole it is and stays unwritten.
   // Dirty pages stay; they are data. Advice only.
   (void)::posix_fadvise(s.fd(), 0, 0, POSIX_FADV_DONTNEED);
-  char before[SHA256_HEX_SIZE];
+  Proof proof;
+  proof.windows = {size, window};
+  choose_proof(rec, target.hooks.record, proof);
   struct stat expected = st;
-  HoleMemo memo(size);
-  unsigned char* const bufs[2] = {buf.get(), other ? other.get() : buf.get()};
-  if (read_and_rewrite(s, passes, size, bufs, window, memo, rec.checks, expected, before) != 0)
+  unsigned char* const bufs[2] = {static_cast<unsigned char*>(buf.get()),
+                                  static_cast<unsigned char*>(other ? other.get() : buf.get())};
+  char before[SHA256_HEX_SIZE];
+  if ((proof.swept && sweep(s, proof, bufs, expected) != 0) ||
+      read_and_rewrite(s, passes, proof, bufs, expected, before) != 0 ||
+      verify(s, proof, bufs, expected, before) != 0) {
     return -1;
-  // Every pass is written; only the digest is needed now.
+  }
   buf.reset();
   other.reset();
-
-  char after[SHA256_HEX_SIZE];
-  if (verify(s, size, expected, memo, after) != 0) return -1;
-  const bool unchanged = strcmp(before, after) == 0;
-  if (!unchanged) s.mark_foreign();  // the change and its times are another process's
   char suffix[RECORD_SUFFIX_SIZE] = "";
-  if (unchanged) store_record(s, rec, before, memory, suffix);
+  store_record(s, rec, proof, before, memory, suffix);
   if (s.finish() != 0) {
     print_line(target.hooks, stderr, "%s: close failed on %s: %s\n", program_name, path,
                strerror(errno));
     return -1;
   }
-  if (unchanged) {
-    print_line(target.hooks, stdout, "%s: %lld bytes, %d pass%s, sha256 %s, verified unchanged%s\n",
-               path, static_cast<long long>(st.st_size), passes, passes == 1 ? "" : "es", before,
-               suffix);
-    return 0;
-  }
-  print_line(target.hooks, stderr,
-             "%s: %s CONTENT CHANGED during refresh!\n  sha256 before: %s\n  sha256 after:  %s\n",
-             program_name, path, before, after);
-  return -1;
+  print_line(target.hooks, stdout, "%s: %lld bytes, %d pass%s, sha256 %s, verified unchanged%s\n",
+             path, static_cast<long long>(st.st_size), passes, passes == 1 ? "" : "es", before,
+             suffix);
+  return 0;
 }
 }  // namespace
 
