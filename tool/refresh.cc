@@ -1023,11 +1023,10 @@ int rewrite_window(Session& s, const Window& w, uint64_t size, struct stat& expe
   return check_name(s, expected);
 }
 
-// A file without data (empty, or a hole throughout) is still checked, and
-// synced once per pass. Prints its own diagnostic and returns -1 on
+// A file without data (empty, or a hole throughout), checked as its windows
+// were, is still synced once per pass. Prints its own diagnostic and returns -1 on
 // failure.
 int rewrite_no_data(Session& s, int passes, uint64_t size, struct stat& expected) {
-  if (check_read_state(s, expected) != 0) return -1;
   const Window none;
   for (int pass = 1; pass <= passes; ++pass) {
     if (rewrite_window(s, none, size, expected) != 0) return -1;
@@ -1204,6 +1203,7 @@ int verify(Session& s, const Proof& p, unsigned char* const bufs[2], const struc
   const Windows& ws = p.windows;
   VerifySlot slots[2];
   ZeroDigests zeros;
+  uint64_t data_end = 0;          // the end of the last run read
   std::vector<Window> differing;  // judged as their hashes end, not in order
   WindowDigest last_differing{};
   auto judge = [&](const Window& w, const WindowDigest& now) {
@@ -1230,10 +1230,13 @@ int verify(Session& s, const Proof& p, unsigned char* const bufs[2], const struc
     sha256_init(&slot.ctx);
     if (read_window_into(s, w, w.buf, slot.hasher, slot.ctx, ReadKind::VERIFY) != 0) return -1;
     slot.pending = true;
+    data_end = w.runs.back().end;
   }
   settle(slots[(ws.count() - 1) & 1]);
   settle(slots[ws.count() & 1]);
-  if (check_no_more_data(s, 0, ws.size, true) != 0) return -1;
+  // No data after the last run: the rest must be a hole, not a file that
+  // ended early.
+  if (check_no_more_data(s, data_end, ws.size, true) != 0) return -1;
   if (differing.empty()) return 0;
   std::sort(differing.begin(), differing.end(),
             [](const Window& a, const Window& b) { return a.index < b.index; });

@@ -168,25 +168,39 @@ TEST(Cli, FileKeepsInodeBytesSizeModeAndTimes) {
   EXPECT_EQ(read_file(f), content);
 }
 
-// "verified unchanged" must speak about the medium: the verification read
-// goes to the disk, not to the pages the passes left in the cache. The
-// kernel counts the blocks a process reads from storage; a refresh that
-// starts cold reads the file from the disk twice.
-TEST(Cli, VerificationReadComesFromTheDisk) {
+// "verified unchanged" must speak about the medium: the second read of a
+// window and the verification read go to the disk, not to the pages the
+// first read or the passes left in the cache. The kernel counts the blocks
+// a process reads from storage: a refresh that starts cold reads a file
+// without a record three times (the read, its proof, the verification),
+// with --read-once or a record that proves it twice.
+TEST(Cli, EveryReadComesFromTheDisk) {
   TempDir dir;
   const std::string f = dir / "cold";
   const size_t size = size_t{4} << 20;
   write_file(f, random_bytes(size, 5));
-  drop_cached_pages(f);
-  RunResult r = run_tool({f, "2"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  if (r.input_blocks == 0) {
-    GTEST_SKIP() << "the file system of " << dir.path()
-                 << " reports no reads from storage (a memory file system?)";
-  }
   const long file_blocks = static_cast<long>(size / 512);
-  EXPECT_GE(r.input_blocks, 2 * file_blocks) << "the verification read was served from the cache";
-  EXPECT_LT(r.input_blocks, 3 * file_blocks);
+  const struct {
+    const char* label;
+    std::vector<std::string> args;
+    long reads;
+  } cases[] = {
+      {"no record", {f, "2"}, 3},
+      {"its record", {f, "2"}, 2},
+      {"--read-once", {"--no-record", "--read-once", f}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    drop_cached_pages(f);
+    RunResult r = run_tool(c.args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    if (r.input_blocks == 0) {
+      GTEST_SKIP() << "the file system of " << dir.path()
+                   << " reports no reads from storage (a memory file system?)";
+    }
+    EXPECT_GE(r.input_blocks, c.reads * file_blocks) << "a read was served from the cache";
+    EXPECT_LT(r.input_blocks, (c.reads + 1) * file_blocks);
+  }
 }
 
 // The digests are taken on a helper thread; where none can be started,

@@ -66,7 +66,8 @@ const std::vector<FaultCase>& fault_cases() {
       {"short read continues", 1, "read:1:short=10", "", 0, same},
       {"write interrupted", 2, "write:2:fail=EINTR", "", 0, same},
       {"seek interrupted", 1, "lseek:1:fail=EINTR", "", 0, same},
-      {"verification read interrupted", 1, "read:2:fail=EINTR", "", 0, same},
+      {"second read interrupted", 1, "read:2:fail=EINTR", "", 0, same},
+      {"verification read interrupted", 1, "read:3:fail=EINTR", "", 0, same},
       {"times cannot be restored", 1, "futimens:1:fail=EPERM,futimens:2:fail=EPERM", "", 0, same},
       {"cache advice refused", 1, "fadvise:1:fail=EINVAL,fadvise:2:fail=EINVAL", "", 0, same},
       // The disk fails.
@@ -94,7 +95,9 @@ const std::vector<FaultCase>& fault_cases() {
        P + "{P} changed size during refresh; refusing\n", 2, same},
       {"descriptor cannot be stat'ed before a pass", 1, "fstat:3:fail=EIO",
        P + "cannot stat {P}: Input/output error\n", 2, same},
-      {"re-read fails", 1, "read:2:fail=EIO", P + "cannot re-read {P}: Input/output error\n", 2,
+      {"second read fails", 1, "read:2:fail=EIO", P + "cannot read {P}: Input/output error\n", 2,
+       same},
+      {"re-read fails", 1, "read:3:fail=EIO", P + "cannot re-read {P}: Input/output error\n", 2,
        same},
       {"search for data fails", 1, "seekdata:1:fail=EIO",
        P + "cannot read {P}: Input/output error\n", 2, same},
@@ -125,7 +128,7 @@ const std::vector<FaultCase>& fault_cases() {
        NO_LEASE + "Invalid argument" + NO_LEASE_END + P +
            "{P} changed size during refresh; refusing\n",
        2, [](const std::string& s) { return s + "GGGGG"; }},
-      {"shrinks after pass 1 of 2", 2, "fadvise:2:shrink=10@after",
+      {"shrinks after pass 1 of 2", 2, "fadvise:3:shrink=10@after",
        P + "{P} was modified by another process; refusing to overwrite it\n", 2,
        [](const std::string& s) { return s.substr(0, 10); }},
       {"shrinks between two pieces of a write", 1,
@@ -172,7 +175,7 @@ const std::vector<FaultCase>& fault_cases() {
        NO_LEASE + "Invalid argument" + NO_LEASE_END + P +
            "{P} was modified by another process; refusing to overwrite it\n",
        2, [](const std::string& s) { return poked(s, 3); }},
-      {"written between pass 1 and pass 2", 3, "fadvise:2:poke=999@after",
+      {"written between pass 1 and pass 2", 3, "fadvise:3:poke=999@after",
        P + "{P} was modified by another process; refusing to overwrite it\n", 2,
        [](const std::string& s) { return poked(s, 999); }},
       {"written into the part already read", 1, "read:1:poke=0@after",
@@ -188,7 +191,7 @@ const std::vector<FaultCase>& fault_cases() {
        NO_LEASE + "Invalid argument" + NO_LEASE_END + P +
            "{P} was modified by another process; refusing to overwrite it\n",
        2, same},
-      {"renamed over after the last pass", 1, "fcntl:1:fail=EINVAL,fadvise:2:replace@after",
+      {"renamed over after the last pass", 1, "fcntl:1:fail=EINVAL,fadvise:3:replace@after",
        NO_LEASE + "Invalid argument" + NO_LEASE_END + P +
            "{P} was modified by another process; refusing to overwrite it\n",
        2, same},
@@ -283,14 +286,18 @@ const std::vector<WindowCase>& window_cases() {
       {"short write in window 3", W, 1, "write:9:short=100", "", 0, same},
       {"short writes in every window and pass", W, 2,
        "write:1:short=1,write:7:short=999,write:14:short=4095,write:30:short=7", "", 0, same},
-      {"read interrupted at window 2's first piece", W, 1, "read:5:fail=EINTR", "", 0, same},
+      {"read interrupted at window 2's first piece", W, 1, "read:9:fail=EINTR", "", 0, same},
+      {"second read interrupted at window 2's first piece", W, 1, "read:13:fail=EINTR", "", 0,
+       same},
       {"short read at window 1's last piece", W, 1, "read:4:short=10", "", 0, same},
       {"write interrupted in the last window", W, 2, "write:25:fail=EINTR", "", 0, same},
       {"seek interrupted at window 2's first piece", W, 1, "lseek:5:fail=EINTR", "", 0, same},
       {"search for data interrupted at window 3", W, 1, "seekdata:5:fail=EINTR", "", 0, same},
-      {"verification read interrupted at its last piece", W, 1, "read:26:fail=EINTR", "", 0, same},
+      {"verification read interrupted at its last piece", W, 1, "read:39:fail=EINTR", "", 0, same},
       // The disk fails in a later window.
-      {"read fails in window 3", W, 1, "read:9:fail=EIO",
+      {"read fails in window 3", W, 1, "read:17:fail=EIO",
+       P + "cannot read {P}: Input/output error\n", 2, same},
+      {"second read fails in window 2", W, 1, "read:14:fail=EIO",
        P + "cannot read {P}: Input/output error\n", 2, same},
       {"write fails at window 2's first piece", W, 1, "write:5:fail=ENOSPC",
        P + "cannot write {P}: No space left on device\n", 2, same},
@@ -302,14 +309,14 @@ const std::vector<WindowCase>& window_cases() {
        P + "cannot read {P}: Input/output error\n", 2, same},
       {"search for data fails in the re-read's window 2", W, 1, "seekdata:11:fail=EIO",
        P + "cannot re-read {P}: Input/output error\n", 2, same},
-      {"re-read fails at its last piece", W, 1, "read:26:fail=EIO",
+      {"re-read fails at its last piece", W, 1, "read:39:fail=EIO",
        P + "cannot re-read {P}: Input/output error\n", 2, same},
       {"stat after window 2's pass fails", W, 1, "stat:4:fail=EIO",
        P + "{P} changed size during refresh; refusing\n", 2, same},
       // Another process changes the file in a later window.
-      {"shrinks while window 3 is read", W, 1, "read:9:shrink=40000", modified, 2,
+      {"shrinks while window 3 is read", W, 1, "read:17:shrink=40000", modified, 2,
        [](const std::string& s) { return cut(s, 40000); }},
-      {"shrinks while window 3 is read, no lease", W, 1, "fcntl:1:fail=EINVAL,read:9:shrink=40000",
+      {"shrinks while window 3 is read, no lease", W, 1, "fcntl:1:fail=EINVAL,read:17:shrink=40000",
        no_lease + P +
            "{P} changed size while reading (40000 of 49252 bytes); refusing to refresh a moving "
            "target\n",
@@ -336,7 +343,7 @@ const std::vector<WindowCase>& window_cases() {
       {"content changed before the verification read, no lease", W, 1,
        "fcntl:1:fail=EINVAL,seekdata:9:poke=20000",
        no_lease + P +
-           "{P} CONTENT CHANGED during refresh!\n  sha256 before: {B}\n  sha256 after:  {A}\n",
+           "{P} CONTENT CHANGED during refresh!\n  bytes 16384-32767 read back differently\n",
        2, [](const std::string& s) { return poked(s, 20000); }},
       // A sparse file: its runs, holes and window bounds.
       {"sparse: short read of a run", S, 1, "read:2:short=100", "", 0, same},
@@ -358,7 +365,7 @@ const std::vector<WindowCase>& window_cases() {
       {"sparse: the trailing hole written before the verification, no lease", S, 1,
        "fcntl:1:fail=EINVAL,seekdata:12:poke=60000",
        no_lease + P +
-           "{P} CONTENT CHANGED during refresh!\n  sha256 before: {B}\n  sha256 after:  {A}\n",
+           "{P} CONTENT CHANGED during refresh!\n  bytes 49152-65535 read back differently\n",
        2, [](const std::string& s) { return poked(s, 60000); }},
       {"sparse: shrinks into a hole while its data is searched", S, 1, "seekdata:5:shrink=30000",
        modified, 2, [](const std::string& s) { return cut(s, 30000); }},
@@ -442,13 +449,15 @@ INSTANTIATE_TEST_SUITE_P(Shim, WindowFaults, testing::Range<size_t>(0, window_ca
 // The calls one refresh makes, in order: one descriptor, read and write,
 // its capabilities looked at, leased before anything is read; before every piece the lease is asked
 // for and, before a write, the size; every write is placed by a seek from
-// the start of the file; the times are restored before the fsync, the
+// the start of the file; a window without a record is read a second time,
+// its pages dropped first, before it is written; the times are restored
+// before the fsync, the
 // synced pages are dropped, the name is checked to lead to the same file;
 // the verification reads from a seek to the start on the same descriptor,
 // the times are put back and the lease released before the close.
 // The record's calls in a trace: its read once the lease is held, and,
 // after the verification with the times put back, its write.
-const std::string RECORD_READ = "fgetxattr user.dunor.refresh 181 = -1\n";
+const std::string RECORD_READ = "fgetxattr user.dunor.refresh 3073 = -1\n";
 std::string record_write_of(const std::string& f) {
   return "fstat = 0\nfsetxattr user.dunor.refresh " +
          std::to_string(attr_of(f, "user.dunor.refresh").size()) + " = 0\n";
@@ -470,6 +479,7 @@ TEST(FaultTrace, CallsOfATwoPassRefreshWithAShortWrite) {
                 "fadvise 0 0 DONTNEED = 0\n"
                 "lseek 0 DATA = 0\nlseek 0 HOLE = 1000\n"
                 "fcntl GETLEASE = WRLCK\npread 1000 at 0 = 1000\nfstat = 0\n"
+                "fadvise 0 1000 DONTNEED = 0\nfcntl GETLEASE = WRLCK\npread 1000 at 0 = 1000\n"
                 "fstat = 0\nfcntl GETLEASE = WRLCK\nfstat = 0\nlseek 0 SET = 0\nwrite 1000 = 300\n"
                 "fcntl GETLEASE = WRLCK\nfstat = 0\nlseek 300 SET = 300\nwrite 700 = 700\n" +
                 pass_rest +
@@ -504,8 +514,10 @@ TEST(FaultTrace, FileOfMoreThanOnePiece) {
   EXPECT_EQ(read_file(dir / "log"),
             "stat = 0\nstat = 0\nopen RDWR|CLOEXEC\nfgetxattr security.capability 0 = -1\n"
             "fcntl SETLEASE WRLCK = 0\nfstat = 0\n" +
-                RECORD_READ + "fadvise 0 0 DONTNEED = 0\n" + reads + "fstat = 0\nfstat = 0\n" +
-                ask + "fstat = 0\nlseek 0 SET = 0\nwrite " + p + " = 1000\n" + ask +
+                RECORD_READ + "fadvise 0 0 DONTNEED = 0\n" + reads + "fstat = 0\nfadvise 0 " +
+                size + " DONTNEED = 0\n" + ask + "pread " + p + " at 0 = " + p + "\n" + ask +
+                "pread 5 at " + p + " = 5\nfstat = 0\n" + ask +
+                "fstat = 0\nlseek 0 SET = 0\nwrite " + p + " = 1000\n" + ask +
                 "fstat = 0\nlseek 1000 SET = 1000\nwrite " + rest + " = " + rest +
                 "\nfutimens = 0\nfstat = 0\nfsync = 0\nfadvise 0 " + size +
                 " DONTNEED = 0\nstat = 0\nfstat = 0\nstat = 0\n" + reads + "futimens = 0\n" +

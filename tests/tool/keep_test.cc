@@ -323,7 +323,7 @@ TEST(Keep, OnlyTheDataOfASparseFileIsWritten) {
     if (sscanf(line.c_str(), "pread %zu at %*d = %zu", &asked, &got) == 2) read += got;
   }
   EXPECT_EQ(written, size_t{1} << 20);
-  EXPECT_EQ(read, size_t{2} << 20);  // the first read and the verification
+  EXPECT_EQ(read, size_t{3} << 20);  // the first read, its proof and the verification
 }
 
 // A sparse file on a full disk: the rewrite needs no new block, so the
