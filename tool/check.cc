@@ -82,9 +82,53 @@ ssize_t digest_fd(int fd, size_t size, char hex[SHA256_HEX_SIZE]) {
   return static_cast<ssize_t>(got);
 }
 
-// Prints the verdict line or the silent-change report; returns the result.
-int give_verdict(const char* path, const struct stat& st, const char* hex, RecordReadResult found,
-                 const RefreshRecord& record) {
+// The digest of each window of `record` read anew from `fd`, compared with
+// the record's: one line on standard error for each run of windows that
+// differ, "  bytes A-B differ from the record" (first and last byte). A
+// read that fails or ends early ends the lines; the report before them
+// stands.
+void report_differing_windows(int fd, const RefreshRecord& record) {
+  const uint64_t size = static_cast<uint64_t>(record.size);
+  const uint64_t window = record.window_bytes;
+  const size_t capacity = static_cast<size_t>(std::min<uint64_t>(window, CHECK_BUFFER_BYTES));
+  MallocPtr<> buf(::malloc(std::max<size_t>(capacity, 1)));
+  if (!buf) return;
+  bool open_range = false;
+  unsigned long long first = 0, last = 0;
+  auto flush = [&] {
+    if (open_range) fprintf(stderr, "  bytes %llu-%llu differ from the record\n", first, last);
+    open_range = false;
+  };
+  for (uint64_t i = 0; i < record.windows.size(); ++i) {
+    const uint64_t start = i * window;
+    const uint64_t length = std::min(window, size - start);
+    Sha256Context ctx;
+    sha256_init(&ctx);
+    for (uint64_t done = 0; done < length;) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(capacity, length - done));
+      const ssize_t n = ::pread(fd, buf.get(), want, static_cast<off_t>(start + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return flush();
+      sha256_update(&ctx, buf.get(), static_cast<size_t>(n));
+      done += static_cast<uint64_t>(n);
+    }
+    WindowDigest now;
+    sha256_final(&ctx, now.data());
+    if (now == record.windows[i]) {
+      flush();
+      continue;
+    }
+    if (!open_range) first = start;
+    open_range = true;
+    last = start + length - 1;
+  }
+  flush();
+}
+
+// Prints the verdict line or the silent-change report (with the ranges
+// that differ where the record holds window digests); returns the result.
+int give_verdict(int fd, const char* path, const struct stat& st, const char* hex,
+                 RecordReadResult found, const RefreshRecord& record) {
   const RefreshRecord* known = found == RECORD_FOUND ? &record : nullptr;
   switch (record_compare(known, st, hex)) {
     case RECORD_MATCHES:
@@ -92,6 +136,7 @@ int give_verdict(const char* path, const struct stat& st, const char* hex, Recor
       return 0;
     case RECORD_SILENT_CHANGE:
       report_silent_change(path, record, hex);
+      if (!record.windows.empty()) report_differing_windows(fd, record);
       return -1;
     case RECORD_MODIFIED:
       print_check_modified(path, st.st_size, hex, record);
@@ -154,7 +199,7 @@ int check(const Place& at, const struct stat* walk_seen, RecordNotes* notes) {
     fprintf(stderr, "%s: %s changed while being checked; no verdict\n", program_name, path);
     return -1;
   }
-  return give_verdict(path, st, hex, found, record);
+  return give_verdict(fd.get(), path, st, hex, found, record);
 }
 
 }  // namespace
