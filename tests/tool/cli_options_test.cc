@@ -45,14 +45,20 @@ const std::string OPTIONS_HELP =
     "  --no-record    read and write no refresh records\n"
     "  --accept       refresh a file that changed without being\n"
     "                 modified anyway, and record it as it is now\n"
-    "  --read-twice   read each window a second time from the disk\n"
-    "                 and refuse the file if the two reads differ;\n"
-    "                 costs one more read of the file\n"
+    "  --read-once    read a file that has no record to be proven by\n"
+    "                 once: a byte the disk misreads is then written\n"
+    "                 back; saves one read of each such file\n"
+    "  --read-twice   the default: a window without a record to match\n"
+    "                 is read twice from the disk before it is\n"
+    "                 rewritten, and refused when the reads disagree\n"
     "  --             end of the options; the next argument is the path\n"
-    "After a verified refresh the file's SHA-256, size and modification\n"
-    "time are kept in its extended attribute user.dunor.refresh; a file\n"
-    "whose size and modification time are as recorded but whose digest\n"
-    "is not changed without being written and is not rewritten.\n";
+    "After a verified refresh the file's SHA-256, the SHA-256 of each\n"
+    "window, its size and its modification time are kept in its\n"
+    "extended attribute user.dunor.refresh. A later refresh proves\n"
+    "each window it reads against that record; a file without one is\n"
+    "proven by a second read of each window. A file whose size and\n"
+    "modification time are as recorded but whose bytes are not has\n"
+    "changed without being written, and is not rewritten.\n";
 
 TEST(CliOptions, HelpAndVersionOnStandardOutput) {
   for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"},
