@@ -47,6 +47,7 @@
 #include <utility>
 #include <vector>
 
+#include "digests.h"
 #include "file_state.h"
 #include "names.h"
 #include "record.h"
@@ -127,122 +128,6 @@ bool in_group(gid_t gid) {
 
 constexpr const char* CAPABILITY_XATTR = "security.capability";
 constexpr mode_t ID_BITS = S_ISUID | S_ISGID;
-
-// Absorbs `count` zero bytes into `ctx`: the content of a hole.
-void absorb_zeros(Sha256Context* ctx, uint64_t count) {
-  static const unsigned char ZEROS[64 << 10] = {};
-  while (count > 0) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(count, sizeof ZEROS));
-    sha256_update(ctx, ZEROS, n);
-    count -= n;
-  }
-}
-
-// A hashing worker: it absorbs bytes (or a hole's zeros) into a digest
-// while the calling thread does the file calls. One job at a time; a job
-// touches only the bytes and the context it is given, and those must stay
-// as they are until wait() (or the next job, or the destructor) returns.
-// Small jobs, and every job when no thread can be had, run at once on the
-// calling thread. The thread is started at the first job worth it and
-// serves the whole refresh.
-class Hasher {
- public:
-  Hasher() = default;
-  ~Hasher() {
-    wait();
-    if (!started_) return;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      quit_ = true;
-    }
-    wake_.notify_all();
-    pthread_join(thread_, nullptr);
-  }
-  Hasher(const Hasher&) = delete;
-  Hasher& operator=(const Hasher&) = delete;
-
-  void update(Sha256Context* ctx, const unsigned char* data, size_t size) {
-    start({ctx, 0, data, size});
-  }
-  // `count` zeros: a hole.
-  void zeros(Sha256Context* ctx, uint64_t count) { start({ctx, count, nullptr, 0}); }
-
-  void wait() {
-    if (!started_) return;
-    std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [this] { return !busy_; });
-  }
-
- private:
-  struct Job {
-    Sha256Context* ctx = nullptr;
-    uint64_t hole = 0;  // zeros absorbed first
-    const unsigned char* data = nullptr;
-    uint64_t size = 0;
-    uint64_t work() const { return hole + size; }
-    void run() const {
-      if (hole) absorb_zeros(ctx, hole);
-      if (size) sha256_update(ctx, data, static_cast<size_t>(size));
-    }
-  };
-
-  void start(const Job& job) {
-    // Below this, handing a job over costs more than doing it.
-    constexpr uint64_t WORTH_A_THREAD = uint64_t{64} << 10;
-    if (job.work() == 0) return;
-    wait();
-    if (job.work() < WORTH_A_THREAD || !ensure_thread()) {
-      job.run();
-      return;
-    }
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      job_ = job;
-      busy_ = true;
-    }
-    wake_.notify_one();
-  }
-
-  bool ensure_thread() {
-    if (started_) return true;
-    if (failed_) return false;
-    // A thread that cannot be had (a process limit, no memory) is no fault:
-    // the work is done here instead.
-    if (pthread_create(&thread_, nullptr, serve, this) != 0) {
-      failed_ = true;
-      return false;
-    }
-    started_ = true;
-    return true;
-  }
-
-  static void* serve(void* self) {
-    Hasher& h = *static_cast<Hasher*>(self);
-    std::unique_lock<std::mutex> lock(h.mutex_);
-    for (;;) {
-      h.wake_.wait(lock, [&h] { return h.busy_ || h.quit_; });
-      if (h.busy_) {
-        const Job job = h.job_;
-        lock.unlock();
-        job.run();
-        lock.lock();
-        h.busy_ = false;
-        h.done_.notify_all();
-        continue;
-      }
-      return nullptr;
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_, done_;
-  Job job_;
-  bool busy_ = false;
-  bool quit_ = false;
-  bool started_ = false;
-  bool failed_ = false;
-  pthread_t thread_{};
-};
 
 // The descriptor of one refresh and what must be undone when it ends.
 class Session {
@@ -691,81 +576,43 @@ int report_run_failure(Session& s, int64_t got, int err, uint64_t run_start, Rea
 }
 
 // Reads the runs of `w` into `into` (room for the window; the gaps between
-// runs zeroed) and hands its content to `hasher` for `ctx` in order, a
-// piece as soon as it is in place; the caller waits for the hasher. Prints
-// its own diagnostic and returns -1 on failure.
-int read_window_into(Session& s, const Window& w, unsigned char* into, Hasher& hasher,
-                     Sha256Context& ctx, ReadKind kind) {
-  uint64_t filled = 0;  // bytes of `into` in place, all handed to the hasher
+// runs zeroed) and hands its content to `digester` in order, a piece as
+// soon as it is in place; the caller finishes the digest. Prints its own
+// diagnostic and returns -1 on failure.
+int read_window_into(Session& s, const Window& w, unsigned char* into, WindowDigester& digester,
+                     ReadKind kind) {
+  digester.begin(into, w.length);
+  uint64_t filled = 0;  // bytes of `into` in place
   for (const Span& run : w.runs) {
     const uint64_t at = run.start - w.start;
     memset(into + filled, 0, static_cast<size_t>(at - filled));
-    uint64_t hashed = filled;
     const int64_t got = read_run(
         s, run.start, run.end, [&](uint64_t offset) { return into + at + offset; },
         [&](const unsigned char* piece, size_t n) {
-          const uint64_t end = static_cast<uint64_t>(piece - into) + n;
-          hasher.update(&ctx, into + hashed, static_cast<size_t>(end - hashed));
-          hashed = end;
+          digester.advance(static_cast<uint64_t>(piece - into) + n);
         });
     const int err = errno;
     if (got < 0 || static_cast<uint64_t>(got) != run.end - run.start) {
-      hasher.wait();
+      digester.abandon();
       return report_run_failure(s, got, err, run.start, kind);
     }
     filled = run.end - w.start;
   }
   memset(into + filled, 0, static_cast<size_t>(w.length - filled));
-  hasher.update(&ctx, into + filled, static_cast<size_t>(w.length - filled));
   return 0;
 }
-
-WindowDigest finish_digest(Sha256Context& ctx) {
-  WindowDigest d;
-  sha256_final(&ctx, d.data());
-  return d;
-}
-
-// The digest of `count` zero bytes: a window without data. The digests of
-// the two lengths a file's windows have are kept.
-class ZeroDigests {
- public:
-  const WindowDigest& of(uint64_t count) {
-    for (Known& k : known_) {
-      if (k.set && k.count == count) return k.digest;
-    }
-    Known& k = known_[next_++ % 2];
-    Sha256Context ctx;
-    sha256_init(&ctx);
-    absorb_zeros(&ctx, count);
-    k = {true, count, finish_digest(ctx)};
-    return k.digest;
-  }
-
- private:
-  struct Known {
-    bool set = false;
-    uint64_t count = 0;
-    WindowDigest digest{};
-  };
-  Known known_[2];
-  unsigned next_ = 0;
-};
 
 // Reads window `w` once into its buffer, from the medium, and takes its
 // digest. A window without data reads nothing: its digest is that of its
 // zeros. Prints its own diagnostic and returns -1 on failure.
-int read_window(Session& s, const Window& w, Hasher& hasher, ZeroDigests& zeros,
+int read_window(Session& s, const Window& w, WindowDigester& digester, ZeroDigests& zeros,
                 WindowDigest& digest) {
   if (w.runs.empty()) {
     digest = zeros.of(w.length);
     return 0;
   }
-  Sha256Context ctx;
-  sha256_init(&ctx);
-  if (read_window_into(s, w, w.buf, hasher, ctx, ReadKind::FIRST) != 0) return -1;
-  hasher.wait();
-  digest = finish_digest(ctx);
+  if (read_window_into(s, w, w.buf, digester, ReadKind::FIRST) != 0) return -1;
+  digest = digester.finish();
   return 0;
 }
 
@@ -837,6 +684,7 @@ struct Proof {
   std::vector<WindowDigest> digests;
   const RefreshRecord* record = nullptr;  // RECORD: for the messages
   bool swept = false;                     // RECORD: the digests come from a first sweep
+  BlockPool* pool = nullptr;              // hashes the blocks of a file of several windows
 };
 
 // The window's bytes, read twice the same, contradict the record.
@@ -890,16 +738,14 @@ int report_no_room(Session& s) {
 // agrees with the third: that is the window (its buffer then holds it and
 // `proven` its digest). Prints and returns -1 when the reads keep
 // disagreeing.
-int settle_reads(Session& s, Window& w, const WindowDigest& first, Hasher& hasher, Scratch& scratch,
-                 WindowDigest& proven) {
+int settle_reads(Session& s, Window& w, const WindowDigest& first, WindowDigester& digester,
+                 Scratch& scratch, WindowDigest& proven) {
   unsigned char* third = scratch.get_window(static_cast<size_t>(w.length));
   unsigned char* piece = scratch.get_piece();
   if (!third || !piece) return report_no_room(s);
   drop_pages(s, w);
-  Sha256Context ctx;
-  sha256_init(&ctx);
-  if (read_window_into(s, w, third, hasher, ctx, ReadKind::FIRST) != 0) return -1;
-  hasher.wait();
+  if (read_window_into(s, w, third, digester, ReadKind::FIRST) != 0) return -1;
+  const WindowDigest third_digest = digester.finish();
   if (memcmp(third, w.buf, static_cast<size_t>(w.length)) == 0) {
     proven = first;
     note_transient(s, w, "an earlier read");
@@ -912,14 +758,14 @@ int settle_reads(Session& s, Window& w, const WindowDigest& first, Hasher& hashe
     return -1;
   }
   memcpy(w.buf, third, static_cast<size_t>(w.length));
-  proven = finish_digest(ctx);
+  proven = third_digest;
   note_transient(s, w, "an earlier read");
   return 0;
 }
 
 // A window without a digest to match: read a second time, it must give the
 // same bytes.
-int prove_by_second_read(Session& s, Window& w, const WindowDigest& first, Hasher& hasher,
+int prove_by_second_read(Session& s, Window& w, const WindowDigest& first, WindowDigester& digester,
                          Scratch& scratch, WindowDigest& proven) {
   unsigned char* piece = scratch.get_piece();
   if (!piece) return report_no_room(s);
@@ -929,14 +775,14 @@ int prove_by_second_read(Session& s, Window& w, const WindowDigest& first, Hashe
     proven = first;
     return 0;
   }
-  return settle_reads(s, w, first, hasher, scratch, proven);
+  return settle_reads(s, w, first, digester, scratch, proven);
 }
 
 // A window whose digest should be `expected` read as `first`. A second read
 // that gives the same bytes means the file changed without being written; a
 // different one is read a third time, which must match.
 int prove_against_digest(Session& s, const Proof& p, Window& w, const WindowDigest& first,
-                         Hasher& hasher, Scratch& scratch) {
+                         WindowDigester& digester, Scratch& scratch) {
   const WindowDigest& expected = p.digests[w.index];
   if (first == expected) return 0;
   if (w.runs.empty()) {
@@ -952,11 +798,8 @@ int prove_against_digest(Session& s, const Proof& p, Window& w, const WindowDige
     return -1;
   }
   drop_pages(s, w);
-  Sha256Context ctx;
-  sha256_init(&ctx);
-  if (read_window_into(s, w, w.buf, hasher, ctx, ReadKind::FIRST) != 0) return -1;
-  hasher.wait();
-  if (finish_digest(ctx) != expected) {
+  if (read_window_into(s, w, w.buf, digester, ReadKind::FIRST) != 0) return -1;
+  if (digester.finish() != expected) {
     report_unstable(s, w);
     return -1;
   }
@@ -968,15 +811,15 @@ int prove_against_digest(Session& s, const Proof& p, Window& w, const WindowDige
 // on success its buffer holds bytes read twice the same, or matched against
 // the digest known for it, and p.digests[w.index] is their digest. Prints
 // and returns -1 otherwise.
-int prove_window(Session& s, Proof& p, Window& w, const WindowDigest& first, Hasher& hasher,
-                 Scratch& scratch) {
+int prove_window(Session& s, Proof& p, Window& w, const WindowDigest& first,
+                 WindowDigester& digester, Scratch& scratch) {
   switch (p.kind) {
     case ProofKind::RECORD:
-      return prove_against_digest(s, p, w, first, hasher, scratch);
+      return prove_against_digest(s, p, w, first, digester, scratch);
     case ProofKind::READ_TWICE:
       // A window without data read nothing: its zeros are the file's holes.
       if (!w.runs.empty())
-        return prove_by_second_read(s, w, first, hasher, scratch, p.digests[w.index]);
+        return prove_by_second_read(s, w, first, digester, scratch, p.digests[w.index]);
       [[fallthrough]];
     case ProofKind::READ_ONCE:
       p.digests[w.index] = first;
@@ -1050,8 +893,9 @@ class WholeDigest {
   }
   void finish(char out[SHA256_HEX_SIZE]) {
     hasher_.wait();
-    const WindowDigest d = finish_digest(ctx_);
-    sha256_render_hex(d.data(), out);
+    uint8_t d[SHA256_DIGEST_SIZE];
+    sha256_final(&ctx_, d);
+    sha256_render_hex(d, out);
   }
   bool wanted() const { return wanted_; }
 
@@ -1080,13 +924,14 @@ void file_digest(const Proof& p, WholeDigest& whole, char out[SHA256_HEX_SIZE]) 
 // own diagnostic (a silent change as the record's report) and returns -1
 // on failure.
 int sweep(Session& s, Proof& p, unsigned char* const bufs[2], const struct stat& expected) {
-  Hasher hasher;
-  ZeroDigests zeros;
+  WindowDigester digester(p.pool, p.windows.bytes);
+  ZeroDigests zeros(p.pool != nullptr, p.windows.bytes);
   WholeDigest whole(true);
   Window w;
   for (uint64_t i = 0; i < p.windows.count(); ++i) {
     if (take_window(s, p.windows, i, bufs[i & 1], ReadKind::FIRST, w) != 0 ||
-        read_window(s, w, hasher, zeros, p.digests[i]) != 0 || check_read_state(s, expected) != 0) {
+        read_window(s, w, digester, zeros, p.digests[i]) != 0 ||
+        check_read_state(s, expected) != 0) {
       return -1;
     }
     whole.add(w);
@@ -1108,8 +953,8 @@ int read_and_rewrite(Session& s, int passes, Proof& p, unsigned char* const bufs
                      struct stat& expected, char before[SHA256_HEX_SIZE]) {
   const Windows& ws = p.windows;
   const uint64_t size = ws.size;
-  Hasher hasher;
-  ZeroDigests zeros;
+  WindowDigester digester(p.pool, ws.bytes);
+  ZeroDigests zeros(p.pool != nullptr, ws.bytes);
   Scratch scratch;
   scratch.piece_bytes = static_cast<size_t>(std::min<uint64_t>(refresh_piece_bytes, ws.bytes));
   WholeDigest whole(p.kind != ProofKind::RECORD && ws.count() > 1);
@@ -1120,8 +965,8 @@ int read_and_rewrite(Session& s, int passes, Proof& p, unsigned char* const bufs
     // Its holes are read as zeros and rewritten by no pass.
     holes_passed(s, (w.length - run_bytes(w.runs)) * static_cast<uint64_t>(passes + 1));
     WindowDigest first;
-    if (read_window(s, w, hasher, zeros, first) != 0 || check_read_state(s, expected) != 0 ||
-        prove_window(s, p, w, first, hasher, scratch) != 0) {
+    if (read_window(s, w, digester, zeros, first) != 0 || check_read_state(s, expected) != 0 ||
+        prove_window(s, p, w, first, digester, scratch) != 0) {
       return -1;
     }
     whole.add(w);
@@ -1185,10 +1030,10 @@ void report_changed(Session& s, const Proof& p, const char* before,
 }
 
 // The verification's two windows in flight: one is read while the other is
-// hashed, each on a hasher of its own.
+// hashed, each with a digester of its own.
 struct VerifySlot {
-  Hasher hasher;
-  Sha256Context ctx;
+  VerifySlot(BlockPool* pool, uint64_t window_bytes) : digester(pool, window_bytes) {}
+  WindowDigester digester;
   Window window;
   bool pending = false;
 };
@@ -1201,8 +1046,8 @@ int verify(Session& s, const Proof& p, unsigned char* const bufs[2], const struc
            const char* before) {
   if (check_before_verification(s, expected) != 0) return -1;
   const Windows& ws = p.windows;
-  VerifySlot slots[2];
-  ZeroDigests zeros;
+  VerifySlot slots[2] = {{p.pool, ws.bytes}, {p.pool, ws.bytes}};
+  ZeroDigests zeros(p.pool != nullptr, ws.bytes);
   uint64_t data_end = 0;          // the end of the last run read
   std::vector<Window> differing;  // judged as their hashes end, not in order
   WindowDigest last_differing{};
@@ -1213,9 +1058,8 @@ int verify(Session& s, const Proof& p, unsigned char* const bufs[2], const struc
   };
   auto settle = [&](VerifySlot& slot) {
     if (!slot.pending) return;
-    slot.hasher.wait();
     slot.pending = false;
-    judge(slot.window, finish_digest(slot.ctx));
+    judge(slot.window, slot.digester.finish());
   };
   for (uint64_t i = 0; i < ws.count(); ++i) {
     VerifySlot& slot = slots[i & 1];
@@ -1227,8 +1071,7 @@ int verify(Session& s, const Proof& p, unsigned char* const bufs[2], const struc
       judge(w, zeros.of(w.length));
       continue;
     }
-    sha256_init(&slot.ctx);
-    if (read_window_into(s, w, w.buf, slot.hasher, slot.ctx, ReadKind::VERIFY) != 0) return -1;
+    if (read_window_into(s, w, w.buf, slot.digester, ReadKind::VERIFY) != 0) return -1;
     slot.pending = true;
     data_end = w.runs.back().end;
   }
@@ -1428,6 +1271,7 @@ int refresh(const Target& target, int passes, const struct stat* walk_seen, Refr
   (void)::posix_fadvise(s.fd(), 0, 0, POSIX_FADV_DONTNEED);
   Proof proof;
   proof.windows = {size, window};
+  if (proof.windows.count() > 1) proof.pool = memory.block_pool();
   choose_proof(rec, target.hooks.record, proof);
   struct stat expected = st;
   unsigned char* const bufs[2] = {static_cast<unsigned char*>(buf.get()),

@@ -36,8 +36,10 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <memory>
 #include <vector>
 
+#include "digests.h"
 #include "hooks.h"
 #include "record.h"
 
@@ -73,6 +75,13 @@ extern size_t refresh_window_bytes;
 struct RefreshMemory {
   std::vector<dev_t> unleased_devices;
   RecordNotes records;  // the note about file systems without user attributes
+  // The workers that hash the blocks of large files, started with the
+  // first such file and kept for the run.
+  std::unique_ptr<BlockPool> pool;
+  BlockPool* block_pool() {
+    if (!pool) pool = std::make_unique<BlockPool>(block_pool_workers());
+    return pool.get();
+  }
 };
 
 // Refreshes `path` with `passes` rewrite passes (a count of 0 or less runs
