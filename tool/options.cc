@@ -74,6 +74,11 @@ int store_read_twice(Options* out, const char*) {
   return 0;
 }
 
+int store_without_lease(Options* out, const char*) {
+  out->without_lease = true;
+  return 0;
+}
+
 int store_older_than(Options* out, const char* value) {
   out->older_than = parse_days(value);
   if (out->older_than != 0) return 0;
@@ -94,6 +99,7 @@ constexpr OptionRow OPTION_TABLE[] = {
     {"--no-record", nullptr, false, store_no_record},
     {"--accept", nullptr, false, store_accept},
     {"--read-twice", nullptr, false, store_read_twice},
+    {"--without-lease", nullptr, false, store_without_lease},
 };
 
 // The first pair of options given together that contradict each other:
@@ -105,11 +111,12 @@ int check_combinations(const Options& o) {
   const char* second = nullptr;
   if (o.check) {
     first = "--check";
-    second = o.no_record    ? "--no-record"
-             : o.accept     ? "--accept"
-             : o.read_twice ? "--read-twice"
-             : o.older_than ? "--older-than"
-                            : nullptr;
+    second = o.no_record       ? "--no-record"
+             : o.accept        ? "--accept"
+             : o.read_twice    ? "--read-twice"
+             : o.older_than    ? "--older-than"
+             : o.without_lease ? "--without-lease"
+                               : nullptr;
   } else if (o.no_record) {
     first = "--no-record";
     second = o.accept ? "--accept" : o.older_than ? "--older-than" : nullptr;
@@ -234,6 +241,14 @@ const char* options_help_text() {
          "  --read-twice   read each window a second time from the disk\n"
          "                 and refuse the file if the two reads differ;\n"
          "                 costs one more read of the file\n"
+         "  --without-lease\n"
+         "                 refresh a file that cannot be leased (one you\n"
+         "                 may write but do not own, or on a file system\n"
+         "                 that grants no lease), which is otherwise\n"
+         "                 refused: another process's write that lands\n"
+         "                 during a pass is then overwritten and lost;\n"
+         "                 only changes of size or modification time\n"
+         "                 between passes are detected\n"
          "  --             end of the options; the next argument is the path\n"
          "After a verified refresh the file's SHA-256, size and modification\n"
          "time are kept in its extended attribute user.dunor.refresh; a file\n"
