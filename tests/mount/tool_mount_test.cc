@@ -146,6 +146,20 @@ std::string no_records_note(const std::string& path) {
          "there\n";
 }
 
+// The stand-in is a FUSE file system, whose daemon may change a file
+// without an open the lease would see: one note per run (a walk says it
+// once), before the file is opened, standard output as it was.
+std::string fuse_note(const std::string& path) {
+  return "note: " + path +
+         " is on a file system shared beyond this machine (fuse); its lease keeps out only this "
+         "machine's processes\n";
+}
+
+// Both notes of a run over the stand-in, for the first file met.
+std::string mount_notes(const std::string& path) {
+  return fuse_note(path) + no_records_note(path);
+}
+
 TEST(ToolMounted, AFileInsideAMountIsAnnouncedThenRefreshed) {
   DUNOR_SKIP_WITHOUT_MOUNTS();
   TempDir t;
@@ -169,7 +183,7 @@ TEST(ToolMounted, AFileInsideAMountIsAnnouncedThenRefreshed) {
     EXPECT_EQ(r.status, 0) << c.typed;
     EXPECT_EQ(r.out, note(c.typed, t / "m", t / "a.dunor") + success(c.typed, c.content, c.passes))
         << c.typed;
-    EXPECT_EQ(r.err, no_records_note(c.typed)) << c.typed;
+    EXPECT_EQ(r.err, mount_notes(c.typed)) << c.typed;
   }
   EXPECT_EQ(read_file(t / "m/docs/a.txt"), content);
 }
@@ -217,7 +231,7 @@ TEST(ToolMounted, TheWalkNamesTheMountOrTheDirectoryInsideIt) {
     RunResult r = run_tool(c.args, c.cwd);
     EXPECT_EQ(r.status, 0) << c.args[0];
     EXPECT_EQ(r.out, c.out) << c.args[0];
-    EXPECT_EQ(r.err, c.first.empty() ? "" : no_records_note(c.first)) << c.args[0];
+    EXPECT_EQ(r.err, c.first.empty() ? "" : mount_notes(c.first)) << c.args[0];
   }
 }
 

@@ -165,7 +165,9 @@ TEST(Medium, FileSystemsWithoutADiskGetTheNote) {
                    "); other processes are not kept out while it is rewritten, only detected\n";
     }
     close(fd);
-    RunResult r = run_tool({f});
+    // Such a file is refreshed only when the run says it may go without.
+    RunResult r = run_tool(lease_note.empty() ? std::vector<std::string>{f}
+                                              : std::vector<std::string>{"--without-lease", f});
     EXPECT_EQ(r.out, success_line(f, 9, 1, sha256sum_of(f))) << type;
     // ramfs keeps no user extended attributes, and so no records.
     const std::string record_note =
@@ -279,7 +281,8 @@ TEST_F(TwoFileSystems, NotesOncePerFileSystem) {
 // The same through the built tool's walk: one note per file system, before
 // the first file met on it, whatever the order the directories yield.
 TEST_F(TwoFileSystems, AWalkNotesEachFileSystemOnce) {
-  RunResult r = run_tool({dir.path()});
+  // ramfs grants no lease: its file is refreshed with the checks alone.
+  RunResult r = run_tool({"--without-lease", dir.path()});
   EXPECT_EQ(r.status, 0) << r.err;
   auto count = [&](const std::string& text) {
     size_t n = 0;

@@ -155,6 +155,7 @@ TEST(Options, MalformedTable) {
       {{"--no-record=1", "f"}, P + "option '--no-record' takes no value\n"},
       {{"--accept=", "f"}, P + "option '--accept' takes no value\n"},
       {{"--read-twice=2", "f"}, P + "option '--read-twice' takes no value\n"},
+      {{"--without-lease=yes", "f"}, P + "option '--without-lease' takes no value\n"},
       // Options that contradict each other, in either order.
       {{"--check", "--accept", "f"},
        P + "options '--check' and '--accept' cannot be used together\n"},
@@ -168,6 +169,8 @@ TEST(Options, MalformedTable) {
        P + "options '--no-record' and '--accept' cannot be used together\n"},
       {{"--no-record", "--older-than=7", "f"},
        P + "options '--no-record' and '--older-than' cannot be used together\n"},
+      {{"--without-lease", "--check", "f"},
+       P + "options '--check' and '--without-lease' cannot be used together\n"},
       // The option as printed cannot forge a line.
       {{"--x\ny", "f"}, P + "unknown option '--x\\ny'\n"},
       {{"--rate=5\n", "f"}, P + "invalid rate '5\\n'" + bad_rate},
@@ -177,6 +180,24 @@ TEST(Options, MalformedTable) {
     EXPECT_EQ(p.result, -1) << testing::PrintToString(args);
     EXPECT_EQ(p.err, err) << testing::PrintToString(args);
   }
+}
+
+// --without-lease goes with every option of the refresh, and only with
+// those.
+TEST(Options, WithoutLeaseGoesWithTheRefreshOptions) {
+  const std::vector<std::string> cases[] = {
+      {"--without-lease", "f"},
+      {"--without-lease", "--no-record", "f", "3"},
+      {"--accept", "--read-twice", "--older-than=5", "--without-lease", "--idle", "f"},
+  };
+  for (const auto& args : cases) {
+    Parsed p = parse(args);
+    EXPECT_EQ(p.result, 0) << testing::PrintToString(args);
+    EXPECT_EQ(p.err, "") << testing::PrintToString(args);
+    EXPECT_TRUE(p.options.without_lease) << testing::PrintToString(args);
+  }
+  EXPECT_FALSE(parse({"f"}).options.without_lease);
+  EXPECT_FALSE(parse({"--", "--without-lease"}).options.without_lease);
 }
 
 TEST(Options, RateIsExactInBytesPerSecond) {
