@@ -10,8 +10,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -217,41 +220,99 @@ TEST(OtherProcesses, WithoutLeaseTheFileIsNotedOncePerFileSystemAndRefreshed) {
   EXPECT_EQ(read_file(b), "second");
 }
 
-// A real other process writes into a file the refresh cannot lease, at the
-// moment the refresh would begin to read it, and again wherever the refresh
-// would read or write it (the fault shim runs the dd from a child of its
-// own at those calls; each dd writes its own count). The file is refused
-// before any read or write: only the first dd ran, and its bytes are the
-// file's, on files of one window and of several.
-TEST(OtherProcesses, AWriteIntoAFileThatCannotBeLeasedIsKept) {
+// Root's writes into a file, each made when another user's command asks
+// for it: the command (for DUNOR_FAULT_COMMAND) says so through one FIFO
+// and returns once root's dd has run, which it learns through another. The
+// Nth write puts "dd write N" (10 bytes) at `at`.
+class RootWriter {
+ public:
+  RootWriter(const TempDir& dir, const std::string& file, size_t at)
+      : ask_(dir / "ask"), done_(dir / "done"), file_(file), at_(at) {
+    for (const std::string& fifo : {ask_, done_}) {
+      if (mkfifo(fifo.c_str(), 0600) != 0 || chmod(fifo.c_str(), 0666) != 0)
+        throw std::runtime_error("cannot make " + fifo);
+    }
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RootWriter() { stop(); }
+  RootWriter(const RootWriter&) = delete;
+  RootWriter& operator=(const RootWriter&) = delete;
+
+  // The command that asks for one write and waits for it.
+  std::string command() const { return "echo go > '" + ask_ + "' && read x < '" + done_ + "'"; }
+
+  // Ends the service once no command is waiting; the writes made.
+  int stop() {
+    if (thread_.joinable()) {
+      send(ask_, "end\n");
+      thread_.join();
+    }
+    return writes_;
+  }
+
+ private:
+  static void send(const std::string& fifo, const std::string& text) {
+    const int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);  // waits for the reader
+    if (fd < 0) return;
+    (void)!write(fd, text.data(), text.size());
+    close(fd);
+  }
+  static std::string receive(const std::string& fifo) {
+    std::string text;
+    const int fd = open(fifo.c_str(), O_RDONLY | O_CLOEXEC);  // waits for the writer
+    if (fd < 0) return text;
+    char buf[64];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return text;
+  }
+  void serve() {
+    while (receive(ask_) == "go\n") {
+      ++writes_;
+      const std::string dd = "printf 'dd write %d' " + std::to_string(writes_) + " | dd of='" +
+                             file_ + "' bs=10 seek=" + std::to_string(at_) +
+                             " oflag=seek_bytes conv=notrunc status=none";
+      EXPECT_EQ(system(dd.c_str()), 0);
+      send(done_, "ok\n");
+    }
+  }
+  std::string ask_, done_, file_;
+  size_t at_;
+  int writes_ = 0;
+  std::thread thread_;
+};
+
+// A user who may write a file but not lease it refreshes it with 3 passes
+// while root writes into it with dd, at the moment the refresh would begin
+// to read and wherever it would read or write the file (the fault shim
+// runs the command that asks root at those calls). The file is refused
+// before any read or write: root wrote once, and its bytes are the file's,
+// on files of one window and of several.
+TEST(OtherProcesses, RootsWriteIntoAFileThatCannotBeLeasedIsKept) {
   if (!running_as_root()) GTEST_SKIP() << "needs root to hand the files to another user";
   const size_t PIECE = SMALL_PIECE_BYTES;
   for (size_t size : {3 * PIECE, 3 * SMALL_WINDOW_BYTES + 100}) {
     SCOPED_TRACE(size);
     TempDir dir;
-    const std::string f = dir / "data", count = dir / "count", log = dir / "log";
+    const std::string f = dir / "data", log = dir / "log";
     const std::string content = random_bytes(size, 11);
     write_file(f, content, 0666);
-    write_file(count, "0", 0666);
     write_file(log, "", 0666);
     set_old_times(f);
     const size_t at = PIECE + 100;  // inside the second piece
-    const std::string command = "n=$(($(cat '" + count + "') + 1)); echo $n > '" + count +
-                                "'; printf 'dd write %d' $n | dd of='" + f +
-                                "' bs=10 seek=" + std::to_string(at) +
-                                " oflag=seek_bytes conv=notrunc,nocreat status=none";
-    RunOptions o = with_command(f, "fcntl:1:exec@after,read:1:exec,write:2:exec", command);
+    RootWriter root(dir, f, at);
+    RunOptions o = with_command(f, "fcntl:1:exec@after,read:1:exec,write:2:exec", root.command());
     o.env.emplace_back("DUNOR_FAULT_LOG", log);
     o.unprivileged = true;
     o.small_windows = true;
     RunResult r = run_tool({f, "3"}, o);
+    EXPECT_EQ(root.stop(), 1);
     EXPECT_EQ(r.err, lease_refused(f, "Permission denied"));
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(read_file(count), "1\n");
     std::string expected = content;
     expected.replace(at, 10, "dd write 1");
-    EXPECT_TRUE(read_file(f) == expected) << "the other process's write is not all there";
+    EXPECT_TRUE(read_file(f) == expected) << "root's write is not all there";
     EXPECT_GT(lstat_of(f).st_mtim.tv_sec, 1100000000);  // dd's, not put back
     EXPECT_EQ(read_file(log),
               "stat = 0\nstat = 0\nopen RDWR|CLOEXEC\nfgetxattr security.capability 0 = -1\n"
