@@ -166,7 +166,8 @@ void expect_untouched(const std::string& f, const std::string& bytes) {
 TEST(OtherProcesses, AFileThatCannotBeLeasedIsRefusedUntouched) {
   if (!running_as_root()) GTEST_SKIP() << "needs root to hand the files to another user";
   TempDir dir;
-  const std::string theirs = dir / "theirs", mine = dir / "mine";
+  // The name as the tool prints names: its control characters escaped.
+  const std::string theirs = dir / "the\tirs", shown = dir / "the\\tirs", mine = dir / "mine";
   const std::string content = random_bytes(3 * 4096 + 17, 5);
   write_file(theirs, content, 0666);
   write_file(mine, "my own");
@@ -176,14 +177,14 @@ TEST(OtherProcesses, AFileThatCannotBeLeasedIsRefusedUntouched) {
   for (const char* passes : {"1", "3"}) {
     set_old_times(theirs);
     RunResult r = run_tool({theirs, passes}, as_user);
-    EXPECT_EQ(r.err, lease_refused(theirs, "Permission denied"));
+    EXPECT_EQ(r.err, lease_refused(shown, "Permission denied"));
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, 2);
     expect_untouched(theirs, content);
   }
   set_old_times(theirs);
   RunResult r = run_tool({dir.path(), "2"}, as_user);
-  EXPECT_EQ(r.err, lease_refused(theirs, "Permission denied"));
+  EXPECT_EQ(r.err, lease_refused(shown, "Permission denied"));
   EXPECT_EQ(r.out, "refreshing directory " + dir.path() + ":\n" +
                        success_line(mine, 6, 2, sha256sum_of(mine)) +
                        "summary: 1 file refreshed (2 passes each), 0 skipped, 1 failed\n");
