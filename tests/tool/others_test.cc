@@ -5,13 +5,16 @@
 // refuse, write nothing of its own over the other process's work, and
 // leave that work's trace (the modification time) in place.
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -191,6 +194,33 @@ TEST(OtherProcesses, AFileThatCannotBeLeasedIsRefusedUntouched) {
   EXPECT_EQ(r.status, 2);
   expect_untouched(theirs, content);
   EXPECT_EQ(read_file(mine), "my own");
+}
+
+// The line's advice holds: the same user with CAP_LEASE (a copy of the
+// tool given cap_lease+ep) leases the file and refreshes it as its owner
+// would, with no line on standard error.
+TEST(OtherProcesses, WithCapLeaseTheFileIsLeasedAndRefreshed) {
+  if (!running_as_root()) GTEST_SKIP() << "needs root to give a program a capability";
+  TempDir dir;
+  const std::string tool = dir / "dunor_refresh", f = dir / "theirs";
+  std::filesystem::copy_file(DUNOR_REFRESH_BIN, tool);
+  ASSERT_EQ(chmod(tool.c_str(), 0755), 0);
+  if (system(("setcap cap_lease+ep '" + tool + "' 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "cannot set file capabilities here";
+  const std::string content = random_bytes(5000, 9);
+  write_file(f, content, 0666);
+  const ChildRun child = run_in_child([&] {
+    const int devnull = open("/dev/null", O_RDONLY);
+    dup2(devnull, 0);
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(126);
+    execl(tool.c_str(), TOOL_NAME, f.c_str(), "2", static_cast<char*>(nullptr));
+    _exit(127);
+  });
+  ASSERT_TRUE(WIFEXITED(child.wait_status)) << child.wait_status;
+  EXPECT_EQ(WEXITSTATUS(child.wait_status), 0);
+  EXPECT_EQ(child.err, "");
+  EXPECT_EQ(child.out, success_line(f, content.size(), 2, sha256sum_of_bytes(content)));
+  EXPECT_TRUE(read_file(f) == content);
 }
 
 // With --without-lease such files are refreshed with the checks alone: the
