@@ -227,6 +227,7 @@ int run(int argc, char** argv) {
   record.read_once = options.read_once;
   record.older_than = options.older_than;
   hooks.record = &record;
+  hooks.without_lease = options.without_lease;
 
   switch (st.st_mode & S_IFMT) {
     case S_IFREG:

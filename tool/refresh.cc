@@ -161,17 +161,30 @@ class Session {
     return -1;
   }
 
-  // Takes the write lease. A file open elsewhere is refused; a file system
-  // (or a file) that grants no lease gets a note, once per file system
-  // while `memory` lasts, and the refresh goes on with its checks alone.
+  // Takes the write lease. A file open elsewhere is refused. So is a file
+  // that cannot be leased (a file system that grants none, a file the
+  // caller may write but does not own): without a lease another process's
+  // write that lands during a pass would be overwritten unseen. The run may
+  // say to go on without one: then a note, once per file system while
+  // `memory` lasts, and the refresh relies on its checks alone. Either way
+  // nothing has been read or written yet.
   int lease(RefreshMemory& memory) {
     if (::fcntl(fd(), F_SETLEASE, F_WRLCK) == 0) {
       leased_ = true;
       return 0;
     }
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    const int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
       print_line(hooks(), stderr, "%s: %s is open in another process; not refreshed\n",
                  program_name, path());
+      return -1;
+    }
+    if (!hooks().without_lease) {
+      print_line(hooks(), stderr,
+                 "%s: no write lease on %s (%s); not refreshed, since another process's write "
+                 "during a pass would be lost: run as the file's owner or with CAP_LEASE, or "
+                 "give --without-lease\n",
+                 program_name, path(), strerror(err));
       return -1;
     }
     auto& noted = memory.unleased_devices;
@@ -181,7 +194,7 @@ class Session {
       print_line(hooks(), stderr,
                  "note: no write lease on %s (%s); other processes are not kept out while it is "
                  "rewritten, only detected\n",
-                 path(), strerror(errno));
+                 path(), strerror(err));
     }
     return 0;
   }

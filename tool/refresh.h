@@ -16,12 +16,15 @@
 // process opens or truncates the file, the kernel breaks the lease and
 // holds that process back until the refresh lets go: the refresh stops
 // before its next piece, puts the times back and reports the file as
-// modified by another process, whose work then goes ahead. Where the file
-// system grants no lease, a note says so and the refresh relies on checks
-// alone: every size it sees must equal the size it read, and before a pass
-// writes a byte the file must still be exactly what the refresh read or
-// left (device, inode, size and modification time), so that a write of
-// someone else's is not reverted silently.
+// modified by another process, whose work then goes ahead. A file that
+// cannot be leased (a file system that grants no lease, a file the caller
+// may write but does not own) is refused before anything is read, unless
+// the run's hooks say to go without: then a note says so and the refresh
+// relies on checks alone: every size it sees must equal the size it read,
+// and before a pass writes a byte the file must still be exactly what the
+// refresh read or left (device, inode, size and modification time), so that
+// a write of someone else's between passes is not reverted silently; one
+// that lands during a pass is not seen.
 //
 // What a write takes away is put back after each pass: the set-user-ID and
 // set-group-ID bits (cleared by the kernel on a write by a process without

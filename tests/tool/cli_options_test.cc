@@ -51,6 +51,14 @@ const std::string OPTIONS_HELP =
     "  --read-twice   the default: a window without a record to match\n"
     "                 is read twice from the disk before it is\n"
     "                 rewritten, and refused when the reads disagree\n"
+    "  --without-lease\n"
+    "                 refresh a file that cannot be leased (one you\n"
+    "                 may write but do not own, or on a file system\n"
+    "                 that grants no lease), which is otherwise\n"
+    "                 refused: another process's write that lands\n"
+    "                 during a pass is then overwritten and lost;\n"
+    "                 only changes of size or modification time\n"
+    "                 between passes are detected\n"
     "  --             end of the options; the next argument is the path\n"
     "After a verified refresh the file's SHA-256, the SHA-256 of each\n"
     "window, its size and its modification time are kept in its\n"
@@ -89,6 +97,11 @@ TEST(CliOptions, UsageErrorsLeaveTheFileAlone) {
       {{"--rate=fast", f}, P + "invalid rate 'fast'" + bad_rate},
       {{"--rate=0", f, "2"}, P + "invalid rate '0'" + bad_rate},
       {{"--idle=1", f}, P + "option '--idle' takes no value\n"},
+      // --check writes nothing, so there is no lease to go without.
+      {{"--check", "--without-lease", f},
+       P + "options '--check' and '--without-lease' cannot be used together\n"},
+      {{"--without-lease", "--check", dir.path()},
+       P + "options '--check' and '--without-lease' cannot be used together\n"},
       // Options and no path, or too many operands: the usage alone.
       {{"--idle"}, ""},
       {{"--"}, ""},
@@ -118,8 +131,12 @@ TEST(CliOptions, OptionsKeepTheLinesOfThePlainCommand) {
   for (const std::string& path : {dir / "f", dir / "tree"}) {
     const RunResult plain = run_tool({path, "2"});
     ASSERT_EQ(plain.status, 0) << plain.err;
-    const std::vector<std::vector<std::string>> variants = {
-        {"--idle"}, {"--no-progress"}, {"--rate=1000"}, {"--"}, {"--idle", "--rate=0.5", "--"}};
+    const std::vector<std::vector<std::string>> variants = {{"--idle"},
+                                                            {"--no-progress"},
+                                                            {"--rate=1000"},
+                                                            {"--"},
+                                                            {"--idle", "--rate=0.5", "--"},
+                                                            {"--without-lease"}};
     for (std::vector<std::string> args : variants) {
       args.push_back(path);
       args.push_back("2");

@@ -39,6 +39,14 @@ std::string poked(std::string s, size_t offset) {
 const std::string NO_LEASE = "note: no write lease on {P} (";
 const std::string NO_LEASE_END =
     "); other processes are not kept out while it is rewritten, only detected\n";
+// Without --without-lease, a file that cannot be leased is refused.
+std::string lease_refused(const std::string& reason) {
+  return P + "no write lease on {P} (" + reason +
+         "); not refreshed, since another process's write during a pass would be lost: run as "
+         "the file's owner or with CAP_LEASE, or give --without-lease\n";
+}
+// A case run with --without-lease.
+constexpr bool WITHOUT_LEASE = true;
 
 constexpr size_t SIZE = 1000;
 const std::string OK = "ok";  // the success line, filled in by the test
@@ -50,6 +58,7 @@ struct FaultCase {
   std::string err;  // "{P}" etc. as in fill(); empty: no diagnostic
   int status;
   std::function<std::string(const std::string&)> final_bytes;  // from the original
+  bool without_lease = false;                                  // run with --without-lease
 };
 
 std::string same(const std::string& s) {
@@ -108,11 +117,16 @@ const std::vector<FaultCase>& fault_cases() {
       {"file system without a search for data", 2, "seekdata:1:fail=EINVAL,seekdata:3:fail=EINVAL",
        "", 0, same},
       // The lease: refused where another process has the file open; where
-      // the file system grants none, a note and the checks alone.
+      // none can be had, refused before anything is read, unless
+      // --without-lease asks for a note and the checks alone.
       {"open in another process", 1, "fcntl:1:fail=EAGAIN",
        P + "{P} is open in another process; not refreshed\n", 2, same},
-      {"no lease on this file system", 2, "fcntl:1:fail=EINVAL",
-       NO_LEASE + "Invalid argument" + NO_LEASE_END, 0, same},
+      {"no lease on this file system, refused", 1, "fcntl:1:fail=EINVAL",
+       lease_refused("Invalid argument"), 2, same},
+      {"no lease for this user, refused", 3, "fcntl:1:fail=EACCES",
+       lease_refused("Permission denied"), 2, same},
+      {"no lease on this file system, --without-lease", 2, "fcntl:1:fail=EINVAL",
+       NO_LEASE + "Invalid argument" + NO_LEASE_END, 0, same, WITHOUT_LEASE},
       // Another process changes the size.
       {"shrinks between stat and read", 1, "open:1:shrink=400",
        P + "{P} changed size while reading (400 of 1000 bytes); refusing to refresh a moving "
@@ -127,7 +141,7 @@ const std::vector<FaultCase>& fault_cases() {
       {"grows during pass 1, no lease", 1, "fcntl:1:fail=EINVAL,fsync:1:grow=5",
        NO_LEASE + "Invalid argument" + NO_LEASE_END + P +
            "{P} changed size during refresh; refusing\n",
-       2, [](const std::string& s) { return s + "GGGGG"; }},
+       2, [](const std::string& s) { return s + "GGGGG"; }, WITHOUT_LEASE},
       {"shrinks after pass 1 of 2", 2, "fadvise:3:shrink=10@after",
        P + "{P} was modified by another process; refusing to overwrite it\n", 2,
        [](const std::string& s) { return s.substr(0, 10); }},
@@ -136,14 +150,14 @@ const std::vector<FaultCase>& fault_cases() {
        "fstat:5:shrink=500",
        NO_LEASE + "Invalid argument" + NO_LEASE_END + P +
            "{P} changed size during refresh; refusing\n",
-       2, [](const std::string& s) { return s.substr(0, 500); }},
+       2, [](const std::string& s) { return s.substr(0, 500); }, WITHOUT_LEASE},
       {"shrinks before verification", 1, "stat:4:shrink=500",
        P + "{P} was modified by another process; refusing to overwrite it\n", 2,
        [](const std::string& s) { return s.substr(0, 500); }},
       {"shrinks before verification, no lease", 1, "fcntl:1:fail=EINVAL,stat:4:shrink=500",
        NO_LEASE + "Invalid argument" + NO_LEASE_END + P +
            "{P} changed size during verification; refusing\n",
-       2, [](const std::string& s) { return s.substr(0, 500); }},
+       2, [](const std::string& s) { return s.substr(0, 500); }, WITHOUT_LEASE},
       // Another process writes, truncates or opens the file: its lease
       // breaks, the refresh stops, and the other process's work lands.
       {"written during pass 1 of 1", 1, "write:1:short=100,lseek:2:poke=500",
@@ -167,14 +181,14 @@ const std::vector<FaultCase>& fault_cases() {
        "fcntl:1:fail=EINVAL,seekdata:3:poke=17",
        NO_LEASE + "Invalid argument" + NO_LEASE_END + P +
            "{P} CONTENT CHANGED during refresh!\n  sha256 before: {B}\n  sha256 after:  {A}\n",
-       2, [](const std::string& s) { return poked(s, 17); }},
+       2, [](const std::string& s) { return poked(s, 17); }, WITHOUT_LEASE},
       {"written between the read and pass 1", 1, "fstat:3:poke=3",
        P + "{P} was modified by another process; refusing to overwrite it\n", 2,
        [](const std::string& s) { return poked(s, 3); }},
       {"written between the read and pass 1, no lease", 1, "fcntl:1:fail=EINVAL,fstat:3:poke=3",
        NO_LEASE + "Invalid argument" + NO_LEASE_END + P +
            "{P} was modified by another process; refusing to overwrite it\n",
-       2, [](const std::string& s) { return poked(s, 3); }},
+       2, [](const std::string& s) { return poked(s, 3); }, WITHOUT_LEASE},
       {"written between pass 1 and pass 2", 3, "fadvise:3:poke=999@after",
        P + "{P} was modified by another process; refusing to overwrite it\n", 2,
        [](const std::string& s) { return poked(s, 999); }},
@@ -184,17 +198,17 @@ const std::vector<FaultCase>& fault_cases() {
       {"written into the part already read, no lease", 1, "fcntl:1:fail=EINVAL,read:1:poke=0@after",
        NO_LEASE + "Invalid argument" + NO_LEASE_END + P +
            "{P} was modified by another process; refusing to overwrite it\n",
-       2, [](const std::string& s) { return poked(s, 0); }},
+       2, [](const std::string& s) { return poked(s, 0); }, WITHOUT_LEASE},
       {"replaced by a copy before pass 1", 1, "fstat:3:replace",
        P + "{P} was modified by another process; refusing to overwrite it\n", 2, same},
       {"replaced by a copy during pass 1", 1, "fcntl:1:fail=EINVAL,write:1:replace@after",
        NO_LEASE + "Invalid argument" + NO_LEASE_END + P +
            "{P} was modified by another process; refusing to overwrite it\n",
-       2, same},
+       2, same, WITHOUT_LEASE},
       {"renamed over after the last pass", 1, "fcntl:1:fail=EINVAL,fadvise:3:replace@after",
        NO_LEASE + "Invalid argument" + NO_LEASE_END + P +
            "{P} was modified by another process; refusing to overwrite it\n",
-       2, same},
+       2, same, WITHOUT_LEASE},
   };
   return cases;
 }
@@ -209,7 +223,9 @@ TEST_P(Faults, MessageStatusAndFinalBytes) {
   const std::string original = random_bytes(SIZE, 4242 + GetParam());
   write_file(f, original);
   set_old_times(f);
-  RunResult r = run_tool({f, std::to_string(c.passes)}, shim_options(f, c.rules));
+  std::vector<std::string> args = {f, std::to_string(c.passes)};
+  if (c.without_lease) args.insert(args.begin(), "--without-lease");
+  RunResult r = run_tool(args, shim_options(f, c.rules));
   const struct stat after_run = lstat_of(f);  // before this test's own read moves the atime
   const std::string final_bytes = read_file(f);
   const std::string before = sha256sum_of_bytes(original);
@@ -270,6 +286,7 @@ struct WindowCase {
   std::string err;
   int status;
   std::function<std::string(const std::string&)> final_bytes;
+  bool without_lease = false;  // run with --without-lease
 };
 
 std::string cut(const std::string& s, size_t size) {
@@ -282,6 +299,11 @@ const std::vector<WindowCase>& window_cases() {
   const std::string no_lease = NO_LEASE + "Invalid argument" + NO_LEASE_END;
   const Shape W = Shape::WINDOWS, S = Shape::SPARSE;
   static const std::vector<WindowCase> cases = {
+      // No lease: refused before anything is read, whatever the shape.
+      {"no lease, refused", W, 3, "fcntl:1:fail=EACCES", lease_refused("Permission denied"), 2,
+       same},
+      {"sparse: no lease, refused", S, 3, "fcntl:1:fail=EINVAL", lease_refused("Invalid argument"),
+       2, same},
       // Carried on: interrupted and short calls in later windows and at bounds.
       {"short write in window 3", W, 1, "write:9:short=100", "", 0, same},
       {"short writes in every window and pass", W, 2,
@@ -320,31 +342,31 @@ const std::vector<WindowCase>& window_cases() {
        no_lease + P +
            "{P} changed size while reading (40000 of 49252 bytes); refusing to refresh a moving "
            "target\n",
-       2, [](const std::string& s) { return cut(s, 40000); }},
+       2, [](const std::string& s) { return cut(s, 40000); }, WITHOUT_LEASE},
       {"grows during window 2's pass", W, 1, "fsync:2:grow=5", modified, 2,
        [](const std::string& s) { return s + "GGGGG"; }},
       {"grows during window 2's pass, no lease", W, 1, "fcntl:1:fail=EINVAL,fsync:2:grow=5",
        no_lease + P + "{P} changed size during refresh; refusing\n", 2,
-       [](const std::string& s) { return s + "GGGGG"; }},
+       [](const std::string& s) { return s + "GGGGG"; }, WITHOUT_LEASE},
       {"written during window 3's pass", W, 1, "write:9:short=100,lseek:10:poke=33000", modified, 2,
        [](const std::string& s) { return poked(s, 33000); }},
       {"window 3 written before it is read", W, 1, "fsync:2:poke=40000", modified, 2,
        [](const std::string& s) { return poked(s, 40000); }},
       {"window 3 written before it is read, no lease", W, 1,
        "fcntl:1:fail=EINVAL,fsync:2:poke=40000", no_lease + modified, 2,
-       [](const std::string& s) { return poked(s, 40000); }},
+       [](const std::string& s) { return poked(s, 40000); }, WITHOUT_LEASE},
       {"truncated during window 2's pass 1 of 3", W, 3, "write:13:short=100,lseek:14:shrink=0",
        modified, 2, [](const std::string&) { return std::string(); }},
       {"opened for writing between two windows", W, 1, "seekdata:3:openw", modified, 2, same},
       {"replaced by a copy during window 3's pass, no lease", W, 1,
-       "fcntl:1:fail=EINVAL,write:9:replace@after", no_lease + modified, 2, same},
+       "fcntl:1:fail=EINVAL,write:9:replace@after", no_lease + modified, 2, same, WITHOUT_LEASE},
       {"written before the verification read", W, 1, "seekdata:9:poke=49000", modified, 2,
        [](const std::string& s) { return poked(s, 49000); }},
       {"content changed before the verification read, no lease", W, 1,
        "fcntl:1:fail=EINVAL,seekdata:9:poke=20000",
        no_lease + P +
            "{P} CONTENT CHANGED during refresh!\n  bytes 16384-32767 read back differently\n",
-       2, [](const std::string& s) { return poked(s, 20000); }},
+       2, [](const std::string& s) { return poked(s, 20000); }, WITHOUT_LEASE},
       // A sparse file: its runs, holes and window bounds.
       {"sparse: short read of a run", S, 1, "read:2:short=100", "", 0, same},
       {"sparse: short write in the run that crosses a window's bound", S, 2, "write:5:short=1000",
@@ -361,12 +383,12 @@ const std::vector<WindowCase>& window_cases() {
        [](const std::string& s) { return poked(s, 50000); }},
       {"sparse: a hole written between two windows, no lease", S, 1,
        "fcntl:1:fail=EINVAL,fsync:2:poke=30000", no_lease + modified, 2,
-       [](const std::string& s) { return poked(s, 30000); }},
+       [](const std::string& s) { return poked(s, 30000); }, WITHOUT_LEASE},
       {"sparse: the trailing hole written before the verification, no lease", S, 1,
        "fcntl:1:fail=EINVAL,seekdata:12:poke=60000",
        no_lease + P +
            "{P} CONTENT CHANGED during refresh!\n  bytes 49152-65535 read back differently\n",
-       2, [](const std::string& s) { return poked(s, 60000); }},
+       2, [](const std::string& s) { return poked(s, 60000); }, WITHOUT_LEASE},
       {"sparse: shrinks into a hole while its data is searched", S, 1, "seekdata:5:shrink=30000",
        modified, 2, [](const std::string& s) { return cut(s, 30000); }},
       {"sparse: shrinks into a hole while its data is searched, no lease", S, 1,
@@ -374,11 +396,11 @@ const std::vector<WindowCase>& window_cases() {
        no_lease + P +
            "{P} changed size while reading (30000 of 65536 bytes); refusing to refresh a moving "
            "target\n",
-       2, [](const std::string& s) { return cut(s, 30000); }},
+       2, [](const std::string& s) { return cut(s, 30000); }, WITHOUT_LEASE},
       {"sparse: shrinks before the verification, no lease", S, 1,
        "fcntl:1:fail=EINVAL,stat:6:shrink=38000",
        no_lease + P + "{P} changed size during verification; refusing\n", 2,
-       [](const std::string& s) { return cut(s, 38000); }},
+       [](const std::string& s) { return cut(s, 38000); }, WITHOUT_LEASE},
   };
   return cases;
 }
@@ -418,7 +440,9 @@ TEST_P(WindowFaults, MessageStatusFinalBytesAndHoles) {
   RunOptions options = shim_options(f, c.rules);
   options.small_windows = true;
   // Without a record, whose attribute block would count in st_blocks.
-  RunResult r = run_tool({"--no-record", f, std::to_string(c.passes)}, options);
+  std::vector<std::string> args = {"--no-record", f, std::to_string(c.passes)};
+  if (c.without_lease) args.insert(args.begin(), "--without-lease");
+  RunResult r = run_tool(args, options);
   const struct stat after_run = lstat_of(f);
   const std::string final_bytes = read_file(f);
   const std::string before = sha256sum_of_bytes(original);

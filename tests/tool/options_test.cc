@@ -163,6 +163,7 @@ TEST(Options, MalformedTable) {
        P + "options '--check' and '--read-once' cannot be used together\n"},
       {{"--read-once", "--read-twice", "f"},
        P + "options '--read-twice' and '--read-once' cannot be used together\n"},
+      {{"--without-lease=yes", "f"}, P + "option '--without-lease' takes no value\n"},
       // Options that contradict each other, in either order.
       {{"--check", "--accept", "f"},
        P + "options '--check' and '--accept' cannot be used together\n"},
@@ -176,6 +177,8 @@ TEST(Options, MalformedTable) {
        P + "options '--no-record' and '--accept' cannot be used together\n"},
       {{"--no-record", "--older-than=7", "f"},
        P + "options '--no-record' and '--older-than' cannot be used together\n"},
+      {{"--without-lease", "--check", "f"},
+       P + "options '--check' and '--without-lease' cannot be used together\n"},
       // The option as printed cannot forge a line.
       {{"--x\ny", "f"}, P + "unknown option '--x\\ny'\n"},
       {{"--rate=5\n", "f"}, P + "invalid rate '5\\n'" + bad_rate},
@@ -185,6 +188,24 @@ TEST(Options, MalformedTable) {
     EXPECT_EQ(p.result, -1) << testing::PrintToString(args);
     EXPECT_EQ(p.err, err) << testing::PrintToString(args);
   }
+}
+
+// --without-lease goes with every option of the refresh, and only with
+// those.
+TEST(Options, WithoutLeaseGoesWithTheRefreshOptions) {
+  const std::vector<std::string> cases[] = {
+      {"--without-lease", "f"},
+      {"--without-lease", "--no-record", "f", "3"},
+      {"--accept", "--read-twice", "--older-than=5", "--without-lease", "--idle", "f"},
+  };
+  for (const auto& args : cases) {
+    Parsed p = parse(args);
+    EXPECT_EQ(p.result, 0) << testing::PrintToString(args);
+    EXPECT_EQ(p.err, "") << testing::PrintToString(args);
+    EXPECT_TRUE(p.options.without_lease) << testing::PrintToString(args);
+  }
+  EXPECT_FALSE(parse({"f"}).options.without_lease);
+  EXPECT_FALSE(parse({"--", "--without-lease"}).options.without_lease);
 }
 
 TEST(Options, RateIsExactInBytesPerSecond) {

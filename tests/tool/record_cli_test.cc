@@ -442,7 +442,8 @@ TEST(RecordCli, FailingAttributeCalls) {
 }
 
 // A mount without user extended attributes (ramfs): every file refreshed,
-// one note for the whole walk.
+// one note for the whole walk. ramfs grants no lease either: the files are
+// refreshed with the checks alone.
 TEST(RecordCli, RamfsRefreshesWithOneNote) {
   Ramfs fs;
   if (!fs.ok()) GTEST_SKIP() << fs.why();
@@ -450,7 +451,7 @@ TEST(RecordCli, RamfsRefreshesWithOneNote) {
   write_file(a, "abc");
   write_file(b, "defg");
   const std::string root = a.substr(0, a.size() - 2);
-  const RunResult r = run_tool({root});
+  const RunResult r = run_tool({"--without-lease", root});
   const std::string note =
       " is on a file system without user extended attributes; no records "
       "are read or written there\n";
