@@ -169,6 +169,60 @@ TEST(Walk, TreeDeeperThanTheOpenDirectoryLimit) {
   EXPECT_EQ(r.status, 0);
 }
 
+// Three branches 40 levels deep, one beside the first and one below it
+// (from its 20th level), with a file at every level and a link and a FIFO
+// on the way: the walk leaves and comes back to far more directories than
+// it keeps open, with entries left in them, in whatever order the
+// directories yield. Every file is refreshed, and the check of the same
+// tree afterwards meets every file too.
+TEST(Walk, ThreeBranchesFortyLevelsDeepBesideAndBelowEachOther) {
+  TempDir dir;
+  const std::string root = dir / "tree";
+  make_dir(root);
+  std::vector<std::string> lines;
+  // A branch of 40 levels below `path`, named by `prefix`, a file in each;
+  // returns the path of each level.
+  auto branch = [&](std::string path, const std::string& prefix) {
+    std::vector<std::string> levels;
+    for (int level = 0; level < 40; ++level) {
+      path += "/" + prefix + std::to_string(level);
+      make_dir(path);
+      const std::string f = path + "/f";
+      const std::string content = prefix + "-" + std::to_string(level);
+      write_file(f, content);
+      lines.push_back(success_line(f, content.size(), 1, sha256sum_of_bytes(content)));
+      levels.push_back(path);
+    }
+    return levels;
+  };
+  const std::vector<std::string> a = branch(root, "a");
+  const std::vector<std::string> b = branch(root, "b");
+  const std::vector<std::string> c = branch(a[19], "c");
+  ASSERT_EQ(symlink("f", (b[25] + "/link").c_str()), 0);
+  ASSERT_EQ(mkfifo((c[33] + "/fifo").c_str(), 0644), 0);
+  lines.push_back("skipped (symlink): " + b[25] + "/link\n");
+  lines.push_back("skipped (not a regular file): " + c[33] + "/fifo\n");
+
+  RunResult r = run_tool({root});
+  const std::string header = "refreshing directory " + root + ":\n";
+  const std::string summary = "summary: 120 files refreshed (1 pass each), 2 skipped, 0 failed\n";
+  std::vector<std::string> expected = lines;
+  expected.push_back(header);
+  expected.push_back(summary);
+  EXPECT_EQ(sorted_lines(r.out), sorted(expected));
+  EXPECT_TRUE(r.out.starts_with(header)) << r.out;
+  EXPECT_TRUE(r.out.ends_with(summary)) << r.out;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+
+  r = run_tool({"--check", root});
+  EXPECT_TRUE(r.out.starts_with("checking directory " + root + ":\n")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("summary: 120 files checked, 2 skipped, 0 failed\n")) << r.out;
+  EXPECT_EQ(sorted_lines(r.out).size(), 124u);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+}
+
 // A start directory the user cannot read is itself the one skipped entry.
 TEST(Walk, UnreadableStartDirectoryIsSkipped) {
   if (!running_as_root())
