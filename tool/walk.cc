@@ -380,8 +380,7 @@ class TreeRun : public Visitor {
   TreeRun(int passes, bool checking, const RefreshHooks& hooks)
       : passes_(passes), checking_(checking), hooks_(hooks) {}
 
-  void file(int dir_fd, const char* name, const std::string& path,
-            const struct stat& st) override {
+  void file(int dir_fd, const char* name, const std::string& path, const struct stat& st) override {
     const std::string shown = quote_name(path.c_str());
     const int result = checking_ ? check_entry(dir_fd, name, shown, st)
                                  : refresh_entry(dir_fd, name, path, shown, st);
@@ -429,8 +428,8 @@ class TreeRun : public Visitor {
                 program_name, p, strerror(error), checking_ ? "checked" : "refreshed");
         break;
     }
-    const bool fails = what == Met::STAT_FAILED || what == Met::DIR_FAILED ||
-                       what == Met::LISTING_CUT;
+    const bool fails =
+        what == Met::STAT_FAILED || what == Met::DIR_FAILED || what == Met::LISTING_CUT;
     ++(fails ? failed : skipped);
   }
 
@@ -445,8 +444,8 @@ class TreeRun : public Visitor {
     return check_walk_entry(dir_fd, name, shown.c_str(), st, &memory_.records) == 0 ? 0 : -1;
   }
 
-  int refresh_entry(int dir_fd, const char* name, const std::string& path,
-                    const std::string& shown, const struct stat& st) {
+  int refresh_entry(int dir_fd, const char* name, const std::string& path, const std::string& shown,
+                    const struct stat& st) {
     note_medium(dir_fd, path, st);
     return refresh_walk_entry(dir_fd, name, shown.c_str(), passes_, st, memory_, hooks_);
   }

@@ -98,9 +98,8 @@ enum Kind {
   KINDS
 };
 constexpr const char* KIND_NAMES[KINDS] = {
-    "open", "read",  "write",   "lseek",    "seekdata", "fsync",  "close",     "fstat",
-    "stat", "lstat", "fadvise", "futimens", "fcntl",    "fchmod", "fgetxattr", "fsetxattr",
-    "readdir"};
+    "open",  "read",    "write",    "lseek", "seekdata", "fsync",     "close",     "fstat",  "stat",
+    "lstat", "fadvise", "futimens", "fcntl", "fchmod",   "fgetxattr", "fsetxattr", "readdir"};
 
 enum Action {
   NONE,
