@@ -172,6 +172,43 @@ TEST(WalkFaults, OneDirectoryFailsOrChangesAndTheWalkGoesOn) {
   }
 }
 
+// The lines about a directory name it as every line does: a control
+// character in its name is escaped, so the name makes no line of its own.
+TEST(WalkFaults, DirectoryLinesQuoteTheName) {
+  struct Case {
+    const char* rules;
+    const char* command;
+    bool on_stdout;
+    std::string line;  // {Q}: the directory as printed
+  };
+  const Case cases[] = {
+      {"open:1:fail=EIO", "", false, P + "cannot read directory {Q}: Input/output error\n"},
+      {"readdir:1:fail=EIO", "", false,
+       P + "cannot read directory {Q}: Input/output error; its remaining entries are not "
+           "refreshed\n"},
+      {"lstat:1:fail=EIO", "", false, P + "cannot stat {Q}: Input/output error\n"},
+      {"lstat:1:exec@after", "rm -rf \"$D\"", true, "skipped (gone): {Q}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rules);
+    TempDir dir;
+    const std::string bad = dir / "bad\ndir\x1b";
+    make_dir(bad);
+    write_file(bad + "/f", "f");
+    RunOptions options = shim_options(bad, c.rules);
+    options.env.emplace_back("D", bad);
+    options.env.emplace_back("DUNOR_FAULT_COMMAND", c.command);
+    const RunResult r = run_tool({dir.path()}, options);
+    const std::string line = replaced(c.line, "{Q}", dir.path() + "/bad\\ndir\\033");
+    const std::string skipped = c.on_stdout ? "1" : "0";
+    EXPECT_EQ(r.out, "refreshing directory " + dir.path() + ":\n" + (c.on_stdout ? line : "") +
+                         "summary: 0 files refreshed (1 pass each), " + skipped + " skipped, " +
+                         (c.on_stdout ? "0" : "1") + " failed\n");
+    EXPECT_EQ(r.err, c.on_stdout ? "" : line);
+    EXPECT_EQ(r.status, c.on_stdout ? 0 : 2);
+  }
+}
+
 // A directory whose listing fails while the walk is far below it, where the
 // walk has put away the rest of its listing to keep within its open
 // directories: what the listing gave is still walked, the rest is reported
