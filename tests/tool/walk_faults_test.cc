@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "names.h"
 #include "tool/tool_helpers.h"
 
 namespace dunor::test {
@@ -172,8 +173,9 @@ TEST(WalkFaults, OneDirectoryFailsOrChangesAndTheWalkGoesOn) {
   }
 }
 
-// The lines about a directory name it as every line does: a control
-// character in its name is escaped, so the name makes no line of its own.
+// The lines about a directory name it as every line does (quote_name): a
+// control character in its name is escaped, so the name makes no line of
+// its own and moves no cursor.
 TEST(WalkFaults, DirectoryLinesQuoteTheName) {
   struct Case {
     const char* rules;
@@ -199,7 +201,9 @@ TEST(WalkFaults, DirectoryLinesQuoteTheName) {
     options.env.emplace_back("D", bad);
     options.env.emplace_back("DUNOR_FAULT_COMMAND", c.command);
     const RunResult r = run_tool({dir.path()}, options);
-    const std::string line = replaced(c.line, "{Q}", dir.path() + "/bad\\ndir\\033");
+    const std::string line = replaced(c.line, "{Q}", quote_name(bad.c_str()));
+    ASSERT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+    ASSERT_EQ(line.find('\x1b'), std::string::npos) << line;
     const std::string skipped = c.on_stdout ? "1" : "0";
     EXPECT_EQ(r.out, "refreshing directory " + dir.path() + ":\n" + (c.on_stdout ? line : "") +
                          "summary: 0 files refreshed (1 pass each), " + skipped + " skipped, " +
