@@ -4,8 +4,11 @@
 // program and the C library for open, openat, read, pread, write, pwrite,
 // lseek (SEEK_DATA and SEEK_HOLE counted apart from the rest), fsync,
 // close, fstat, stat, lstat, fstatat, posix_fadvise, futimens, fcntl,
-// fchmod, fgetxattr and fsetxattr (with their 64-bit, fortified and older
-// versioned entry points). Calls that concern the watched path (opens and
+// fchmod, fgetxattr, fsetxattr, readdir and closedir (with their 64-bit,
+// fortified and older versioned entry points). The watched path may be a
+// directory: its opens, stats and the reads of its listing (readdir on a
+// stream over a descriptor opened on it) are watched as a file's calls are.
+// Calls that concern the watched path (opens and
 // stats by name, relative to a directory descriptor too, the rest by a
 // descriptor opened on that path) are counted per kind, and chosen calls are
 // made to fail, to come up short, or to meet a change that another process
@@ -24,9 +27,12 @@
 //   DUNOR_FAULTS      comma-separated rules KIND:N:ACTION[@after]: the Nth
 //                     call (from 1) of KIND on the path meets ACTION.
 //     KIND   open read write lseek seekdata fsync close fstat stat lstat fadvise
-//            futimens fcntl fchmod fgetxattr fsetxattr (openat counts as open,
-//            fstatat as stat or lstat by its flag, pread as read, pwrite as
-//            write, lseek with SEEK_DATA or SEEK_HOLE as seekdata)
+//            futimens fcntl fchmod fgetxattr fsetxattr readdir (openat counts as
+//            open, fstatat as stat or lstat by its flag, pread as read, pwrite as
+//            write, lseek with SEEK_DATA or SEEK_HOLE as seekdata; readdir is
+//            each entry asked of a directory stream, "." and ".." included, and
+//            fail=ERR makes it end the listing with errno ERR, as the C library
+//            does when the kernel's getdents64 fails)
 //     ACTION fail=ERR     return -1 with errno ERR (EIO, EINTR, ENOSPC, EACCES,
 //                         EPERM, ENOMEM, EAGAIN, EINVAL or a number) without making the
 //                         call; a failing close still closes the descriptor
@@ -45,11 +51,16 @@
 //            openw        another process opens the file for writing and
 //                         closes it again
 //            exec         another process runs DUNOR_FAULT_COMMAND with /bin/sh -c
+//                         (on a watched directory too: it may remove it, move it,
+//                         or put a link in its place)
 //     The changes happen just before the call, or just after it with @after.
 //   DUNOR_FAULT_LOG   optional: a file that receives one line per watched
 //                     call, e.g. "open WRONLY", "lseek 0 SET = 0",
 //                     "lseek 0 DATA = 4096", "write 100 = 100",
-//                     "pread 100 at 4096 = 100", "fsync = 0".
+//                     "pread 100 at 4096 = 100", "fsync = 0", "readdir NAME"
+//                     (an entry the listing gave), "readdir = end" or
+//                     "readdir = -1" (its end, or a failure).
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -83,11 +94,12 @@ enum Kind {
   FCHMOD,
   FGETXATTR,
   FSETXATTR,
+  READDIR,
   KINDS
 };
 constexpr const char* KIND_NAMES[KINDS] = {
-    "open", "read",  "write",   "lseek",    "seekdata", "fsync",  "close",     "fstat",
-    "stat", "lstat", "fadvise", "futimens", "fcntl",    "fchmod", "fgetxattr", "fsetxattr"};
+    "open",  "read",    "write",    "lseek", "seekdata", "fsync",     "close",     "fstat",  "stat",
+    "lstat", "fadvise", "futimens", "fcntl", "fchmod",   "fgetxattr", "fsetxattr", "readdir"};
 
 enum Action {
   NONE,
@@ -672,6 +684,30 @@ int fadvise_common(int fd, off_t offset, off_t len, int advice) {
   return rc;
 }
 
+// The listing of a watched directory, one entry at a time.
+template <typename Entry>
+Entry* readdir_common(DIR* stream, const char* real_name) {
+  using Fn = Entry* (*)(DIR*);
+  static Fn real_readdir = real<Fn>(real_name);
+  if (!stream || !is_fd(dirfd(stream))) return real_readdir(stream);
+  const Rule* r = count_call(READDIR);
+  before_call(r);
+  Entry* e = nullptr;
+  if (!fails(r)) {
+    errno = 0;
+    e = real_readdir(stream);
+  }
+  int saved = errno;
+  if (e) {
+    log_line("readdir %s", e->d_name);
+  } else {
+    log_line(saved ? "readdir = -1" : "readdir = end");
+  }
+  after_call(r);
+  errno = saved;
+  return e;
+}
+
 }  // namespace
 
 extern "C" {
@@ -949,6 +985,23 @@ int fsetxattr(int fd, const char* name, const void* value, size_t size, int flag
   after_call(r);
   errno = saved;
   return rc;
+}
+
+struct dirent* readdir(DIR* stream) {
+  return readdir_common<struct dirent>(stream, "readdir");
+}
+struct dirent64* readdir64(DIR* stream) {
+  return readdir_common<struct dirent64>(stream, "readdir64");
+}
+
+// A stream's descriptor is closed inside the C library, out of the shim's
+// sight: it is no longer watched.
+int closedir(DIR* stream) {
+  using Fn = int (*)(DIR*);
+  static Fn real_closedir = real<Fn>("closedir");
+  const int fd = dirfd(stream);
+  if (fd >= 0 && fd < MAX_FDS) shim.watched[fd] = false;
+  return real_closedir(stream);
 }
 
 }  // extern "C"
