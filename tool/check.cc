@@ -19,6 +19,7 @@
 #include "file_state.h"
 #include "names.h"
 #include "record.h"
+#include "stop.h"
 #include "support/guard.h"
 #include "support/sha256.h"
 #include "support/support.h"
@@ -57,7 +58,8 @@ bool unchanged_during_check(const struct stat& a, const struct stat& b) {
 // Digests the first `size` bytes of `fd` into `hex`, in pieces of at most
 // CHECK_BUFFER_BYTES. Returns the count read (less than `size` when the
 // file ended early), or -1 with errno from the failed read; -2 when the
-// buffer cannot be had.
+// buffer cannot be had; -3 when a stop signal came (stop.h), looked for
+// before every read.
 ssize_t digest_fd(int fd, size_t size, char hex[SHA256_HEX_SIZE]) {
   const size_t capacity = std::max<size_t>(1, std::min(size, CHECK_BUFFER_BYTES));
   MallocPtr<> buf(::malloc(capacity));
@@ -67,6 +69,7 @@ ssize_t digest_fd(int fd, size_t size, char hex[SHA256_HEX_SIZE]) {
   sha256_init(&ctx);
   size_t got = 0;
   while (got < size) {
+    if (stop_signal()) return -3;
     const ssize_t n = ::read(fd, buf.get(), std::min(capacity, size - got));
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -186,6 +189,12 @@ int check(const Place& at, const struct stat* walk_seen, RecordNotes* notes) {
   const ssize_t got = digest_fd(fd.get(), size, hex);
   if (got == -2) {
     fprintf(stderr, "%s: out of memory reading %s\n", program_name, path);
+    return -1;
+  }
+  if (got == -3) {
+    const char* abbrev = sigabbrev_np(stop_signal());
+    fprintf(stderr, "%s: %s not checked: stopped by SIG%s\n", program_name, path,
+            abbrev ? abbrev : "?");
     return -1;
   }
   if (got < 0) {

@@ -177,8 +177,9 @@ TEST(CliOptions, DashNamesArePaths) {
   EXPECT_EQ(r.status, 2);
 }
 
-// A full disk or a reader that went away: the lost line is reported once
-// and the status is 2; the refresh itself is done.
+// A full disk: the lost line is reported once and the status is 2; the
+// refresh itself is done. (A reader that went away ends the run by SIGPIPE:
+// signals_test.cc.)
 TEST(CliOptions, LostStandardOutputIsStatusTwo) {
   TempDir dir;
   write_file(dir / "f", "bytes");
@@ -186,21 +187,16 @@ TEST(CliOptions, LostStandardOutputIsStatusTwo) {
   write_file(dir / "tree/g", "more bytes");
   const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(full, 0);
-  int gone[2];
-  ASSERT_EQ(pipe2(gone, O_CLOEXEC), 0);
-  close(gone[0]);
-  for (int out : {full, gone[1]}) {
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{dir / "f"}, {dir / "tree", "3"}, {"--help"}, {"--version"}}) {
-      Streams s;
-      s.out = out;
-      StreamsResult r = run_tool_with(args, s);
-      EXPECT_EQ(r.err, P + "write error on standard output\n") << testing::PrintToString(args);
-      EXPECT_EQ(r.status, 2) << testing::PrintToString(args);
-    }
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{dir / "f"}, {dir / "tree", "3"}, {"--help"}, {"--version"}}) {
+    Streams s;
+    s.out = full;
+    StreamsResult r = run_tool_with(args, s);
+    EXPECT_EQ(r.err, P + "write error on standard output\n") << testing::PrintToString(args);
+    EXPECT_EQ(r.status, 2) << testing::PrintToString(args);
+    EXPECT_EQ(r.signal, 0) << testing::PrintToString(args);
   }
   close(full);
-  close(gone[1]);
   EXPECT_EQ(read_file(dir / "f"), "bytes");
   EXPECT_EQ(read_file(dir / "tree/g"), "more bytes");
   // A usage error that prints nothing on standard output keeps status 1.
