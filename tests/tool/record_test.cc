@@ -449,7 +449,15 @@ TEST(RecordBinary, GoldenBytes) {
                                bytes({0x93, 0xe9});  // CRC 0xe993
   ASSERT_EQ(windowed.size(), 147u);
 
-  for (const auto& [record, value] : {std::pair{EXAMPLE, small}, std::pair{three, windowed}}) {
+  // The same file with the tool's windows of 2^25 bytes (of which it has
+  // one): the example of the README.
+  const RefreshRecord one_window = with_windows(EXAMPLE, 1 << 25);
+  std::string with_window_size = small;
+  with_window_size[3] = 0x19;
+  with_window_size.replace(51, 2, bytes({0x7e, 0x3a}));  // CRC 0x3a7e
+
+  for (const auto& [record, value] : {std::pair{EXAMPLE, small}, std::pair{three, windowed},
+                                      std::pair{one_window, with_window_size}}) {
     SCOPED_TRACE(describe(record));
     EXPECT_EQ(encoded(record), value);
     EXPECT_EQ(reference_value(record), value);
