@@ -1162,35 +1162,31 @@ long long blocks_of(const std::string& path) {
   return static_cast<long long>(lstat_of(path).st_blocks);
 }
 
-// A small file's records, written with record_write, stay inside an ext4
-// inode of 256 bytes (its block count does not move), as does the longest
-// record of a file below 256 MiB; a value of 145 bytes, as long as a text
-// record of earlier versions, takes a block of its own: the image shows
-// what a value over the inode's room costs.
-TEST(RecordFileSystems, ASmallFilesRecordAddsNoBlockOnExt4WithInodesOf256Bytes) {
-  LoopExt4 fs(64, "-I 256 -b 4096");
-  if (!fs.ok()) GTEST_SKIP() << fs.why();
-  ASSERT_TRUE(shell("tune2fs -l \"$(findmnt -n -o SOURCE '" + fs.mount_point() +
-                    "')\" | grep -Eq '^Inode size:[[:space:]]+256$'"));
-  RefreshRecord text_long = rec(ABC, 1234, 1798213781, 7, 1798213781);
+// Small files' records written with record_write on `fs`: each adds no
+// block to its file. With `text_too`, a value of 145 bytes, as long as a
+// text record of earlier versions, is planted as well and must take a
+// block of 4 KiB: so the image shows what a value over the inode's room
+// costs.
+void expect_small_records_add_no_block(const LoopImage& fs, bool text_too) {
+  const int64_t END_OF_2099 = 4102444799;
+  const RefreshRecord text_long = rec(ABC, 1234, 1798213781, 7, 1798213781);
   ASSERT_EQ(formatted(text_long).size(), 145u);
   struct Case {
     const char* name;
     bool binary;  // record_write of `record`, else its text planted
     bool own;     // the file's own record instead of `record`
     RefreshRecord record;
-    bool adds_block;
   };
-  const int64_t END_OF_2099 = 4102444799;
   const Case cases[] = {
-      {"its own record", true, true, {}, false},
+      {"its own record", true, true, {}},
       {"the longest record of a small file", true, false,
-       rec(ABC, (int64_t{1} << 28) - 1, END_OF_2099, 999999999, END_OF_2099), false},
+       rec(ABC, (int64_t{1} << 28) - 1, END_OF_2099, 999999999, END_OF_2099)},
       {"a file of one window with its window size", true, false,
-       with_windows(rec(ABC, 4096, END_OF_2099, 999999999, END_OF_2099), 1 << 25), false},
-      {"a text value of 145 bytes", false, false, text_long, true},
+       with_windows(rec(ABC, 4096, END_OF_2099, 999999999, END_OF_2099), 1 << 25)},
+      {"a text value of 145 bytes", false, false, text_long},
   };
   for (const Case& c : cases) {
+    if (!c.binary && !text_too) continue;
     SCOPED_TRACE(c.name);
     const std::string f = fs / c.name;
     const std::string content = random_bytes(100, 5);
@@ -1209,10 +1205,10 @@ TEST(RecordFileSystems, ASmallFilesRecordAddsNoBlockOnExt4WithInodesOf256Bytes) 
       plant_attr(f, RECORD_ATTR_NAME, formatted(r));
     }
     const long long after = blocks_of(f);
-    if (c.adds_block) {
-      EXPECT_EQ(after, before + 8) << "a block of 4 KiB in units of 512 bytes";
-    } else {
+    if (c.binary) {
       EXPECT_EQ(after, before);
+    } else {
+      EXPECT_EQ(after, before + 8) << "a block of 4 KiB in units of 512 bytes";
     }
     FdGuard fd(open(f.c_str(), O_RDONLY | O_CLOEXEC));
     RefreshRecord back{};
@@ -1221,6 +1217,20 @@ TEST(RecordFileSystems, ASmallFilesRecordAddsNoBlockOnExt4WithInodesOf256Bytes) 
     if (!c.binary) want.version = 1;
     EXPECT_TRUE(equal_records(back, want)) << describe(back);
   }
+}
+
+TEST(RecordFileSystems, ASmallFilesRecordAddsNoBlockOnExt4WithInodesOf256Bytes) {
+  LoopExt4 fs(64, "-I 256 -b 4096");
+  if (!fs.ok()) GTEST_SKIP() << fs.why();
+  ASSERT_TRUE(shell("tune2fs -l \"$(findmnt -n -o SOURCE '" + fs.mount_point() +
+                    "')\" | grep -Eq '^Inode size:[[:space:]]+256$'"));
+  expect_small_records_add_no_block(fs, true);
+}
+
+TEST(RecordFileSystems, ASmallFilesRecordAddsNoBlockOnXfs) {
+  LoopXfs fs;
+  if (!fs.ok()) GTEST_SKIP() << fs.why();
+  expect_small_records_add_no_block(fs, false);
 }
 
 // A record with the most window digests that RECORD_BINARY_WINDOWS_MAX
