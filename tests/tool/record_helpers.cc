@@ -115,21 +115,22 @@ void expect_same_state(const FileState& before, const FileState& after, bool wit
   }
 }
 
-LoopExt4::LoopExt4(int mib) : image_(dir_ / "fs.img"), mount_point_(dir_ / "mnt") {
+LoopImage::LoopImage(const std::string& mkfs, int mib)
+    : image_(dir_ / "fs.img"), mount_point_(dir_ / "mnt") {
   if (geteuid() != 0) {
     why_ = "mounting a loop device needs root";
     return;
   }
   if (mkdir(mount_point_.c_str(), 0755) != 0 ||
       !shell("truncate -s " + std::to_string(mib) + "M '" + image_ + "'") ||
-      !shell("mkfs.ext4 -q -F '" + image_ + "' >/dev/null 2>&1")) {
-    why_ = "cannot make an ext4 image";
+      !shell(mkfs + " '" + image_ + "' >/dev/null 2>&1")) {
+    why_ = "cannot make an image with " + mkfs;
     return;
   }
   auto [said, mounted] =
       command_output("mount -o loop '" + image_ + "' '" + mount_point_ + "' 2>&1");
   if (!mounted) {
-    why_ = "cannot mount an ext4 image on a loop device: " + said;
+    why_ = "cannot mount an image on a loop device: " + said;
     return;
   }
   mounted_ = true;
@@ -137,7 +138,7 @@ LoopExt4::LoopExt4(int mib) : image_(dir_ / "fs.img"), mount_point_(dir_ / "mnt"
   ok_ = true;
 }
 
-bool LoopExt4::remount(bool read_only) {
+bool LoopImage::remount(bool read_only) {
   // In place: the same loop device, so that nothing races with other
   // programs for a free one.
   auto [said, ok] = command_output(std::string("mount -o remount,") + (read_only ? "ro" : "rw") +
@@ -146,7 +147,7 @@ bool LoopExt4::remount(bool read_only) {
   return ok;
 }
 
-LoopExt4::~LoopExt4() {
+LoopImage::~LoopImage() {
   if (mounted_ && !shell("umount '" + mount_point_ + "'"))
     ADD_FAILURE() << "cannot unmount " << mount_point_;
 }

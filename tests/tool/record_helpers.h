@@ -2,8 +2,8 @@
 // in a child process with its output captured (optionally as another user),
 // extended attributes read and planted with the attr package's programs
 // (independent of the code under test), the whole visible state of a file,
-// and real mounts (an ext4 image on a loop device, ramfs) for the cases that
-// depend on the file system.
+// and real mounts (ext4 and xfs images on a loop device, ramfs) for the cases
+// that depend on the file system.
 #pragma once
 
 #include <sys/stat.h>
@@ -50,15 +50,16 @@ void expect_same_state(const FileState& before, const FileState& after, bool wit
 // Runs a shell command; false when it exits other than 0.
 bool shell(const std::string& command);
 
-// An ext4 file system in an image file of `mib` MiB, mounted on a loop
-// device at mount_point(); unmounted and removed with its directory.
-// Needs root: ok() is false (and why() says why) when it cannot be made.
-class LoopExt4 {
+// A file system image of `mib` MiB made by `mkfs` (a command to which the
+// image's name is appended) and mounted on a loop device at mount_point();
+// unmounted and removed with its directory. Needs root: ok() is false (and
+// why() says why) when it cannot be made.
+class LoopImage {
  public:
-  explicit LoopExt4(int mib = 16);
-  ~LoopExt4();
-  LoopExt4(const LoopExt4&) = delete;
-  LoopExt4& operator=(const LoopExt4&) = delete;
+  LoopImage(const std::string& mkfs, int mib);
+  ~LoopImage();
+  LoopImage(const LoopImage&) = delete;
+  LoopImage& operator=(const LoopImage&) = delete;
   bool ok() const { return ok_; }
   const std::string& why() const { return why_; }
   const std::string& mount_point() const { return mount_point_; }
@@ -76,8 +77,23 @@ class LoopExt4 {
   std::string why_;
 };
 
+// An ext4 file system as mkfs.ext4 makes it for `mib` MiB (1 KiB blocks at
+// the default 16), with `options` given to mkfs.ext4 besides ("-I 256 -b
+// 4096" for the inodes and blocks of a disk-sized one).
+class LoopExt4 : public LoopImage {
+ public:
+  explicit LoopExt4(int mib = 16, const std::string& options = "")
+      : LoopImage("mkfs.ext4 -q -F " + options, mib) {}
+};
+
+// An xfs file system as mkfs.xfs makes it (300 MiB at least).
+class LoopXfs : public LoopImage {
+ public:
+  explicit LoopXfs(int mib = 320) : LoopImage("mkfs.xfs -q -f", mib) {}
+};
+
 // A ramfs, which keeps no user extended attributes, mounted at
-// mount_point(). Needs root, as LoopExt4.
+// mount_point(). Needs root, as LoopImage.
 class Ramfs {
  public:
   Ramfs();
