@@ -345,8 +345,7 @@ TEST(CliOptions, ControlCharactersInNamesAreEscaped) {
   EXPECT_EQ(r.status, 1);
   // A backslash is doubled even where the name holds no control character.
   r = run_tool({dir / "back\\slash"});
-  EXPECT_EQ(r.err,
-            P + "cannot stat " + dir.path() + "/back\\\\slash: No such file or directory\n");
+  EXPECT_EQ(r.err, P + "cannot stat " + dir.path() + "/back\\\\slash: No such file or directory\n");
 }
 
 // The result lines of a refresh and of a walk name files as well. They are
