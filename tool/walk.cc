@@ -134,8 +134,11 @@ void visit_file(Walk& w, int dir_fd, const char* name, const struct stat& st) {
   }
   const std::string shown = quote_name(w.path.c_str());
   if (w.checking) {
-    if (check_walk_entry(dir_fd, name, shown.c_str(), st, &w.memory.records) == 0) {
+    const int result = check_walk_entry(dir_fd, name, shown.c_str(), st, &w.memory.records);
+    if (result == 0) {
       ++w.refreshed;
+    } else if (result > 0) {
+      ++w.skipped;  // no longer a regular file: its line is printed
     } else {
       ++w.failed;
     }
@@ -147,7 +150,7 @@ void visit_file(Walk& w, int dir_fd, const char* name, const struct stat& st) {
   if (result == 0) {
     ++w.refreshed;
   } else if (result > 0) {
-    ++w.skipped;  // not due: its line is printed
+    ++w.skipped;  // not due, or no longer a regular file: its line is printed
   } else {
     ++w.failed;
   }
