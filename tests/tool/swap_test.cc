@@ -8,6 +8,7 @@
 // before the run, shows that nothing opened it.
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -224,6 +225,73 @@ TEST(Swaps, AFifoPutInPlaceOfAFileNamedOnTheCommandLine) {
       EXPECT_EQ(watch.events(), c.looked_at ? look_events : std::vector<std::string>{});
     }
   }
+}
+
+// Another process that, for the whole of many walks and checks of a tree,
+// keeps putting a FIFO, a device node (as root), a link to a file outside
+// the tree and the regular file back in one entry's place, with no moment
+// chosen: whatever the interleaving, every walk runs to its summary, and
+// nothing but regular files of the tree is opened: no open of the FIFO, of
+// the device or of the outside file shows on their watches.
+TEST(Swaps, AnotherProcessSwappingAnEntryAllTheTime) {
+  TempDir dir;
+  if (!events_of_a_look(dir.path()).empty())
+    GTEST_SKIP() << "this kernel reports the opens of O_PATH looks";
+  const std::string tree = dir / "tree";
+  ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+  for (int i = 0; i < 8; ++i) write_file(tree + "/f" + std::to_string(i), random_bytes(3000, i));
+  const std::string regular = dir / "regular", fifo = dir / "fifo", device = dir / "device";
+  const std::string outside = dir / "outside", link = dir / "link";
+  write_file(regular, "the entry's own bytes");
+  write_file(outside, "outside bytes");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+  ASSERT_EQ(symlink(outside.c_str(), link.c_str()), 0);
+  const bool with_device = running_as_root() && make_special(device, Special::DEVICE);
+  OpenWatch fifo_watch(fifo), outside_watch(outside);
+  ASSERT_TRUE(fifo_watch.ok());
+  ASSERT_TRUE(outside_watch.ok());
+  OpenWatch device_watch(with_device ? device : fifo);
+  // Each kind goes in by a rename of a second name of the same inode, so
+  // that the watched inodes are the ones put in place.
+  const std::string entry = tree + "/entry", next = dir / "next";
+  ASSERT_EQ(::link(regular.c_str(), entry.c_str()), 0);
+  const std::vector<std::string> sides = {fifo, regular, with_device ? device : fifo, link};
+  const pid_t other = fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    for (;;) {
+      for (const std::string& side : sides) {
+        if (::link(side.c_str(), next.c_str()) != 0 || rename(next.c_str(), entry.c_str()) != 0)
+          _exit(1);
+      }
+    }
+  }
+  for (int round = 0; round < 200; ++round) {
+    const bool checking = round % 2 == 1;
+    std::vector<std::string> args;
+    if (checking) args.push_back("--check");
+    args.push_back(tree);
+    const RunResult r = run_tool(args, {});
+    SCOPED_TRACE(r.out + r.err);
+    // A file moved away in the middle of its refresh fails it; nothing
+    // else may, and the walk goes on to its summary either way.
+    EXPECT_TRUE(r.status == 0 || r.status == 2) << r.status;
+    EXPECT_EQ(lines_starting(
+                  r.out, "summary: 8 files " + std::string(checking ? "checked" : "refreshed")) +
+                  lines_starting(
+                      r.out, "summary: 9 files " + std::string(checking ? "checked" : "refreshed")),
+              1u);
+  }
+  kill(other, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(other, &status, 0), other);
+  EXPECT_TRUE(WIFSIGNALED(status)) << "the other process stopped swapping";
+  EXPECT_EQ(fifo_watch.events(), std::vector<std::string>{});
+  EXPECT_EQ(outside_watch.events(), std::vector<std::string>{});
+  if (with_device) {
+    EXPECT_EQ(device_watch.events(), std::vector<std::string>{});
+  }
+  EXPECT_EQ(read_file(outside), "outside bytes");
 }
 
 // Runs `program` (the tool, or its small-window build) with `args` in a
