@@ -273,13 +273,15 @@ TEST(Swaps, AnotherProcessSwappingAnEntryAllTheTime) {
     args.push_back(tree);
     const RunResult r = run_tool(args, {});
     SCOPED_TRACE(r.out + r.err);
-    // A file moved away in the middle of its refresh fails it; nothing
+    // The entry moved away in the middle of its refresh fails it; nothing
     // else may, and the walk goes on to its summary either way.
     EXPECT_TRUE(r.status == 0 || r.status == 2) << r.status;
-    EXPECT_EQ(lines_starting(
-                  r.out, "summary: 8 files " + std::string(checking ? "checked" : "refreshed")) +
-                  lines_starting(
-                      r.out, "summary: 9 files " + std::string(checking ? "checked" : "refreshed")),
+    std::istringstream err(r.err);
+    for (std::string line; std::getline(err, line);)
+      EXPECT_EQ(line.rfind(P + entry + " ", 0), 0u) << line;
+    const std::string counted = checking ? " checked" : " refreshed";
+    EXPECT_EQ(lines_starting(r.out, "summary: 8 files" + counted) +
+                  lines_starting(r.out, "summary: 9 files" + counted),
               1u);
   }
   kill(other, SIGKILL);
