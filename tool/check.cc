@@ -55,12 +55,12 @@ int open_for_check(const Place& at, int look, const struct stat& looked) {
 
 // An entry that is not, or no longer, a regular file: a walk skips it with
 // its line (1), the command line refuses it (-1).
-int skip_entry(const Place& at, Entry what) {
+int skip_entry(const Place& at, EntryIs what) {
   if (at.follow) {
     fprintf(stderr, "%s: skipping %s (not a regular file)\n", program_name, at.path);
     return -1;
   }
-  printf(what == Entry::LINK ? SKIPPED_LINK_LINE : SKIPPED_SPECIAL_LINE, at.path);
+  printf(what == EntryIs::LINK ? SKIPPED_LINK_LINE : SKIPPED_SPECIAL_LINE, at.path);
   return 1;
 }
 
@@ -75,10 +75,10 @@ int open_checked(const Place& at, FdGuard& look, const struct stat& looked, bool
     return -1;
   }
   (void)look.close_now();
-  const Entry named = judge_name(at.dir_fd, at.name, at.follow, looked);
-  if (fd >= 0 && named == Entry::EXPECTED) return 0;
+  const EntryIs named = judge_name(at.dir_fd, at.name, at.follow, looked);
+  if (fd >= 0 && named == EntryIs::EXPECTED) return 0;
   if (fd >= 0) ::close(std::exchange(fd, -1));
-  if (named == Entry::LINK || named == Entry::SPECIAL) return skip_entry(at, named);
+  if (named == EntryIs::LINK || named == EntryIs::SPECIAL) return skip_entry(at, named);
   if (in_walk) {
     fprintf(stderr, "%s: %s is no longer the file the walk saw; not checked\n", program_name,
             at.path);
@@ -157,9 +157,9 @@ int check(const Place& at, const struct stat* walk_seen, RecordNotes* notes) {
     fprintf(stderr, "%s: cannot stat %s: %s\n", program_name, path, strerror(err));
     return -1;
   }
-  const Entry what = judge_entry(st, walk_seen);
-  if (what == Entry::LINK || what == Entry::SPECIAL) return skip_entry(at, what);
-  if (what == Entry::OTHER) {
+  const EntryIs what = judge_entry(st, walk_seen);
+  if (what == EntryIs::LINK || what == EntryIs::SPECIAL) return skip_entry(at, what);
+  if (what == EntryIs::OTHER) {
     fprintf(stderr, "%s: %s is no longer the file the walk saw; not checked\n", program_name, path);
     return -1;
   }

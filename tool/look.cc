@@ -22,7 +22,7 @@ int open_again(const struct stat& looked, int dir_fd, const char* name, bool fol
       ::openat(dir_fd, name, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | nofollow(follow));
   if (fd < 0) return -1;
   struct stat st;
-  if (::fstat(fd, &st) != 0 || judge_entry(st, &looked) != Entry::EXPECTED) {
+  if (::fstat(fd, &st) != 0 || judge_entry(st, &looked) != EntryIs::EXPECTED) {
     ::close(fd);
     errno = ESTALE;
     return -1;
@@ -52,16 +52,16 @@ int open_looked(int look, const struct stat& looked, int dir_fd, const char* nam
   return open_again(looked, dir_fd, name, follow, flags);
 }
 
-Entry judge_entry(const struct stat& now, const struct stat* expected) {
-  if (S_ISLNK(now.st_mode)) return Entry::LINK;
-  if (!S_ISREG(now.st_mode)) return Entry::SPECIAL;
-  if (expected && !same_inode(now, *expected)) return Entry::OTHER;
-  return Entry::EXPECTED;
+EntryIs judge_entry(const struct stat& now, const struct stat* expected) {
+  if (S_ISLNK(now.st_mode)) return EntryIs::LINK;
+  if (!S_ISREG(now.st_mode)) return EntryIs::SPECIAL;
+  if (expected && !same_inode(now, *expected)) return EntryIs::OTHER;
+  return EntryIs::EXPECTED;
 }
 
-Entry judge_name(int dir_fd, const char* name, bool follow, const struct stat& expected) {
+EntryIs judge_name(int dir_fd, const char* name, bool follow, const struct stat& expected) {
   struct stat now;
-  if (::fstatat(dir_fd, name, &now, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return Entry::OTHER;
+  if (::fstatat(dir_fd, name, &now, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return EntryIs::OTHER;
   return judge_entry(now, &expected);
 }
 

@@ -42,7 +42,7 @@ int open_looked(int look, const struct stat& looked, int dir_fd, const char* nam
                 int flags);
 
 // What an entry's status shows against the file expected of it.
-enum class Entry {
+enum class EntryIs {
   EXPECTED,  // a regular file, the one expected
   LINK,      // a symbolic link
   SPECIAL,   // a directory, FIFO, socket or device
@@ -51,10 +51,10 @@ enum class Entry {
 
 // Judges `now` against `expected` (device and inode; null: any regular
 // file will do).
-Entry judge_entry(const struct stat& now, const struct stat* expected);
+EntryIs judge_entry(const struct stat& now, const struct stat* expected);
 
 // Judges what `name` in `dir_fd` (followed when `follow`) leads to now
 // against `expected`: OTHER when it cannot be stat'ed.
-Entry judge_name(int dir_fd, const char* name, bool follow, const struct stat& expected);
+EntryIs judge_name(int dir_fd, const char* name, bool follow, const struct stat& expected);
 
 }  // namespace dunor

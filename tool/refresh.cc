@@ -110,12 +110,12 @@ void report_modified(const Target& t) {
 // An entry that is not, or no longer, a regular file (`what`). A walk skips
 // it as it skips such entries itself, with its line (1: counted skipped);
 // the command line, which named a regular file, refuses it (-1).
-int skip_entry(const Target& t, Entry what) {
+int skip_entry(const Target& t, EntryIs what) {
   if (t.follow) {
     print_line(t.hooks, stderr, "%s: skipping %s (not a regular file)\n", program_name, t.path);
     return -1;
   }
-  print_line(t.hooks, stdout, what == Entry::LINK ? SKIPPED_LINK_LINE : SKIPPED_SPECIAL_LINE,
+  print_line(t.hooks, stdout, what == EntryIs::LINK ? SKIPPED_LINK_LINE : SKIPPED_SPECIAL_LINE,
              t.path);
   return 1;
 }
@@ -351,10 +351,10 @@ class Session {
       return -1;
     }
     (void)look.close_now();  // before the lease, which an open look may stand in the way of
-    const Entry named = judge_name(target_.dir_fd, target_.name, target_.follow, original_);
-    if (fd_ >= 0 && named == Entry::EXPECTED) return 0;
+    const EntryIs named = judge_name(target_.dir_fd, target_.name, target_.follow, original_);
+    if (fd_ >= 0 && named == EntryIs::EXPECTED) return 0;
     if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-    if (named == Entry::LINK || named == Entry::SPECIAL) return skip_entry(target_, named);
+    if (named == EntryIs::LINK || named == EntryIs::SPECIAL) return skip_entry(target_, named);
     report_modified(target_);
     return -1;
   }
@@ -1119,13 +1119,13 @@ int look_at(const Target& target, int look, const struct stat* walk_seen, struct
                strerror(errno));
     return -1;
   }
-  const Entry what = judge_entry(st, walk_seen);
-  if (what == Entry::LINK || what == Entry::SPECIAL) return skip_entry(target, what);
+  const EntryIs what = judge_entry(st, walk_seen);
+  if (what == EntryIs::LINK || what == EntryIs::SPECIAL) return skip_entry(target, what);
   if (st.st_size < 0) {
     print_line(target.hooks, stderr, "%s: %s has a negative size; refusing\n", program_name, path);
     return -1;
   }
-  if (what == Entry::OTHER) {
+  if (what == EntryIs::OTHER) {
     report_modified(target);
     return -1;
   }
