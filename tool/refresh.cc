@@ -49,6 +49,7 @@
 
 #include "digests.h"
 #include "file_state.h"
+#include "look.h"
 #include "names.h"
 #include "record.h"
 #include "stop.h"
@@ -65,8 +66,8 @@ namespace {
 
 // How the file is named: `name` relative to `dir_fd` (AT_FDCWD for the
 // command line), printed as `path` (quoted for the terminal). The command
-// line follows a symbolic link, a walk never does. `hooks` are the run's
-// progress line and rate cap.
+// line follows a symbolic link, a walk never does (`follow` tells the two
+// apart). `hooks` are the run's progress line and rate cap.
 struct Target {
   int dir_fd;
   const char* name;
@@ -95,13 +96,27 @@ int target_stat(const Target& t, struct stat* st) {
   return ::fstatat(t.dir_fd, t.name, st, t.follow ? 0 : AT_SYMLINK_NOFOLLOW);
 }
 
-int target_open(const Target& t, int flags) {
-  return ::openat(t.dir_fd, t.name, flags | O_CLOEXEC | (t.follow ? 0 : O_NOFOLLOW));
+// The file looked at (`look`, its status `looked`), opened with `flags`.
+int target_open(const Target& t, int look, const struct stat& looked, int flags) {
+  return open_looked(look, looked, t.dir_fd, t.name, t.follow, flags);
 }
 
 void report_modified(const Target& t) {
   print_line(t.hooks, stderr, "%s: %s was modified by another process; refusing to overwrite it\n",
              program_name, t.path);
+}
+
+// An entry that is not, or no longer, a regular file (`what`). A walk skips
+// it as it skips such entries itself, with its line (1: counted skipped);
+// the command line, which named a regular file, refuses it (-1).
+int skip_entry(const Target& t, EntryIs what) {
+  if (t.follow) {
+    print_line(t.hooks, stderr, "%s: skipping %s (not a regular file)\n", program_name, t.path);
+    return -1;
+  }
+  print_line(t.hooks, stdout, what == EntryIs::LINK ? SKIPPED_LINK_LINE : SKIPPED_SPECIAL_LINE,
+             t.path);
+  return 1;
 }
 
 void report_stopped(const Target& t, int signo) {
@@ -144,13 +159,30 @@ class Session {
   int fd() const { return fd_; }
   const struct stat& original() const { return original_; }
 
-  // Opens the file read and write. When that fails, a read-only open tells
-  // which of the two messages is the true one; nothing is read either way.
-  int open() {
-    fd_ = target_open(target_, O_RDWR);
-    if (fd_ >= 0) return 0;
-    const int write_errno = errno;
-    FdGuard probe(target_open(target_, O_RDONLY | O_NONBLOCK));
+  // Opens the file looked at through `look` (of the status original())
+  // read and write, and closes the look. The name must then still lead to
+  // the file: an entry put in its place is skipped as skip_entry says,
+  // another file refused as modified. Returns 0, 1 when skipped (its line
+  // printed), -1 after the diagnostic. Nothing is read either way.
+  int open(FdGuard& look) {
+    fd_ = target_open(target_, look.get(), original_, O_RDWR);
+    if (fd_ < 0 && errno != ESTALE) {
+      report_open_failure(look.get(), errno);
+      return -1;
+    }
+    (void)look.close_now();  // before the lease, which an open look may stand in the way of
+    const EntryIs named = judge_name(target_.dir_fd, target_.name, target_.follow, original_);
+    if (fd_ >= 0 && named == EntryIs::EXPECTED) return 0;
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    if (named == EntryIs::LINK || named == EntryIs::SPECIAL) return skip_entry(target_, named);
+    report_modified(target_);
+    return -1;
+  }
+
+  // The open for reading and writing failed with `write_errno`: a
+  // read-only open tells which of the two messages is the true one.
+  void report_open_failure(int look, int write_errno) {
+    FdGuard probe(target_open(target_, look, original_, O_RDONLY | O_NONBLOCK));
     if (probe.get() < 0) {
       print_line(hooks(), stderr, "%s: cannot open %s: %s\n", program_name, path(),
                  strerror(errno));
@@ -158,7 +190,6 @@ class Session {
       print_line(hooks(), stderr, "%s: cannot open %s for writing: %s\n", program_name, path(),
                  strerror(write_errno));
     }
-    return -1;
   }
 
   // Takes the write lease. A file open elsewhere is refused. So is a file
@@ -1120,25 +1151,25 @@ class ProgressOfFile {
   ProgressLine* line_;
 };
 
-// The checks that come before the file is opened: what it is, and that a
-// walk's entry is still the file the walk saw. Prints its own diagnostic
-// and returns -1 when the refresh must not go on.
-int look_at(const Target& target, const struct stat* walk_seen, struct stat& st) {
+// The checks that come before the file is opened, on the status of its
+// look (`look`, -1 with errno when it could not be had): what it is, and
+// that a walk's entry is still the file the walk saw. Fills `st`. Returns
+// 0 to go on, 1 when a walk's entry is skipped (its line printed), -1
+// after the diagnostic.
+int look_at(const Target& target, int look, const struct stat* walk_seen, struct stat& st) {
   const char* path = target.path;
-  if (target_stat(target, &st) != 0) {
+  if (look < 0 || ::fstat(look, &st) != 0) {
     print_line(target.hooks, stderr, "%s: cannot stat %s: %s\n", program_name, path,
                strerror(errno));
     return -1;
   }
-  if (!S_ISREG(st.st_mode)) {
-    print_line(target.hooks, stderr, "%s: skipping %s (not a regular file)\n", program_name, path);
-    return -1;
-  }
+  const EntryIs what = judge_entry(st, walk_seen);
+  if (what == EntryIs::LINK || what == EntryIs::SPECIAL) return skip_entry(target, what);
   if (st.st_size < 0) {
     print_line(target.hooks, stderr, "%s: %s has a negative size; refusing\n", program_name, path);
     return -1;
   }
-  if (walk_seen && !same_inode(*walk_seen, st)) {
+  if (what == EntryIs::OTHER) {
     report_modified(target);
     return -1;
   }
@@ -1251,7 +1282,8 @@ void store_record(Session& s, const RecordInHand& rec, const Proof& p, const cha
 int refresh(const Target& target, int passes, const struct stat* walk_seen, RefreshMemory& memory) {
   const char* path = target.path;
   struct stat st;
-  if (look_at(target, walk_seen, st) != 0) return -1;
+  FdGuard look(look_open(target.dir_fd, target.name, target.follow));
+  if (const int looked = look_at(target, look.get(), walk_seen, st); looked != 0) return looked;
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   ProgressOfFile progress(target.hooks, path, st.st_size, passes);
   const size_t window = std::max<size_t>(refresh_window_bytes, 1);
@@ -1265,7 +1297,8 @@ int refresh(const Target& target, int passes, const struct stat* walk_seen, Refr
     return -1;
   }
   Session s(target, st);
-  if (s.open() != 0 || s.save_privileges() != 0 || s.lease(memory) != 0) return -1;
+  if (const int opened = s.open(look); opened != 0) return opened;
+  if (s.save_privileges() != 0 || s.lease(memory) != 0) return -1;
   // Taken with the lease held: from here on nobody changes the file
   // unseen. It must still be the file stat'ed; its size and time are
   // checked once it has been read.

@@ -362,9 +362,9 @@ TEST(CliOptions, ControlCharactersInNamesAreEscaped) {
                        "files are skipped)\n" +
                        usage_text());
   EXPECT_EQ(r.status, 1);
-  // A backslash alone is no control character: printed as it is.
+  // A backslash is doubled even where the name holds no control character.
   r = run_tool({dir / "back\\slash"});
-  EXPECT_EQ(r.err, P + "cannot stat " + dir.path() + "/back\\slash: No such file or directory\n");
+  EXPECT_EQ(r.err, P + "cannot stat " + dir.path() + "/back\\\\slash: No such file or directory\n");
 }
 
 // The result lines of a refresh and of a walk name files as well. They are
@@ -385,6 +385,40 @@ TEST(CliOptions, ANewlineInANameForgesNoLine) {
                        ", verified unchanged\nsummary: 1 file refreshed (1 pass each), 0 skipped, "
                        "0 failed\n");
   EXPECT_EQ(read_file(forged), "abc");
+}
+
+// Two names that would look alike if only control characters were escaped:
+// one holds a backslash and an "n", the other a newline. In one walk their
+// lines differ, and each reads back to its own name.
+TEST(CliOptions, LookAlikeNamesPrintApart) {
+  TempDir dir;
+  const std::string tree = dir / "t";
+  ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+  write_file(tree + "/a\\nb", "backslash");
+  write_file(tree + "/a\nb", "newline");
+  ASSERT_EQ(symlink("x", (tree + "/l\\033").c_str()), 0);
+  ASSERT_EQ(symlink("x", (tree + "/l\033").c_str()), 0);
+  RunResult r = run_tool({tree});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  const std::string backslash_line = tree + "/a\\\\nb: 9 bytes, 1 pass, sha256 " +
+                                     sha256sum_of(tree + "/a\\nb") + ", verified unchanged\n";
+  const std::string newline_line = tree + "/a\\nb: 7 bytes, 1 pass, sha256 " +
+                                   sha256sum_of(tree + "/a\nb") + ", verified unchanged\n";
+  const std::string links[] = {"skipped (symlink): " + tree + "/l\\\\033\n",
+                               "skipped (symlink): " + tree + "/l\\033\n"};
+  // Every line once, whatever the order of the directory; nothing else.
+  std::string rest = r.out;
+  for (const std::string& line :
+       {"refreshing directory " + tree + ":\n", backslash_line, newline_line, links[0], links[1],
+        std::string("summary: 2 files refreshed (1 pass each), 2 skipped, 0 failed\n")}) {
+    const size_t at = rest.find(line);
+    ASSERT_NE(at, std::string::npos) << line << " in " << r.out;
+    rest.erase(at, line.size());
+  }
+  EXPECT_EQ(rest, "");
+  EXPECT_NE(backslash_line, newline_line);
+  EXPECT_NE(links[0], links[1]);
 }
 
 // A walk quotes every line it prints about an entry: a link whose name
