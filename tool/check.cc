@@ -17,6 +17,7 @@
 #include <string>
 
 #include "file_state.h"
+#include "kept_state.h"
 #include "names.h"
 #include "record.h"
 #include "support/guard.h"
@@ -129,6 +130,7 @@ int check(const Place& at, const struct stat* walk_seen, RecordNotes* notes) {
     fprintf(stderr, "%s: %s has a negative size; refusing\n", program_name, path);
     return -1;
   }
+  if (put_back_kept_state(fd.get(), path, RefreshHooks{}, st) != 0) return -1;
   RefreshRecord record{};
   const RecordReadResult found = record_read(fd.get(), &record);
   if (found == RECORD_READ_ERROR) {
