@@ -309,10 +309,13 @@ class Session {
   int fd() const { return fd_; }
   const struct stat& original() const { return original_; }
 
-  // Opens the file read and write. When that fails, a read-only open tells
-  // which of the two messages is the true one; nothing is read either way.
+  // Opens the file read and write, without touching its access time where
+  // the process may (the owner, CAP_FOWNER), so that no read moves it. When
+  // that fails, a read-only open tells which of the two messages is the
+  // true one; nothing is read either way.
   int open() {
-    fd_ = target_open(target_, O_RDWR);
+    fd_ = target_open(target_, O_RDWR | O_NOATIME);
+    if (fd_ < 0 && errno == EPERM) fd_ = target_open(target_, O_RDWR);
     if (fd_ >= 0) return 0;
     const int write_errno = errno;
     FdGuard probe(target_open(target_, O_RDONLY | O_NONBLOCK));
