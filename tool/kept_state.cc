@@ -277,6 +277,11 @@ int StateKeeper::store(int fd) {
 int put_back_kept_state(int fd, const char* path, const RefreshHooks& hooks, struct stat& st) {
   const Present present = present_states(fd);
   if (!present.trusted && !present.user) return 0;
+  // Judged on the file as it is now; one that is no longer the file the
+  // caller looked at is left to the caller's own checks.
+  struct stat now;
+  if (::fstat(fd, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) return 0;
+  st = now;
   if (geteuid() != st.st_uid && !has_capability(CAP_FOWNER)) return 0;
   const bool trusted = present.trusted;
   const char* name = trusted ? KEPT_TRUSTED_ATTR : KEPT_USER_ATTR;

@@ -120,8 +120,9 @@ class StateKeeper {
 // applies and may be trusted, removes it, says so in one note on standard
 // error (named `path`, as printed) and fills `st` anew. A state that this
 // process may not put back (not the file's owner, nor privileged) is left
-// alone. Returns 0, or -1 after a diagnostic when putting it back failed
-// (the state then stays for a later run).
+// alone, and so is a descriptor that is no longer of the file `st` shows.
+// Returns 0, or -1 after a diagnostic when putting it back failed (the
+// state then stays for a later run).
 int put_back_kept_state(int fd, const char* path, const RefreshHooks& hooks, struct stat& st);
 
 }  // namespace dunor
