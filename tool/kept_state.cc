@@ -253,7 +253,7 @@ int StateKeeper::before_write(int fd, const struct stat& original, const std::ve
 int StateKeeper::before_change(int fd) {
   if (!stored_) return 0;
   struct timespec renew_at = state_.until;
-  renew_at.tv_sec -= KEPT_SPAN_SECONDS / 2;
+  renew_at.tv_sec -= renew_margin_;
   if (earlier(clock_now(CLOCK_REALTIME), renew_at)) return 0;
   return store(fd);
 }

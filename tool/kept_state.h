@@ -93,6 +93,11 @@ bool kept_decode(const uint8_t* value, size_t length, KeptState* state);
 // session; works on its descriptor.
 class StateKeeper {
  public:
+  // A state is renewed once less than `renew_margin` seconds of its span
+  // are left (tests renew at every change with more than the span).
+  explicit StateKeeper(int64_t renew_margin = KEPT_SPAN_SECONDS / 2)
+      : renew_margin_(renew_margin) {}
+
   // Before every write: the first keeps the state of the file as it was
   // (`original`, its capability value `caps`) and syncs it; later ones
   // renew it when its span runs short. Returns 0 (also where nothing can be
@@ -109,6 +114,7 @@ class StateKeeper {
  private:
   int store(int fd);
 
+  int64_t renew_margin_;
   const char* name_ = nullptr;  // the attribute kept; null: none
   bool tried_ = false;          // the first write has come
   bool stored_ = false;         // the attribute is set

@@ -375,6 +375,80 @@ TEST(KeptState, WhatCannotBeKeptIsNotRewritten) {
   }
 }
 
+// The state describes the file as it was before the first write, with a
+// span from now on; it is renewed once its span runs short (here: at every
+// change), not before, and removed at the end.
+TEST(KeptState, KeptRenewedAndDropped) {
+  TempDir tmp;
+  const std::string f = tmp / "f";
+  write_file(f, "kept", 0640);
+  set_old_times(f);
+  const int fd = open(f.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const struct stat st = lstat_of(f);
+  const char* name = running_as_root() ? "trusted.dunor.keep" : "user.dunor.keep";
+  const std::vector<char> caps{'c', 'a', 'p'};
+
+  StateKeeper keeper;
+  const time_t before = time(nullptr);
+  ASSERT_EQ(keeper.before_write(fd, st, caps), 0);
+  std::vector<uint8_t> value(KEPT_FIXED_BYTES + KEPT_CAPS_MAX);
+  const ssize_t n = fgetxattr(fd, name, value.data(), value.size());
+  KeptState kept;
+  ASSERT_TRUE(n > 0 && kept_decode(value.data(), static_cast<size_t>(n), &kept));
+  EXPECT_EQ(kept.mode, 0640u);
+  EXPECT_EQ(kept.uid, st.st_uid);
+  EXPECT_EQ(kept.gid, st.st_gid);
+  EXPECT_EQ(kept.ino, st.st_ino);
+  EXPECT_EQ(kept.size, 4u);
+  EXPECT_EQ(kept.atime.tv_sec, 1000000000);
+  EXPECT_EQ(kept.atime.tv_nsec, 123456789);
+  EXPECT_EQ(kept.mtime.tv_sec, 1100000000);
+  EXPECT_EQ(kept.mtime.tv_nsec, 987654321);
+  EXPECT_GE(kept.until.tv_sec, before + KEPT_SPAN_SECONDS - 1);
+  EXPECT_LE(kept.until.tv_sec, time(nullptr) + KEPT_SPAN_SECONDS);
+  // Only a privileged process keeps capabilities, in its own namespace.
+  EXPECT_EQ(kept.caps, running_as_root() ? caps : std::vector<char>{});
+  // Not renewed while most of its span is left.
+  ASSERT_EQ(fremovexattr(fd, name), 0);
+  EXPECT_EQ(keeper.before_change(fd), 0);
+  EXPECT_EQ(keeper.before_write(fd, st, caps), 0);
+  EXPECT_FALSE(has_attr(f, name));
+
+  StateKeeper renewing(KEPT_SPAN_SECONDS + 1);
+  ASSERT_EQ(renewing.before_write(fd, st, caps), 0);
+  ASSERT_EQ(fremovexattr(fd, name), 0);
+  EXPECT_EQ(renewing.before_change(fd), 0);
+  EXPECT_TRUE(has_attr(f, name));
+  ASSERT_EQ(fremovexattr(fd, name), 0);
+  EXPECT_EQ(renewing.before_write(fd, st, caps), 0);
+  EXPECT_TRUE(has_attr(f, name));
+  renewing.drop(fd);
+  EXPECT_FALSE(has_attr(f, name));
+  close(fd);
+}
+
+// A user who may write a file but does not own it keeps nothing: such a
+// run could not put the times back, and its user attribute is no state the
+// owner's or root's run may take.
+TEST(KeptState, AWriterWhoIsNotTheOwnerKeepsNothing) {
+  if (!running_as_root()) GTEST_SKIP() << "needs root to run as a user who does not own the file";
+  TempDir tmp;
+  const std::string f = tmp / "shared";
+  const std::string content = random_bytes(9000, 4);
+  write_file(f, content, 0666);
+  write_file(tmp / "log", "");
+  give_to_user(tmp / "log");
+  RunOptions writer = shim_options(f, "", tmp / "log");
+  writer.unprivileged = true;
+  RunResult r = run_tool({"--no-record", f}, writer);
+  EXPECT_EQ(r.out, success_line(f, content.size(), 1, sha256sum_of_bytes(content)));
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string log = read_file(tmp / "log");
+  EXPECT_NE(log.find("write "), std::string::npos) << log;
+  EXPECT_EQ(log.find("fsetxattr"), std::string::npos) << log;
+}
+
 // A walk that meets a file its killed run left stripped puts it back before
 // the file's line, and refreshes it.
 TEST(KeptState, AWalkPutsBackWhatAKilledRunLeft) {
