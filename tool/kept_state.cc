@@ -25,6 +25,7 @@ constexpr const char CAPABILITY_ATTR[] = "security.capability";
 constexpr mode_t ID_BITS = S_ISUID | S_ISGID;
 constexpr uint8_t KEPT_VERSION = 1;
 constexpr long NANOS = 1000000000;
+constexpr time_t COARSEST_TIMES = 2;  // seconds
 
 void put_time(uint8_t* at, const struct timespec& t) {
   put_le64(at, static_cast<uint64_t>(t.tv_sec));
@@ -49,7 +50,8 @@ struct timespec clock_now(clockid_t clock) {
   return t;
 }
 
-[[gnu::format(printf, 2, 3)]] void print_note(const RefreshHooks& hooks, const char* format, ...) {
+[[gnu::format(printf, 2, 3)]] void print_stderr(const RefreshHooks& hooks, const char* format,
+                                                ...) {
   hooks_before_line(hooks);
   va_list args;
   va_start(args, format);
@@ -112,9 +114,16 @@ bool could_have_left(const KeptState& kept, const struct stat& st,
   }
   if ((now & ~ID_BITS) != (kept.mode & ~ID_BITS) || (now & ID_BITS & ~kept.mode) != 0) return false;
   if (!caps_now.empty() && caps_now != kept.caps) return false;
-  struct timespec from = kept.until;
-  from.tv_sec -= KEPT_SPAN_SECONDS;
-  return !earlier(st.st_ctim, from) && !earlier(kept.until, st.st_ctim);
+  // A file system may keep its times coarser than the clock (FAT: two
+  // seconds), cut down: the lower bounds allow for that.
+  struct timespec from = kept.from;
+  from.tv_sec -= COARSEST_TIMES;
+  const bool kept_mtime =
+      st.st_mtim.tv_sec == kept.mtime.tv_sec && st.st_mtim.tv_nsec == kept.mtime.tv_nsec;
+  if (!kept_mtime && (earlier(st.st_mtim, from) || earlier(kept.until, st.st_mtim))) return false;
+  struct timespec span_start = kept.until;
+  span_start.tv_sec -= KEPT_SPAN_SECONDS + COARSEST_TIMES;
+  return !earlier(st.st_ctim, span_start) && !earlier(kept.until, st.st_ctim);
 }
 
 // Whether the owner of `st` may set its set-group-ID bit: a member of its
@@ -162,14 +171,14 @@ void note_put_back(const RefreshHooks& hooks, const char* path, const KeptState&
   const char* what =
       trusted && !kept.caps.empty() ? "mode, capabilities and times" : "mode and times";
   if (plan.withheld.empty()) {
-    print_note(hooks, "note: %s was left by an interrupted refresh; its %s are put back\n", path,
-               what);
+    print_stderr(hooks, "note: %s was left by an interrupted refresh; its %s are put back\n", path,
+                 what);
     return;
   }
-  print_note(hooks,
-             "note: %s was left by an interrupted refresh; its %s are put back, but not its %s, "
-             "which an unprivileged refresh cannot keep\n",
-             path, what, plan.withheld.c_str());
+  print_stderr(hooks,
+               "note: %s was left by an interrupted refresh; its %s are put back, but not its %s, "
+               "which an unprivileged refresh cannot keep\n",
+               path, what, plan.withheld.c_str());
 }
 
 std::vector<char> capability_of(int fd) {
@@ -193,7 +202,8 @@ std::vector<uint8_t> kept_encode(const KeptState& state) {
   put_le64(&out[24], state.size);
   put_time(&out[32], state.atime);
   put_time(&out[44], state.mtime);
-  put_time(&out[56], state.until);
+  put_time(&out[56], state.from);
+  put_time(&out[68], state.until);
   if (!state.caps.empty()) memcpy(&out[KEPT_FIXED_BYTES], state.caps.data(), state.caps.size());
   return out;
 }
@@ -212,7 +222,8 @@ bool kept_decode(const uint8_t* value, size_t length, KeptState* state) {
   got.size = get_le64(value + 24);
   if (got.size > static_cast<uint64_t>(INT64_MAX)) return false;
   if (!get_time(value + 32, &got.atime) || !get_time(value + 44, &got.mtime) ||
-      !get_time(value + 56, &got.until)) {
+      !get_time(value + 56, &got.from) || !get_time(value + 68, &got.until) ||
+      earlier(got.until, got.from)) {
     return false;
   }
   got.caps.assign(value + KEPT_FIXED_BYTES, value + length);
@@ -267,6 +278,7 @@ void StateKeeper::drop(int fd) {
 int StateKeeper::store(int fd) {
   // Every change the kernel stamps from now on is at least this.
   state_.until = clock_now(CLOCK_REALTIME_COARSE);
+  if (!stored_) state_.from = state_.until;
   state_.until.tv_sec += KEPT_SPAN_SECONDS;
   const std::vector<uint8_t> value = kept_encode(state_);
   if (::fsetxattr(fd, name_, value.data(), value.size(), 0) != 0) return -1;
@@ -289,42 +301,42 @@ int put_back_kept_state(int fd, const char* path, const RefreshHooks& hooks, str
   KeptState kept;
   if (read_attr(fd, name, KEPT_FIXED_BYTES + KEPT_CAPS_MAX, value) != 0) {
     if (errno == ENODATA) return 0;  // removed meanwhile
-    print_note(hooks, "%s: cannot put back what an interrupted refresh kept of %s: %s\n",
-               program_name, path, strerror(errno));
+    print_stderr(hooks, "%s: cannot put back what an interrupted refresh kept of %s: %s\n",
+                 program_name, path, strerror(errno));
     return -1;
   }
   const std::vector<char> caps_now = capability_of(fd);
   if (!kept_decode(value.data(), value.size(), &kept)) {
     remove_states(fd, present);
-    print_note(hooks,
-               "note: %s holds a kept state that is not valid (%s); it is removed and "
-               "nothing is put back\n",
-               path, name);
+    print_stderr(hooks,
+                 "note: %s holds a kept state that is not valid (%s); it is removed and "
+                 "nothing is put back\n",
+                 path, name);
   } else if (!could_have_left(kept, st, caps_now)) {
     remove_states(fd, present);
-    print_note(hooks,
-               "note: %s was left by an interrupted refresh and has changed since; "
-               "nothing is put back\n",
-               path);
+    print_stderr(hooks,
+                 "note: %s was left by an interrupted refresh and has changed since; "
+                 "nothing is put back\n",
+                 path);
   } else if (!trusted && ((kept.mode | st.st_mode) & (S_IWGRP | S_IWOTH))) {
     // Whoever may write the file may write its user attributes too.
     remove_states(fd, present);
-    print_note(hooks,
-               "note: %s was left by an interrupted refresh, but others may write it and "
-               "what was kept of it; nothing is put back\n",
-               path);
+    print_stderr(hooks,
+                 "note: %s was left by an interrupted refresh, but others may write it and "
+                 "what was kept of it; nothing is put back\n",
+                 path);
   } else {
     const Plan plan = plan_for(kept, st, trusted, caps_now);
     if (put_back(fd, kept, plan, st) != 0) {
-      print_note(hooks, "%s: cannot put back what an interrupted refresh kept of %s: %s\n",
-                 program_name, path, strerror(errno));
+      print_stderr(hooks, "%s: cannot put back what an interrupted refresh kept of %s: %s\n",
+                   program_name, path, strerror(errno));
       return -1;
     }
     remove_states(fd, present);
     note_put_back(hooks, path, kept, plan, trusted);
   }
   if (::fstat(fd, &st) != 0) {
-    print_note(hooks, "%s: cannot stat %s: %s\n", program_name, path, strerror(errno));
+    print_stderr(hooks, "%s: cannot stat %s: %s\n", program_name, path, strerror(errno));
     return -1;
   }
   return 0;

@@ -26,7 +26,7 @@
 // then the capability bytes):
 //   0   2  "DK"
 //   2   1  version, 1
-//   3   1  length of the capability value at 68 (0: none; at most
+//   3   1  length of the capability value at 80 (0: none; at most
 //          KEPT_CAPS_MAX)
 //   4   4  mode bits (07777 and nothing else)
 //   8   4  owner uid
@@ -35,19 +35,22 @@
 //   24  8  size in bytes
 //   32  12 access time: seconds (signed, 8), nanoseconds (4, below 10^9)
 //   44  12 modification time, as the access time
-//   56  12 until: the refresh makes no change to the file after this time
+//   56  12 from: when the state was first kept; the refresh's writes set
+//          modification times from then on
+//   68  12 until: the refresh makes no change to the file after this time
 //          without renewing the state first; every change it makes lies in
-//          [until - KEPT_SPAN_SECONDS, until]
-//   68  n  the raw value of security.capability
+//          [until - KEPT_SPAN_SECONDS, until]; not before from
+//   80  n  the raw value of security.capability
 // Anything else (another length, magic or version, a bad field) is not a
 // state: it is removed and nothing is put back.
 //
 // A state applies only while the file is as the interrupted refresh could
 // have left it: the same inode, size, owner and group; its mode the kept
-// one or that without set-id bits; no capabilities, or the kept ones; and
-// its change time within the state's span, so that a later change by
-// someone else (a chmod, a setcap, a chown, a write after the span) is not
-// overridden. A state that does not apply is removed with a note.
+// one or that without set-id bits; no capabilities, or the kept ones; its
+// modification time the kept one or one of the refresh's writes (from
+// `from` to `until`); and its change time within the state's span, so that
+// a later change by someone else (a chmod, a setcap, a chown, a touch, a
+// write after the span) is not overridden. A state that does not apply is removed with a note.
 #pragma once
 
 #include <sys/stat.h>
@@ -63,7 +66,7 @@ namespace dunor {
 
 inline constexpr const char KEPT_TRUSTED_ATTR[] = "trusted.dunor.keep";
 inline constexpr const char KEPT_USER_ATTR[] = "user.dunor.keep";
-inline constexpr size_t KEPT_FIXED_BYTES = 68;
+inline constexpr size_t KEPT_FIXED_BYTES = 80;
 inline constexpr size_t KEPT_CAPS_MAX = 64;
 // How long a kept state covers the refresh's changes; it is renewed once
 // less than half of it is left.
@@ -77,6 +80,7 @@ struct KeptState {
   uint64_t size = 0;
   struct timespec atime {};
   struct timespec mtime {};
+  struct timespec from {};
   struct timespec until {};
   std::vector<char> caps;  // security.capability; empty: none
 };

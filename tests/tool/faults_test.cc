@@ -452,7 +452,7 @@ const std::string RECORD_READ = "fgetxattr user.dunor.refresh 181 = -1\n";
 // Before the first write, what the rewrite takes is kept and synced.
 std::string keep_of() {
   return std::string("fsetxattr ") + (running_as_root() ? "trusted" : "user") +
-         ".dunor.keep 68 = 0\nfsync = 0\n";
+         ".dunor.keep 80 = 0\nfsync = 0\n";
 }
 std::string record_write_of(const std::string& f) {
   return "fstat = 0\nfsetxattr user.dunor.refresh " +

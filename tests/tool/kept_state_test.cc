@@ -52,6 +52,7 @@ KeptState sample_state(size_t caps) {
   s.size = 50000;
   s.atime = {1000000000, 123456789};
   s.mtime = {-5, 999999999};
+  s.from = {1799999700, 5};
   s.until = {1800000000, 0};
   for (size_t i = 0; i < caps; ++i) s.caps.push_back(static_cast<char>(i * 7 + 1));
   return s;
@@ -61,7 +62,8 @@ bool same_state(const KeptState& a, const KeptState& b) {
   return a.mode == b.mode && a.uid == b.uid && a.gid == b.gid && a.ino == b.ino &&
          a.size == b.size && a.atime.tv_sec == b.atime.tv_sec &&
          a.atime.tv_nsec == b.atime.tv_nsec && a.mtime.tv_sec == b.mtime.tv_sec &&
-         a.mtime.tv_nsec == b.mtime.tv_nsec && a.until.tv_sec == b.until.tv_sec &&
+         a.mtime.tv_nsec == b.mtime.tv_nsec && a.from.tv_sec == b.from.tv_sec &&
+         a.from.tv_nsec == b.from.tv_nsec && a.until.tv_sec == b.until.tv_sec &&
          a.until.tv_nsec == b.until.tv_nsec && a.caps == b.caps;
 }
 
@@ -96,7 +98,9 @@ TEST(KeptState, ValueRoundTripsAndNothingElseIsAState) {
       {"mode beyond 07777", 5, 0x10},
       {"access nanoseconds of 10^9 and more", 43, 0x40},
       {"modification nanoseconds of 10^9 and more", 55, 0x40},
-      {"until nanoseconds of 10^9 and more", 67, 0x40},
+      {"from nanoseconds of 10^9 and more", 67, 0x40},
+      {"until nanoseconds of 10^9 and more", 79, 0x40},
+      {"until before from", 69, 0x00},
       {"size beyond a file's", 31, 0x80},
   };
   const std::vector<uint8_t> good = kept_encode(sample_state(20));
@@ -144,6 +148,7 @@ KeptState state_of_file(const std::string& f, mode_t mode, const std::vector<cha
   s.size = static_cast<uint64_t>(st.st_size);
   s.atime = {1234567890, 1};
   s.mtime = {1234567890, 2};
+  s.from = {0, 0};  // so that any modification time is one of the refresh's writes
   s.until = {time(nullptr) + 100, 0};
   s.caps = caps;
   return s;
@@ -248,6 +253,7 @@ TEST(KeptState, AStateThatNoLongerAppliesIsRemovedUnapplied) {
       {"another capability", "setcap cap_sys_time+ep {F}", "4755 0\n{F} cap_sys_time=ep\n", false},
       {"chown", "chown 65534 {F}", "755 65534\n", false},
       {"a byte appended", "printf x >> {F}", "4755 0\n", true},
+      {"touched to an earlier time", "touch -m -d 2010-01-01 {F}", "4755 0\n", false},
       {"the span ended before the next change", "", "4755 0\n", false},
   };
   TempDir tmp;
@@ -269,6 +275,7 @@ TEST(KeptState, AStateThatNoLongerAppliesIsRemovedUnapplied) {
       const ssize_t n = getxattr(f.c_str(), "trusted.dunor.keep", value.data(), value.size());
       KeptState s;
       ASSERT_TRUE(n > 0 && kept_decode(value.data(), static_cast<size_t>(n), &s));
+      s.from.tv_sec -= 2 * KEPT_SPAN_SECONDS;
       s.until.tv_sec -= 2 * KEPT_SPAN_SECONDS;
       value = kept_encode(s);
       ASSERT_EQ(setxattr(f.c_str(), "trusted.dunor.keep", value.data(), value.size(), 0), 0);
@@ -405,6 +412,8 @@ TEST(KeptState, KeptRenewedAndDropped) {
   EXPECT_EQ(kept.atime.tv_nsec, 123456789);
   EXPECT_EQ(kept.mtime.tv_sec, 1100000000);
   EXPECT_EQ(kept.mtime.tv_nsec, 987654321);
+  EXPECT_GE(kept.from.tv_sec, before - 1);
+  EXPECT_EQ(kept.until.tv_sec - kept.from.tv_sec, KEPT_SPAN_SECONDS);
   EXPECT_GE(kept.until.tv_sec, before + KEPT_SPAN_SECONDS - 1);
   EXPECT_LE(kept.until.tv_sec, time(nullptr) + KEPT_SPAN_SECONDS);
   // Only a privileged process keeps capabilities, in its own namespace.
@@ -420,6 +429,12 @@ TEST(KeptState, KeptRenewedAndDropped) {
   ASSERT_EQ(fremovexattr(fd, name), 0);
   EXPECT_EQ(renewing.before_change(fd), 0);
   EXPECT_TRUE(has_attr(f, name));
+  // A renewal moves the span on; the writes' time still counts from the
+  // first keeping.
+  KeptState renewed;
+  const ssize_t m = fgetxattr(fd, name, value.data(), value.size());
+  ASSERT_TRUE(m > 0 && kept_decode(value.data(), static_cast<size_t>(m), &renewed));
+  EXPECT_LE(renewed.from.tv_sec, renewed.until.tv_sec - KEPT_SPAN_SECONDS);
   ASSERT_EQ(fremovexattr(fd, name), 0);
   EXPECT_EQ(renewing.before_write(fd, st, caps), 0);
   EXPECT_TRUE(has_attr(f, name));
