@@ -464,6 +464,46 @@ TEST(KeptState, AWriterWhoIsNotTheOwnerKeepsNothing) {
   EXPECT_EQ(log.find("fsetxattr"), std::string::npos) << log;
 }
 
+// Where what was kept cannot be put back, the file fails untouched and the
+// state stays: the run after puts it back.
+TEST(KeptState, WhatCannotBePutBackStaysForTheNextRun) {
+  if (!running_as_root()) GTEST_SKIP() << "needs root to set capabilities";
+  TempDir tmp;
+  const std::string f = tmp / "ping";
+  const std::string content = random_bytes(30000, 5);
+  write_file(f, content, 04755);
+  shell("setcap cap_net_raw+ep " + q(f));
+  set_old_times(f);
+  const std::string before = shell("stat -c '%a %X.%x %Y.%y' " + q(f) + "; getcap " + q(f));
+  RunOptions killer = shim_options(f, "write:2:exec");
+  killer.small_windows = true;
+  killer.env.emplace_back("DUNOR_FAULT_COMMAND", "kill -9 $PPID");
+  ASSERT_EQ(run_tool({f}, killer).status, 128 + SIGKILL);
+  const std::string stripped = shell("stat -c '%a %X.%x %Y.%y' " + q(f) + "; getcap " + q(f));
+  ASSERT_NE(stripped, before);
+  for (const char* args : {"", "--check"}) {
+    SCOPED_TRACE(args);
+    std::vector<std::string> argv{f};
+    if (*args) argv.insert(argv.begin(), args);
+    RunResult r = run_tool(argv, shim_options(f, "futimens:1:fail=EIO", tmp / "log"));
+    EXPECT_EQ(r.err, P + "cannot put back what an interrupted refresh kept of " + f +
+                         ": Input/output error\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(read_file(tmp / "log").find("write "), std::string::npos);
+    EXPECT_TRUE(has_attr(f, "trusted.dunor.keep"));
+    unlink((tmp / "log").c_str());
+  }
+  RunResult r = run_tool({f});
+  EXPECT_EQ(r.err, "note: " + f +
+                       " was left by an interrupted refresh; its mode, capabilities and times "
+                       "are put back\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(shell("stat -c '%a %X.%x %Y.%y' " + q(f) + "; getcap " + q(f)), before);
+  EXPECT_FALSE(has_attr(f, "trusted.dunor.keep"));
+  EXPECT_TRUE(read_file(f) == content);
+}
+
 // A walk that meets a file its killed run left stripped puts it back before
 // the file's line, and refreshes it.
 TEST(KeptState, AWalkPutsBackWhatAKilledRunLeft) {
