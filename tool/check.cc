@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "file_state.h"
+#include "kept_state.h"
 #include "look.h"
 #include "names.h"
 #include "record.h"
@@ -218,6 +219,7 @@ int check(const Place& at, const struct stat* walk_seen, RecordNotes* notes) {
   int opened = -1;
   if (const int rc = open_checked(at, look, st, walk_seen != nullptr, opened); rc != 0) return rc;
   FdGuard fd(opened);
+  if (put_back_kept_state(fd.get(), path, RefreshHooks{}, st) != 0) return -1;
   RefreshRecord record{};
   const RecordReadResult found = record_read(fd.get(), &record);
   if (found == RECORD_READ_ERROR) {

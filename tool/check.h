@@ -6,7 +6,8 @@
 // writes nothing at all: no byte, no record, no time. It opens the file with
 // O_NOATIME where the process may (the file's owner, or a process with
 // CAP_FOWNER), so that the read does not even move the access time, and
-// without it otherwise; it works on a read-only mount.
+// without it otherwise; it works on a read-only mount. The one exception:
+// what a killed refresh kept of the file (kept_state.h) is put back first.
 //
 // One line per file: on standard output
 //   "PATH: N bytes, sha256 HEX, matches its record of DATE"

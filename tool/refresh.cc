@@ -30,7 +30,6 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -49,8 +48,10 @@
 
 #include "digests.h"
 #include "file_state.h"
+#include "kept_state.h"
 #include "look.h"
 #include "names.h"
+#include "privileges.h"
 #include "record.h"
 #include "stop.h"
 #include "support/guard.h"
@@ -125,22 +126,6 @@ void report_stopped(const Target& t, int signo) {
              abbrev ? abbrev : "?");
 }
 
-bool has_capability(int cap) {
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
-  if (::syscall(SYS_capget, &header, data) != 0) return false;
-  return (data[cap / 32].effective & (1u << (cap % 32))) != 0;
-}
-
-bool in_group(gid_t gid) {
-  if (getegid() == gid) return true;
-  const int n = getgroups(0, nullptr);
-  if (n <= 0) return false;
-  std::vector<gid_t> groups(static_cast<size_t>(n));
-  const int got = getgroups(n, groups.data());
-  return got > 0 && std::find(groups.begin(), groups.begin() + got, gid) != groups.begin() + got;
-}
-
 constexpr const char* CAPABILITY_XATTR = "security.capability";
 constexpr mode_t ID_BITS = S_ISUID | S_ISGID;
 
@@ -160,12 +145,15 @@ class Session {
   const struct stat& original() const { return original_; }
 
   // Opens the file looked at through `look` (of the status original())
-  // read and write, and closes the look. The name must then still lead to
+  // read and write, without touching its access time where the process
+  // may (the owner, CAP_FOWNER), so that no read moves it, and closes the
+  // look. The name must then still lead to
   // the file: an entry put in its place is skipped as skip_entry says,
   // another file refused as modified. Returns 0, 1 when skipped (its line
   // printed), -1 after the diagnostic. Nothing is read either way.
   int open(FdGuard& look) {
-    fd_ = target_open(target_, look.get(), original_, O_RDWR);
+    fd_ = target_open(target_, look.get(), original_, O_RDWR | O_NOATIME);
+    if (fd_ < 0 && errno == EPERM) fd_ = target_open(target_, look.get(), original_, O_RDWR);
     if (fd_ < 0 && errno != ESTALE) {
       report_open_failure(look.get(), errno);
       return -1;
@@ -230,6 +218,15 @@ class Session {
     return 0;
   }
 
+  // Puts back what an interrupted refresh of the file kept, before anything
+  // else looks at it; `st` (the status the refresh took) and the original
+  // status follow. Returns 0, or -1 after its diagnostic.
+  int put_back_kept(struct stat& st) {
+    if (put_back_kept_state(fd(), path(), hooks(), st) != 0) return -1;
+    original_ = st;
+    return 0;
+  }
+
   // Saves what a write would strip. Refuses a file whose set-user-ID or
   // set-group-ID bit or capabilities this process could not put back.
   int save_privileges() {
@@ -270,6 +267,7 @@ class Session {
   int restore_privileges() {
     if (!stripped_) return 0;
     stripped_ = false;
+    (void)keeper_.before_change(fd());
     struct stat now;
     if ((original_.st_mode & ID_BITS) && ::fstat(fd(), &now) == 0 &&
         (now.st_mode & 07777) != (original_.st_mode & 07777) &&
@@ -290,6 +288,7 @@ class Session {
   // been written. Best effort: a file the caller does not own refuses.
   void restore_times() {
     if ((!read_ && !wrote_) || times_back_) return;
+    (void)keeper_.before_change(fd());
     const struct timespec times[2] = {original_.st_atim,
                                       wrote_ ? original_.st_mtim : timespec{0, UTIME_OMIT}};
     (void)::futimens(fd(), times);
@@ -307,9 +306,19 @@ class Session {
     read_ = true;
     times_back_ = false;
   }
-  void mark_written() {
+  // Before each write: what the write takes from the file is kept first,
+  // so that a kill in the middle loses nothing. Returns 0, or -1 after its
+  // diagnostic.
+  int mark_written() {
+    if (keeper_.before_write(fd(), original_, caps_) != 0) {
+      print_line(hooks(), stderr,
+                 "%s: cannot keep what a rewrite takes from %s: %s; not refreshed\n", program_name,
+                 path(), strerror(errno));
+      return -1;
+    }
     wrote_ = stripped_ = true;
     times_back_ = false;
+    return 0;
   }
   // Another process changed the file: its times and bits are its own now.
   void mark_foreign() { foreign_ = true; }
@@ -332,10 +341,14 @@ class Session {
   // close()'s result (0 when nothing was open).
   int finish() {
     if (fd_ < 0) return 0;
+    // The kept state goes once everything is back, or once the file is
+    // another process's; what could not be put back stays kept.
+    bool back = true;
     if (!foreign_) {
-      (void)restore_privileges();
+      back = restore_privileges() == 0;
       restore_times();
     }
+    if (back) keeper_.drop(fd());
     if (leased_) (void)::fcntl(fd(), F_SETLEASE, F_UNLCK);
     leased_ = false;
     return ::close(std::exchange(fd_, -1));
@@ -346,6 +359,7 @@ class Session {
   struct stat original_;
   int fd_ = -1;
   std::vector<char> caps_;  // security.capability as it was; empty: none
+  StateKeeper keeper_;      // what a kill must not lose, kept before the first write
   bool leased_ = false;
   bool read_ = false;        // a read touched the file
   bool wrote_ = false;       // a write touched the file
@@ -504,7 +518,7 @@ int write_run(Session& s, const unsigned char* buf, const Span& run, uint64_t si
                  strerror(errno));
       return -1;
     }
-    s.mark_written();
+    if (s.mark_written() != 0) return -1;
     const size_t ask = call_bytes(
         s.hooks(), static_cast<size_t>(std::min<uint64_t>(refresh_piece_bytes, length - written)));
     const ssize_t n = ::write(s.fd(), buf + written, ask);
@@ -1298,7 +1312,7 @@ int refresh(const Target& target, int passes, const struct stat* walk_seen, Refr
   }
   Session s(target, st);
   if (const int opened = s.open(look); opened != 0) return opened;
-  if (s.save_privileges() != 0 || s.lease(memory) != 0) return -1;
+  if (s.put_back_kept(st) != 0 || s.save_privileges() != 0 || s.lease(memory) != 0) return -1;
   // Taken with the lease held: from here on nobody changes the file
   // unseen. It must still be the file stat'ed; its size and time are
   // checked once it has been read.

@@ -33,7 +33,9 @@
 // put back is refused before anything is written. The access and
 // modification times are put back on every way out once the refresh has
 // read or written the file (best effort: a file the caller may write but
-// does not own keeps the times of the rewrite).
+// does not own keeps the times of the rewrite). Before the first write all
+// of it is kept durably in an attribute of the file (kept_state.h), so that
+// a kill loses nothing: the next run that meets the file puts it back.
 #pragma once
 
 #include <sys/stat.h>

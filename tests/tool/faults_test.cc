@@ -93,7 +93,7 @@ const std::vector<FaultCase>& fault_cases() {
        P + "cannot open {P} for writing: Read-only file system\n", 2, same},
       {"open fails for reading too", 1, "open:1:fail=EACCES,open:2:fail=EACCES",
        P + "cannot open {P}: Permission denied\n", 2, same},
-      {"fsync fails in pass 2", 2, "fsync:2:fail=EIO",
+      {"fsync fails in pass 2", 2, "fsync:3:fail=EIO",
        P + "fsync failed on {P}: Input/output error\n", 2, same},
       {"close fails", 1, "close:2:fail=EIO", P + "close failed on {P}: Input/output error\n", 2,
        same},
@@ -138,10 +138,10 @@ const std::vector<FaultCase>& fault_cases() {
       {"grows between stat and read", 1, "open:1:grow=24",
        P + "{P} was modified by another process; refusing to overwrite it\n", 2,
        [](const std::string& s) { return s + std::string(24, 'G'); }},
-      {"grows during pass 1", 1, "fsync:1:grow=5",
+      {"grows during pass 1", 1, "fsync:2:grow=5",
        P + "{P} was modified by another process; refusing to overwrite it\n", 2,
        [](const std::string& s) { return s + "GGGGG"; }},
-      {"grows during pass 1, no lease", 1, "fcntl:1:fail=EINVAL,fsync:1:grow=5",
+      {"grows during pass 1, no lease", 1, "fcntl:1:fail=EINVAL,fsync:2:grow=5",
        NO_LEASE + "Invalid argument" + NO_LEASE_END + P +
            "{P} changed size during refresh; refusing\n",
        2, [](const std::string& s) { return s + "GGGGG"; }, WITHOUT_LEASE},
@@ -328,7 +328,7 @@ const std::vector<WindowCase>& window_cases() {
        P + "cannot write {P}: No space left on device\n", 2, same},
       {"write returns zero at window 3's last piece", W, 1, "write:12:zero",
        P + "cannot write {P}: Input/output error\n", 2, same},
-      {"fsync fails after window 2's pass 2", W, 2, "fsync:4:fail=EIO",
+      {"fsync fails after window 2's pass 2", W, 2, "fsync:5:fail=EIO",
        P + "fsync failed on {P}: Input/output error\n", 2, same},
       {"search for data fails at window 3", W, 1, "seekdata:5:fail=EIO",
        P + "cannot read {P}: Input/output error\n", 2, same},
@@ -346,17 +346,17 @@ const std::vector<WindowCase>& window_cases() {
            "{P} changed size while reading (40000 of 49252 bytes); refusing to refresh a moving "
            "target\n",
        2, [](const std::string& s) { return cut(s, 40000); }, WITHOUT_LEASE},
-      {"grows during window 2's pass", W, 1, "fsync:2:grow=5", modified, 2,
+      {"grows during window 2's pass", W, 1, "fsync:3:grow=5", modified, 2,
        [](const std::string& s) { return s + "GGGGG"; }},
-      {"grows during window 2's pass, no lease", W, 1, "fcntl:1:fail=EINVAL,fsync:2:grow=5",
+      {"grows during window 2's pass, no lease", W, 1, "fcntl:1:fail=EINVAL,fsync:3:grow=5",
        no_lease + P + "{P} changed size during refresh; refusing\n", 2,
        [](const std::string& s) { return s + "GGGGG"; }, WITHOUT_LEASE},
       {"written during window 3's pass", W, 1, "write:9:short=100,lseek:10:poke=33000", modified, 2,
        [](const std::string& s) { return poked(s, 33000); }},
-      {"window 3 written before it is read", W, 1, "fsync:2:poke=40000", modified, 2,
+      {"window 3 written before it is read", W, 1, "fsync:3:poke=40000", modified, 2,
        [](const std::string& s) { return poked(s, 40000); }},
       {"window 3 written before it is read, no lease", W, 1,
-       "fcntl:1:fail=EINVAL,fsync:2:poke=40000", no_lease + modified, 2,
+       "fcntl:1:fail=EINVAL,fsync:3:poke=40000", no_lease + modified, 2,
        [](const std::string& s) { return poked(s, 40000); }, WITHOUT_LEASE},
       {"truncated during window 2's pass 1 of 3", W, 3, "write:13:short=100,lseek:14:shrink=0",
        modified, 2, [](const std::string&) { return std::string(); }},
@@ -382,10 +382,10 @@ const std::vector<WindowCase>& window_cases() {
        P + "cannot read {P}: Input/output error\n", 2, same},
       {"sparse: search for data fails in the re-read", S, 1, "seekdata:13:fail=EIO",
        P + "cannot re-read {P}: Input/output error\n", 2, same},
-      {"sparse: a hole written during a pass", S, 1, "fsync:1:poke=50000", modified, 2,
+      {"sparse: a hole written during a pass", S, 1, "fsync:2:poke=50000", modified, 2,
        [](const std::string& s) { return poked(s, 50000); }},
       {"sparse: a hole written between two windows, no lease", S, 1,
-       "fcntl:1:fail=EINVAL,fsync:2:poke=30000", no_lease + modified, 2,
+       "fcntl:1:fail=EINVAL,fsync:3:poke=30000", no_lease + modified, 2,
        [](const std::string& s) { return poked(s, 30000); }, WITHOUT_LEASE},
       {"sparse: the trailing hole written before the verification, no lease", S, 1,
        "fcntl:1:fail=EINVAL,seekdata:12:poke=60000",
@@ -488,8 +488,14 @@ INSTANTIATE_TEST_SUITE_P(Shim, WindowFaults, testing::Range<size_t>(0, window_ca
 // after the verification with the times put back, its write.
 const std::string RECORD_READ = "fgetxattr user.dunor.refresh 3073 = -1\n";
 const std::string OPENING =
-    "look PATH|CLOEXEC\nfstat = 0\nopen RDWR|CLOEXEC|NOCTTY through /proc/self/fd\nclose = 0\n"
+    "look PATH|CLOEXEC\nfstat = 0\nopen RDWR|CLOEXEC|NOCTTY|NOATIME through /proc/self/fd\nclose = "
+    "0\n"
     "stat = 0\n";
+// Before the first write, what the rewrite takes is kept and synced.
+std::string keep_of() {
+  return std::string("fsetxattr ") + (running_as_root() ? "trusted" : "user") +
+         ".dunor.keep 80 = 0\nfsync = 0\n";
+}
 std::string record_write_of(const std::string& f) {
   return "fstat = 0\nfsetxattr user.dunor.refresh " +
          std::to_string(attr_of(f, "user.dunor.refresh").size()) + " = 0\n";
@@ -513,7 +519,9 @@ TEST(FaultTrace, CallsOfATwoPassRefreshWithAShortWrite) {
                 "lseek 0 DATA = 0\nlseek 0 HOLE = 1000\n"
                 "fcntl GETLEASE = WRLCK\npread 1000 at 0 = 1000\nfstat = 0\n"
                 "fadvise 0 1000 DONTNEED = 0\nfcntl GETLEASE = WRLCK\npread 1000 at 0 = 1000\n"
-                "fstat = 0\nfcntl GETLEASE = WRLCK\nfstat = 0\nlseek 0 SET = 0\nwrite 1000 = 300\n"
+                "fstat = 0\nfcntl GETLEASE = WRLCK\nfstat = 0\nlseek 0 SET = 0\n" +
+                keep_of() +
+                "write 1000 = 300\n"
                 "fcntl GETLEASE = WRLCK\nfstat = 0\nlseek 300 SET = 300\nwrite 700 = 700\n" +
                 pass_rest +
                 "fstat = 0\nfcntl GETLEASE = WRLCK\nfstat = 0\nlseek 0 SET = 0\n"
@@ -549,8 +557,8 @@ TEST(FaultTrace, FileOfMoreThanOnePiece) {
                 "fgetxattr security.capability 0 = -1\nfcntl SETLEASE WRLCK = 0\nfstat = 0\n" +
                 RECORD_READ + "fadvise 0 0 DONTNEED = 0\n" + reads + "fstat = 0\nfadvise 0 " +
                 size + " DONTNEED = 0\n" + ask + "pread " + p + " at 0 = " + p + "\n" + ask +
-                "pread 5 at " + p + " = 5\nfstat = 0\n" + ask +
-                "fstat = 0\nlseek 0 SET = 0\nwrite " + p + " = 1000\n" + ask +
+                "pread 5 at " + p + " = 5\nfstat = 0\n" + ask + "fstat = 0\nlseek 0 SET = 0\n" +
+                keep_of() + "write " + p + " = 1000\n" + ask +
                 "fstat = 0\nlseek 1000 SET = 1000\nwrite " + rest + " = " + rest +
                 "\nfutimens = 0\nfstat = 0\nfsync = 0\nfadvise 0 " + size +
                 " DONTNEED = 0\nstat = 0\nfstat = 0\nstat = 0\n" + reads + "futimens = 0\n" +

@@ -384,8 +384,10 @@ TEST(RecordCli, CheckOfATree) {
 TEST(RecordCli, FailingAttributeCalls) {
   const std::string content = "attribute calls";
   struct Case {
-    const char* rules;  // fgetxattr:1 is the file capabilities' look, :2 the record's
-    std::string out;    // "{S}": the success line without its newline
+    // fgetxattr:1 is the file capabilities' look, :2 the record's; fsetxattr:1
+    // keeps what the rewrite takes, :2 writes the record
+    const char* rules;
+    std::string out;  // "{S}": the success line without its newline
     std::string err;
     int status;
     bool recorded;
@@ -395,10 +397,10 @@ TEST(RecordCli, FailingAttributeCalls) {
        false},
       {"fgetxattr:2:fail=EACCES", "", P + "cannot read the record of {P}: Permission denied\n", 2,
        false},
-      {"fsetxattr:1:fail=ENOSPC", "{S} (no record: No space left on device)\n", "", 0, false},
-      {"fsetxattr:1:fail=EPERM", "{S} (no record: Operation not permitted)\n", "", 0, false},
-      {"fsetxattr:1:fail=122", "{S} (no record: Disk quota exceeded)\n", "", 0, false},
-      {"fsetxattr:1:fail=95", "{S}\n",
+      {"fsetxattr:2:fail=ENOSPC", "{S} (no record: No space left on device)\n", "", 0, false},
+      {"fsetxattr:2:fail=EPERM", "{S} (no record: Operation not permitted)\n", "", 0, false},
+      {"fsetxattr:2:fail=122", "{S} (no record: Disk quota exceeded)\n", "", 0, false},
+      {"fsetxattr:2:fail=95", "{S}\n",
        "note: {P} is on a file system without user extended attributes; no records are read or "
        "written there\n",
        0, false},
