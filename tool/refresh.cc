@@ -823,11 +823,14 @@ int settle_reads(Session& s, Window& w, const WindowDigest& first, WindowDigeste
 
 // A window without a digest to match: read a second time, it must give the
 // same bytes.
-int prove_by_second_read(Session& s, Window& w, const WindowDigest& first, WindowDigester& digester,
-                         Scratch& scratch, WindowDigest& proven) {
+// The second read goes while `digester` still takes the digest of the
+// first.
+int prove_by_second_read(Session& s, Window& w, WindowDigester& digester, Scratch& scratch,
+                         WindowDigest& proven) {
   unsigned char* piece = scratch.get_piece();
   if (!piece) return report_no_room(s);
   const int same = reread_same(s, w, w.buf, piece);
+  const WindowDigest first = digester.finish();
   if (same < 0) return -1;
   if (same == 1) {
     proven = first;
@@ -865,22 +868,27 @@ int prove_against_digest(Session& s, const Proof& p, Window& w, const WindowDige
   return 0;
 }
 
-// Proves window `w`, read once into its buffer with the digest `first`:
-// on success its buffer holds bytes read twice the same, or matched against
-// the digest known for it, and p.digests[w.index] is their digest. Prints
-// and returns -1 otherwise.
-int prove_window(Session& s, Proof& p, Window& w, const WindowDigest& first,
-                 WindowDigester& digester, Scratch& scratch) {
+// Proves window `w`, read once into its buffer, its digest being taken by
+// `digester` (a window without data is its zeros): on success its buffer
+// holds bytes read twice the same, or matched against the digest known for
+// it, and p.digests[w.index] is their digest. Prints and returns -1
+// otherwise.
+int prove_window(Session& s, Proof& p, Window& w, WindowDigester& digester, ZeroDigests& zeros,
+                 Scratch& scratch) {
+  // A window without data read nothing: its zeros are the file's holes.
+  if (w.runs.empty()) {
+    const WindowDigest& first = zeros.of(w.length);
+    if (p.kind != ProofKind::RECORD) p.digests[w.index] = first;
+    return p.kind == ProofKind::RECORD ? prove_against_digest(s, p, w, first, digester, scratch)
+                                       : 0;
+  }
   switch (p.kind) {
     case ProofKind::RECORD:
-      return prove_against_digest(s, p, w, first, digester, scratch);
+      return prove_against_digest(s, p, w, digester.finish(), digester, scratch);
     case ProofKind::READ_TWICE:
-      // A window without data read nothing: its zeros are the file's holes.
-      if (!w.runs.empty())
-        return prove_by_second_read(s, w, first, digester, scratch, p.digests[w.index]);
-      [[fallthrough]];
+      return prove_by_second_read(s, w, digester, scratch, p.digests[w.index]);
     case ProofKind::READ_ONCE:
-      p.digests[w.index] = first;
+      p.digests[w.index] = digester.finish();
       return 0;
   }
   return -1;
@@ -1022,9 +1030,9 @@ int read_and_rewrite(Session& s, int passes, Proof& p, unsigned char* const bufs
     if (take_window(s, ws, i, bufs[i & 1], ReadKind::FIRST, w) != 0) return -1;
     // Its holes are read as zeros and rewritten by no pass.
     holes_passed(s, (w.length - run_bytes(w.runs)) * static_cast<uint64_t>(passes + 1));
-    WindowDigest first;
-    if (read_window(s, w, digester, zeros, first) != 0 || check_read_state(s, expected) != 0 ||
-        prove_window(s, p, w, first, digester, scratch) != 0) {
+    if ((!w.runs.empty() && read_window_into(s, w, w.buf, digester, ReadKind::FIRST) != 0) ||
+        check_read_state(s, expected) != 0 ||
+        prove_window(s, p, w, digester, zeros, scratch) != 0) {
       return -1;
     }
     whole.add(w);
