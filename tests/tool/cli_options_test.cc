@@ -394,6 +394,35 @@ TEST(CliOptions, ProgressOnATerminalOnly) {
   }
 }
 
+// On a terminal narrower than the line, the name is cut in its middle:
+// its start and its end stay, "..." between, and no frame is wider than
+// the terminal less its last column.
+TEST(CliOptions, ProgressCutsALongNameInItsMiddle) {
+  TempDir dir;
+  const std::string f = dir / "photos-of-the-summer-of-2024.raw";
+  write_file(f, random_bytes(300000, 12));
+  // 60 columns: 59 for the line, of which the figures and ": " take 29.
+  const StreamsResult term = run_tool_on_terminal({f}, 60);
+  EXPECT_EQ(term.out, success_line(f, 300000, 1, sha256sum_of(f)));
+  EXPECT_EQ(term.status, 0);
+  const std::string first = "\r0 B of 300 kB (0%), reading: " + f.substr(0, 14) + "..." +
+                            f.substr(f.size() - 13) + "\x1b[K";
+  EXPECT_EQ(term.err.substr(0, first.size()), first) << term.err;
+  size_t frames = 0;
+  for (size_t at = 0; (at = term.err.find('\r', at)) != std::string::npos; ++at) {
+    const size_t end = term.err.find("\x1b[K", at);
+    ASSERT_NE(end, std::string::npos) << term.err;
+    const std::string frame = term.err.substr(at + 1, end - at - 1);
+    if (frame.empty()) continue;  // the line erased
+    ++frames;
+    EXPECT_LE(frame.size(), 59u) << frame;
+    EXPECT_NE(frame.find(": " + f.substr(0, 5)), std::string::npos) << frame;
+    EXPECT_TRUE(frame.ends_with(".raw")) << frame;
+    EXPECT_NE(frame.find("..."), std::string::npos) << frame;
+  }
+  EXPECT_GE(frames, 1u) << term.err;
+}
+
 // Names the tool prints itself keep to one line and move no cursor.
 TEST(CliOptions, ControlCharactersInNamesAreEscaped) {
   TempDir dir;
