@@ -405,6 +405,12 @@ void holes_passed(const Session& s, uint64_t bytes) {
   if (s.hooks().progress && bytes) s.hooks().progress->add_bytes(bytes);
 }
 
+// Tells the progress line what the refresh turns to, on which window.
+void show_phase(const Session& s, ProgressPhase phase, uint64_t window, uint64_t windows,
+                int pass = 0) {
+  if (s.hooks().progress) s.hooks().progress->window_phase(phase, window, windows, pass);
+}
+
 uint64_t run_bytes(const std::vector<Span>& runs) {
   uint64_t bytes = 0;
   for (const Span& run : runs) bytes += run.end - run.start;
@@ -995,6 +1001,7 @@ int sweep(Session& s, Proof& p, unsigned char* const bufs[2], const struct stat&
   WholeDigest whole(true);
   Window w;
   for (uint64_t i = 0; i < p.windows.count(); ++i) {
+    show_phase(s, ProgressPhase::CHECKING, i, p.windows.count());
     if (take_window(s, p.windows, i, bufs[i & 1], ReadKind::FIRST, w) != 0 ||
         read_window(s, w, digester, zeros, p.digests[i]) != 0 ||
         check_read_state(s, expected) != 0) {
@@ -1027,18 +1034,20 @@ int read_and_rewrite(Session& s, int passes, Proof& p, unsigned char* const bufs
   bool any_data = false;
   Window w;
   for (uint64_t i = 0; i < ws.count(); ++i) {
+    show_phase(s, ProgressPhase::READING, i, ws.count());
     if (take_window(s, ws, i, bufs[i & 1], ReadKind::FIRST, w) != 0) return -1;
     // Its holes are read as zeros and rewritten by no pass.
     holes_passed(s, (w.length - run_bytes(w.runs)) * static_cast<uint64_t>(passes + 1));
     if ((!w.runs.empty() && read_window_into(s, w, w.buf, digester, ReadKind::FIRST) != 0) ||
-        check_read_state(s, expected) != 0 ||
-        prove_window(s, p, w, digester, zeros, scratch) != 0) {
+        check_read_state(s, expected) != 0)
       return -1;
-    }
+    if (p.kind != ProofKind::READ_ONCE) show_phase(s, ProgressPhase::PROVING, i, ws.count());
+    if (prove_window(s, p, w, digester, zeros, scratch) != 0) return -1;
     whole.add(w);
     if (w.runs.empty()) continue;
     any_data = true;
     for (int pass = 1; pass <= passes; ++pass) {
+      show_phase(s, ProgressPhase::PASS, i, ws.count(), pass);
       if (rewrite_window(s, w, size, expected) != 0) return -1;
     }
   }
@@ -1130,6 +1139,7 @@ int verify(Session& s, const Proof& p, unsigned char* const bufs[2], const struc
   for (uint64_t i = 0; i < ws.count(); ++i) {
     VerifySlot& slot = slots[i & 1];
     settle(slot);
+    show_phase(s, ProgressPhase::VERIFYING, i, ws.count());
     Window& w = slot.window;
     if (take_window(s, ws, i, bufs[i & 1], ReadKind::VERIFY, w) != 0) return -1;
     holes_passed(s, w.length - run_bytes(w.runs));
