@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/sha256.h"
 #include "support/support.h"
 
 namespace dunor::test {
@@ -86,6 +88,51 @@ std::string all_attrs_of(const std::string& path) {
       .first;
 }
 
+std::vector<WindowDigest> window_digests_of(const std::string& bytes, uint64_t window) {
+  std::vector<WindowDigest> digests;
+  const uint64_t count = record_window_count(bytes.size(), window);
+  for (uint64_t i = 0; i < count; ++i) {
+    const size_t start = static_cast<size_t>(i * window);
+    const size_t length = std::min<size_t>(static_cast<size_t>(window), bytes.size() - start);
+    WindowDigest d;
+    sha256_digest(bytes.data() + start, length, d.data());
+    digests.push_back(d);
+  }
+  return digests;
+}
+
+void plant_record_of(const std::string& path, const std::string& bytes, PlantedRecord form,
+                     time_t refreshed, uint64_t window) {
+  const struct stat st = lstat_of(path);
+  char hex[SHA256_HEX_SIZE];
+  sha256_hex(bytes.data(), bytes.size(), hex);
+  RefreshRecord record =
+      form == PlantedRecord::WINDOW_DIGESTS
+          ? record_make_windows(hex, st, refreshed, window, window_digests_of(bytes, window))
+          : record_make(hex, st, refreshed);
+  std::string value;
+  if (form == PlantedRecord::TEXT) {
+    char text[RECORD_VALUE_SIZE];
+    if (record_format(record, text) < 0) throw std::runtime_error("cannot format a record");
+    value = text;
+  } else {
+    std::vector<uint8_t> encoded;
+    if (record_encode(record, encoded) != 0) throw std::runtime_error("cannot encode a record");
+    value.assign(encoded.begin(), encoded.end());
+  }
+  plant_attr(path, RECORD_ATTR_NAME, value);
+}
+
+bool record_of(const std::string& path, RefreshRecord* record) {
+  auto [value, found] =
+      command_output("getfattr --absolute-names --only-values -n '" +
+                     std::string(RECORD_ATTR_NAME) + "' -- '" + path + "' 2>/dev/null");
+  if (!found) return false;
+  if (record_decode(reinterpret_cast<const uint8_t*>(value.data()), value.size(), record) == 0)
+    return true;
+  return record_parse(value.data(), value.size(), record) == 0;
+}
+
 FileState state_of(const std::string& path) {
   FileState s{};
   if (lstat(path.c_str(), &s.st) != 0) throw std::runtime_error("cannot lstat " + path);
@@ -115,21 +162,23 @@ void expect_same_state(const FileState& before, const FileState& after, bool wit
   }
 }
 
-LoopExt4::LoopExt4(int mib) : image_(dir_ / "fs.img"), mount_point_(dir_ / "mnt") {
+LoopFs::LoopFs(const std::string& type, int mib)
+    : image_(dir_ / "fs.img"), mount_point_(dir_ / "mnt") {
   if (geteuid() != 0) {
     why_ = "mounting a loop device needs root";
     return;
   }
+  const std::string force = type == "xfs" ? "-f" : "-F";
   if (mkdir(mount_point_.c_str(), 0755) != 0 ||
       !shell("truncate -s " + std::to_string(mib) + "M '" + image_ + "'") ||
-      !shell("mkfs.ext4 -q -F '" + image_ + "' >/dev/null 2>&1")) {
-    why_ = "cannot make an ext4 image";
+      !shell("mkfs." + type + " -q " + force + " '" + image_ + "' >/dev/null 2>&1")) {
+    why_ = "cannot make an " + type + " image";
     return;
   }
   auto [said, mounted] =
       command_output("mount -o loop '" + image_ + "' '" + mount_point_ + "' 2>&1");
   if (!mounted) {
-    why_ = "cannot mount an ext4 image on a loop device: " + said;
+    why_ = "cannot mount an " + type + " image on a loop device: " + said;
     return;
   }
   mounted_ = true;
@@ -137,7 +186,7 @@ LoopExt4::LoopExt4(int mib) : image_(dir_ / "fs.img"), mount_point_(dir_ / "mnt"
   ok_ = true;
 }
 
-bool LoopExt4::remount(bool read_only) {
+bool LoopFs::remount(bool read_only) {
   // In place: the same loop device, so that nothing races with other
   // programs for a free one.
   auto [said, ok] = command_output(std::string("mount -o remount,") + (read_only ? "ro" : "rw") +
@@ -146,7 +195,7 @@ bool LoopExt4::remount(bool read_only) {
   return ok;
 }
 
-LoopExt4::~LoopExt4() {
+LoopFs::~LoopFs() {
   if (mounted_ && !shell("umount '" + mount_point_ + "'"))
     ADD_FAILURE() << "cannot unmount " << mount_point_;
 }

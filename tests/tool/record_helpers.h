@@ -9,9 +9,13 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
+#include <ctime>
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "record.h"
 #include "tool/tool_helpers.h"
 
 namespace dunor::test {
@@ -36,6 +40,28 @@ void plant_attr(const std::string& path, const std::string& name, const std::str
 // getfattr dumps them.
 std::string all_attrs_of(const std::string& path);
 
+// The forms of record a test plants: the text form of earlier releases
+// (version 1), and the binary form with the whole digest only or with each
+// window's digest too.
+enum class PlantedRecord { TEXT, WHOLE_DIGEST, WINDOW_DIGESTS };
+
+// The digest of each window of `window` bytes of `bytes` (one, of all of
+// them, when they fit one window; one of nothing when empty).
+std::vector<WindowDigest> window_digests_of(const std::string& bytes, uint64_t window);
+
+// Plants the record a verified refresh of `path` as it is now (its size and
+// modification time) would have left, saying that its content is `bytes`
+// and that it was refreshed at `refreshed`, in the form `form` (windows of
+// `window` bytes for WINDOW_DIGESTS). Encoded with the tool's own record
+// functions, planted with setfattr.
+void plant_record_of(const std::string& path, const std::string& bytes, PlantedRecord form,
+                     time_t refreshed, uint64_t window = 0);
+
+// The record `path` holds, read with getfattr and decoded with the tool's
+// own record functions (either form): false when it has none, or one that
+// is no record.
+bool record_of(const std::string& path, RefreshRecord* record);
+
 // Everything a check must leave as it was.
 struct FileState {
   std::string bytes;
@@ -50,15 +76,16 @@ void expect_same_state(const FileState& before, const FileState& after, bool wit
 // Runs a shell command; false when it exits other than 0.
 bool shell(const std::string& command);
 
-// An ext4 file system in an image file of `mib` MiB, mounted on a loop
-// device at mount_point(); unmounted and removed with its directory.
-// Needs root: ok() is false (and why() says why) when it cannot be made.
-class LoopExt4 {
+// A file system of `type` ("ext4" or "xfs") in an image file of `mib` MiB
+// (xfs needs 300), mounted on a loop device at mount_point(); unmounted and
+// removed with its directory. Needs root: ok() is false (and why() says why)
+// when it cannot be made.
+class LoopFs {
  public:
-  explicit LoopExt4(int mib = 16);
-  ~LoopExt4();
-  LoopExt4(const LoopExt4&) = delete;
-  LoopExt4& operator=(const LoopExt4&) = delete;
+  LoopFs(const std::string& type, int mib);
+  ~LoopFs();
+  LoopFs(const LoopFs&) = delete;
+  LoopFs& operator=(const LoopFs&) = delete;
   bool ok() const { return ok_; }
   const std::string& why() const { return why_; }
   const std::string& mount_point() const { return mount_point_; }
@@ -74,6 +101,12 @@ class LoopExt4 {
   bool ok_ = false;
   bool mounted_ = false;
   std::string why_;
+};
+
+// An ext4 file system of `mib` MiB on a loop device, as LoopFs.
+class LoopExt4 : public LoopFs {
+ public:
+  explicit LoopExt4(int mib = 16) : LoopFs("ext4", mib) {}
 };
 
 // A ramfs, which keeps no user extended attributes, mounted at
