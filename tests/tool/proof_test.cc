@@ -1,0 +1,537 @@
+// Every byte the refresh writes is proven first, as a user meets it on real
+// ext4 and xfs file systems mounted from loop devices: the small-window
+// build (16 KiB windows, 4 KiB pieces) refreshes files of one window, of
+// three, and a sparse one with data in two windows, under the fault shim,
+// which makes chosen reads return one byte inverted (a misread; the disk
+// keeps its bytes). Each kind of proof (a first refresh read twice, a record
+// with each window's digest, one with the whole digest only, an old text
+// record, --read-once) meets a misread in each read it makes of a window.
+//
+// The reads of a refresh, counted as the shim counts them (one pread a
+// piece; holes are not read): a first sweep of every window when the
+// record holds the whole digest only and the file has several windows;
+// then window by window its first read, a second one without a record (or
+// when the first disagrees with the record), a third and a fourth when
+// they disagree; then the verification of every window. The Nth read that
+// a misread goes into is worked out from that, and checked against the
+// shim's trace.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/seed.h"
+#include "record.h"
+#include "support/guard.h"
+#include "support/sha256.h"
+#include "tool/record_helpers.h"
+#include "tool/tool_helpers.h"
+
+namespace dunor::test {
+namespace {
+
+const std::string P = std::string(TOOL_NAME) + ": ";
+constexpr uint64_t W = SMALL_WINDOW_BYTES;
+constexpr uint64_t PIECE = SMALL_PIECE_BYTES;
+constexpr time_t REFRESHED = 1798213781;
+const std::string DATE = "2026-12-25 15:49:41 UTC";
+
+std::string digest_of(const std::string& bytes) {
+  char hex[SHA256_HEX_SIZE];
+  sha256_hex(bytes.data(), bytes.size(), hex);
+  return hex;
+}
+
+std::string flipped(std::string bytes, uint64_t at) {
+  bytes[at] = static_cast<char>(~bytes[at]);
+  return bytes;
+}
+
+// A run of data, [start, end).
+struct Span {
+  uint64_t start, end;
+};
+
+// A file's shape: its size, where its data lies (the rest is a hole), the
+// window a misread goes into and the byte it inverts there.
+struct Shape {
+  const char* name;
+  uint64_t size;
+  std::vector<Span> data;
+  uint64_t window;
+  uint64_t misread_at;
+};
+
+const std::vector<Shape>& shapes() {
+  static const std::vector<Shape> all = {
+      {"one window", 10000, {{0, 10000}}, 0, 5000},
+      {"three windows", 2 * W + 5000, {{0, 2 * W + 5000}}, 1, W + 6000},
+      {"sparse, data in two windows",
+       3 * W,
+       {{0, 6000}, {2 * W + 4096, 2 * W + 12000}},
+       2,
+       2 * W + 6000},
+  };
+  return all;
+}
+
+// Writes the file of `shape`: random bytes where it holds data, a hole
+// elsewhere, its pages on the disk and dropped. Returns its content.
+std::string make_file(const std::string& path, const Shape& shape, uint64_t seed) {
+  std::string content(shape.size, '\0');
+  FdGuard fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  EXPECT_GE(fd.get(), 0);
+  for (const Span& d : shape.data) {
+    const std::string bytes = random_bytes(d.end - d.start, seed + d.start);
+    content.replace(d.start, bytes.size(), bytes);
+    EXPECT_EQ(pwrite(fd.get(), bytes.data(), bytes.size(), static_cast<off_t>(d.start)),
+              static_cast<ssize_t>(bytes.size()));
+  }
+  EXPECT_EQ(ftruncate(fd.get(), static_cast<off_t>(shape.size)), 0);
+  EXPECT_EQ(fsync(fd.get()), 0);
+  fd.close_now();
+  drop_cached_pages(path);
+  set_old_times(path);
+  return content;
+}
+
+// The data runs the kernel reports for the file (SEEK_DATA, SEEK_HOLE).
+std::vector<Span> runs_of(const std::string& path) {
+  std::vector<Span> runs;
+  FdGuard fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const off_t size = lseek(fd.get(), 0, SEEK_END);
+  for (off_t at = lseek(fd.get(), 0, SEEK_DATA); at >= 0 && at < size;) {
+    const off_t hole = lseek(fd.get(), at, SEEK_HOLE);
+    runs.push_back({static_cast<uint64_t>(at), static_cast<uint64_t>(hole)});
+    at = lseek(fd.get(), hole, SEEK_DATA);
+  }
+  return runs;
+}
+
+// The reads one read of each window takes (a pread per piece of each of
+// its runs), and where byte `at` comes in the reads of its window.
+struct Pieces {
+  std::vector<uint64_t> per_window;
+  uint64_t of_byte = 0;  // 0 for the window's first read call
+};
+
+Pieces pieces_of(const std::vector<Span>& runs, uint64_t size, uint64_t at) {
+  Pieces p;
+  p.per_window.assign(record_window_count(size, W), 0);
+  for (uint64_t i = 0; i < p.per_window.size(); ++i) {
+    const uint64_t start = i * W, end = std::min(size, start + W);
+    for (const Span& run : runs) {
+      const uint64_t from = std::max(run.start, start), to = std::min(run.end, end);
+      for (uint64_t piece = from; piece < to; piece += PIECE) {
+        if (at >= piece && at < std::min(piece + PIECE, to)) p.of_byte = p.per_window[i];
+        ++p.per_window[i];
+      }
+    }
+  }
+  return p;
+}
+
+// What proves the windows of the file.
+enum class Proof { FIRST_REFRESH, WINDOW_RECORD, WHOLE_RECORD, TEXT_RECORD, READ_ONCE };
+
+struct ProofKind {
+  const char* name;
+  Proof proof;
+};
+const ProofKind PROOFS[] = {
+    {"first refresh", Proof::FIRST_REFRESH},
+    {"record with window digests", Proof::WINDOW_RECORD},
+    {"record with the whole digest only", Proof::WHOLE_RECORD},
+    {"old text record", Proof::TEXT_RECORD},
+    {"--read-once", Proof::READ_ONCE},
+};
+
+// The reads the refresh makes of the window a misread goes into.
+enum class Read { SWEEP, FIRST, SECOND, THIRD, FOURTH, VERIFY };
+
+// One misread: the read it goes into, and the byte inverted, counted from
+// the shape's misread_at. `onward`: every read from that one on that covers
+// the byte returns it inverted (a misread that recurs).
+struct Misread {
+  Read read;
+  uint64_t delta = 0;
+  bool onward = false;
+};
+
+// How a refresh ends.
+enum class End {
+  NOT_MET,        // the pattern needs a read this proof does not make
+  CLEAN,          // verified, nothing to say
+  NOTE_READ,      // verified, the note: agreed with an earlier read
+  NOTE_RECORD,    // verified, the note: agreed with the record
+  WRITTEN,        // verified, the misread written back (read alike, taken as the content)
+  WRITTEN_NOTE,   // the same, after the note that a read agreed with an earlier one
+  UNSTABLE,       // refused from the window on: read differently each time
+  DIFFERS,        // refused from the window on: read twice alike, not as recorded
+  SWEEP_DIFFERS,  // refused before any write: the first sweep's digest is not the record's
+  CHANGED,        // the verification read back other bytes than were written
+  // The misread written back (read alike), and the verification, whose read
+  // inverts the byte again, reads the disk's old byte: refused.
+  WRITTEN_CHANGED,
+  WRITTEN_NOTE_CHANGED,  // the same, after the note
+};
+
+bool verified(End end) {
+  return end == End::CLEAN || end == End::NOTE_READ || end == End::NOTE_RECORD ||
+         end == End::WRITTEN || end == End::WRITTEN_NOTE;
+}
+
+bool misread_written(End end) {
+  return end == End::WRITTEN || end == End::WRITTEN_NOTE || end == End::WRITTEN_CHANGED ||
+         end == End::WRITTEN_NOTE_CHANGED;
+}
+
+// A misread pattern and how each family of proof ends with it: read
+// twice without a record, read once, proven against a record (window
+// digests; or those of a first sweep, which also meets SWEEP misreads).
+struct Pattern {
+  const char* name;
+  std::vector<Misread> misreads;
+  End twice, once, record;
+};
+
+const std::vector<Pattern>& patterns() {
+  using R = Read;
+  using E = End;
+  static const std::vector<Pattern> all = {
+      {"no misread", {}, E::CLEAN, E::CLEAN, E::CLEAN},
+      {"first read", {{R::FIRST}}, E::NOTE_READ, E::WRITTEN, E::NOTE_RECORD},
+      {"second read", {{R::SECOND}}, E::NOTE_READ, E::NOT_MET, E::NOT_MET},
+      {"first and second reads, other bytes",
+       {{R::FIRST}, {R::SECOND, 1}},
+       E::NOTE_READ,
+       E::NOT_MET,
+       E::NOTE_RECORD},
+      {"first and second reads alike",
+       {{R::FIRST}, {R::SECOND}},
+       E::WRITTEN,
+       E::NOT_MET,
+       E::DIFFERS},
+      {"third read", {{R::FIRST}, {R::THIRD, 1}}, E::UNSTABLE, E::NOT_MET, E::UNSTABLE},
+      {"third read as the first",
+       {{R::FIRST}, {R::THIRD}},
+       E::WRITTEN_NOTE,
+       E::NOT_MET,
+       E::UNSTABLE},
+      {"fourth read", {{R::FIRST}, {R::FOURTH, 1}}, E::UNSTABLE, E::NOT_MET, E::NOT_MET},
+      {"first sweep", {{R::SWEEP}}, E::NOT_MET, E::NOT_MET, E::SWEEP_DIFFERS},
+      {"verification", {{R::VERIFY}}, E::CHANGED, E::CHANGED, E::CHANGED},
+      // Misreads that recur: every read of the byte from one on.
+      {"every read", {{R::FIRST, 0, true}}, E::WRITTEN_CHANGED, E::WRITTEN_CHANGED, E::DIFFERS},
+      {"every read from the second",
+       {{R::SECOND, 0, true}},
+       E::WRITTEN_NOTE_CHANGED,
+       E::NOT_MET,
+       E::NOT_MET},
+      {"every read from the first sweep",
+       {{R::SWEEP, 0, true}},
+       E::NOT_MET,
+       E::NOT_MET,
+       E::SWEEP_DIFFERS},
+      {"every read from the verification",
+       {{R::VERIFY, 0, true}},
+       E::CHANGED,
+       E::CHANGED,
+       E::CHANGED},
+  };
+  return all;
+}
+
+// The refresh of one case as the shim sees it: how many reads each window
+// takes and which window is misread.
+struct Plan {
+  bool sweep;      // a first sweep over every window
+  uint64_t reads;  // reads of a window with data: 2 without a record, else 1
+  Pieces pieces;
+  uint64_t window;
+};
+
+uint64_t sum(const std::vector<uint64_t>& v, uint64_t from, uint64_t to) {
+  uint64_t s = 0;
+  for (uint64_t i = from; i < to; ++i) s += v[i];
+  return s;
+}
+
+// The number (from 1) of the read call that brings the misread byte in
+// `read` of its window.
+uint64_t read_call(const Plan& plan, Read read) {
+  const std::vector<uint64_t>& per = plan.pieces.per_window;
+  const uint64_t all = per.size();
+  const uint64_t swept = plan.sweep ? sum(per, 0, all) : 0;
+  const uint64_t in_window = plan.pieces.of_byte + 1;
+  switch (read) {
+    case Read::SWEEP:
+      return sum(per, 0, plan.window) + in_window;
+    case Read::VERIFY:
+      return swept + plan.reads * sum(per, 0, all) + sum(per, 0, plan.window) + in_window;
+    default: {
+      const uint64_t nth = static_cast<uint64_t>(read) - static_cast<uint64_t>(Read::FIRST);
+      return swept + plan.reads * sum(per, 0, plan.window) + nth * per[plan.window] + in_window;
+    }
+  }
+}
+
+// The reads of a shim trace, in order: where each began and how much came.
+std::vector<Span> reads_in(const std::string& log) {
+  std::vector<Span> reads;
+  std::istringstream in(read_file(log));
+  for (std::string line; std::getline(in, line);) {
+    unsigned long long ask, at;
+    long long got;
+    if (sscanf(line.c_str(), "pread %llu at %llu = %lld", &ask, &at, &got) == 3)
+      reads.push_back({at, at + static_cast<uint64_t>(std::max(got, 0LL))});
+  }
+  return reads;
+}
+
+// The byte ranges a shim trace shows written: each write is placed by a
+// seek from the start of the file.
+std::vector<Span> writes_in(const std::string& log) {
+  std::vector<Span> writes;
+  std::istringstream in(read_file(log));
+  unsigned long long at = 0;
+  for (std::string line; std::getline(in, line);) {
+    unsigned long long to, ask;
+    long long got;
+    if (sscanf(line.c_str(), "lseek %llu SET = %llu", &at, &to) == 2) continue;
+    if (sscanf(line.c_str(), "write %llu = %lld", &ask, &got) == 2 && got > 0) {
+      writes.push_back({at, at + static_cast<uint64_t>(got)});
+      at += static_cast<uint64_t>(got);
+    }
+  }
+  return writes;
+}
+
+// "A-B", the first and last byte of window `i` of a file of `size` bytes.
+std::string window_range(uint64_t i, uint64_t size) {
+  return std::to_string(i * W) + "-" + std::to_string(std::min(size, (i + 1) * W) - 1);
+}
+
+std::string silent_change(const std::string& path, const std::string& recorded,
+                          const std::string& now) {
+  return P + path + " changed since its refresh of " + DATE +
+         " without being modified; not rewritten\n  sha256 recorded: " + recorded +
+         "\n  sha256 now:      " + now + "\n";
+}
+
+// What the refresh must say on standard error when it ends as `end`.
+std::string expected_err(End end, const std::string& f, const std::string& content,
+                         const Shape& shape) {
+  const bool one = record_window_count(shape.size, W) == 1;
+  const std::string range = window_range(shape.window, shape.size);
+  const std::string from = std::to_string(shape.window * W);
+  const std::string misread = flipped(content, shape.misread_at);
+  const std::string note =
+      "note: " + f + " read differently once in bytes " + range + "; read again, they agree with ";
+  // The verification's report: what was written, what was read back.
+  auto changed = [&](const std::string& before, const std::string& after) {
+    if (one) {
+      return P + f + " CONTENT CHANGED during refresh!\n  sha256 before: " + digest_of(before) +
+             "\n  sha256 after:  " + digest_of(after) + "\n";
+    }
+    return P + f + " CONTENT CHANGED during refresh!\n  bytes " + range +
+           " read back differently\n";
+  };
+  switch (end) {
+    case End::NOTE_READ:
+    case End::WRITTEN_NOTE:
+      return note + "an earlier read\n";
+    case End::NOTE_RECORD:
+      return note + "the record\n";
+    case End::UNSTABLE:
+      return P + f + " read differently each time in bytes " + range +
+             " (the disk may be failing); not rewritten from byte " + from + " on\n";
+    case End::DIFFERS:
+      if (one) return silent_change(f, digest_of(content), digest_of(misread));
+      return P + f + " changed since its refresh of " + DATE +
+             " without being modified; not rewritten from byte " + from + " on\n  bytes " + range +
+             " differ from the record\n";
+    case End::SWEEP_DIFFERS:
+      return silent_change(f, digest_of(content), digest_of(misread));
+    case End::CHANGED:
+      return changed(content, misread);
+    case End::WRITTEN_CHANGED:
+      return changed(misread, content);
+    case End::WRITTEN_NOTE_CHANGED:
+      return note + "an earlier read\n" + changed(misread, content);
+    default:
+      return "";
+  }
+}
+
+// The record a file holds never has a digest the file does not have.
+void expect_true_record(const std::string& f, const std::string& bytes) {
+  RefreshRecord record;
+  if (!record_of(f, &record)) return;
+  EXPECT_EQ(record.sha256, digest_of(bytes));
+  if (!record.windows.empty()) {
+    EXPECT_EQ(record.windows, window_digests_of(bytes, record.window_bytes));
+  }
+}
+
+// The check afterwards agrees with the file's record, or says it has none.
+void expect_check_agrees(const std::string& f, const std::string& bytes) {
+  RefreshRecord record;
+  const bool recorded = record_of(f, &record);
+  RunOptions options;
+  options.small_windows = true;
+  const RunResult r = run_tool({"--check", f}, options);
+  std::string said = f + ": " + std::to_string(bytes.size()) + " bytes, sha256 " + digest_of(bytes);
+  if (recorded) {
+    char date[RECORD_DATE_SIZE];
+    record_date(record.refreshed, date);
+    said += ", matches its record of " + std::string(date) + "\n";
+  } else {
+    said += ", no record\n";
+  }
+  EXPECT_EQ(r.out, said);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+}
+
+void plant_for(Proof proof, const std::string& f, const std::string& content) {
+  switch (proof) {
+    case Proof::WINDOW_RECORD:
+      plant_record_of(f, content, PlantedRecord::WINDOW_DIGESTS, REFRESHED, W);
+      break;
+    case Proof::WHOLE_RECORD:
+      plant_record_of(f, content, PlantedRecord::WHOLE_DIGEST, REFRESHED);
+      break;
+    case Proof::TEXT_RECORD:
+      plant_record_of(f, content, PlantedRecord::TEXT, REFRESHED);
+      break;
+    default:
+      break;
+  }
+}
+
+End end_for(const Pattern& pattern, Proof proof) {
+  if (proof == Proof::FIRST_REFRESH) return pattern.twice;
+  if (proof == Proof::READ_ONCE) return pattern.once;
+  return pattern.record;
+}
+
+// One case of the table: the refresh, then everything it must have left.
+void run_case(const std::string& f, const Shape& shape, const ProofKind& kind,
+              const Pattern& pattern, uint64_t seed) {
+  const std::string content = make_file(f, shape, seed);
+  plant_for(kind.proof, f, content);
+  const bool several = record_window_count(shape.size, W) > 1;
+  const bool sweeps =
+      several && (kind.proof == Proof::WHOLE_RECORD || kind.proof == Proof::TEXT_RECORD);
+  End end = end_for(pattern, kind.proof);
+  // Only a first sweep meets a misread of the sweep; a proof against a
+  // record without one does not.
+  const bool needs_sweep = std::any_of(pattern.misreads.begin(), pattern.misreads.end(),
+                                       [](const Misread& m) { return m.read == Read::SWEEP; });
+  if (needs_sweep && !sweeps) end = End::NOT_MET;
+  if (end == End::NOT_MET) return;
+
+  const Plan plan{sweeps, kind.proof == Proof::FIRST_REFRESH ? 2u : 1u,
+                  pieces_of(runs_of(f), shape.size, shape.misread_at), shape.window};
+  std::string rules;
+  std::vector<std::pair<uint64_t, uint64_t>> calls;  // read call, byte
+  for (const Misread& m : pattern.misreads) {
+    const uint64_t call = read_call(plan, m.read);
+    const uint64_t at = shape.misread_at + m.delta;
+    calls.push_back({call, at});
+    rules += (rules.empty() ? "" : ",") + std::string("read:") + std::to_string(call) +
+             (m.onward ? "+" : "") + ":flip=" + std::to_string(at);
+  }
+  SCOPED_TRACE(rules);
+  const std::string attr_before = attr_of(f, RECORD_ATTR_NAME);
+  const struct stat before = lstat_of(f);
+  const std::string log = f + ".log";
+  RunOptions options = shim_options(f, rules, log);
+  options.small_windows = true;
+  std::vector<std::string> args;
+  if (kind.proof == Proof::READ_ONCE) args.push_back("--read-once");
+  args.push_back(f);
+  const RunResult r = run_tool(args, options);
+
+  // The misreads went where they were meant to.
+  const std::vector<Span> reads = reads_in(log);
+  for (const auto& [call, at] : calls) {
+    ASSERT_LE(call, reads.size()) << "read " << call;
+    EXPECT_TRUE(reads[call - 1].start <= at && at < reads[call - 1].end) << "read " << call;
+  }
+  const std::string left = misread_written(end) ? flipped(content, shape.misread_at) : content;
+  const bool ok = verified(end);
+  EXPECT_EQ(r.err, expected_err(end, f, content, shape));
+  EXPECT_EQ(r.status, ok ? 0 : 2);
+  EXPECT_EQ(r.out, ok ? success_line(f, shape.size, 1, digest_of(left)) : "");
+  EXPECT_EQ(read_file(f), left);
+  const struct stat after = lstat_of(f);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  // Nothing of a refused window or after it is written; nothing at all
+  // before the sweep's verdict.
+  const uint64_t written_below = end == End::SWEEP_DIFFERS ? 0 : shape.window * W;
+  if (end == End::UNSTABLE || end == End::DIFFERS || end == End::SWEEP_DIFFERS) {
+    for (const Span& w : writes_in(log))
+      EXPECT_LE(w.end, written_below) << "wrote " << w.start << "-" << w.end;
+  }
+  if (ok) {
+    // The new record: binary, with each window's digest of what the file holds.
+    RefreshRecord record;
+    ASSERT_TRUE(record_of(f, &record));
+    EXPECT_EQ(record.version, 2);
+    EXPECT_EQ(record.size, static_cast<int64_t>(shape.size));
+    EXPECT_EQ(record.mtime_sec, after.st_mtim.tv_sec);
+    EXPECT_EQ(record.mtime_nsec, after.st_mtim.tv_nsec);
+    EXPECT_EQ(record.windows, several ? window_digests_of(left, W) : std::vector<WindowDigest>{});
+    if (several) {
+      EXPECT_EQ(record.window_bytes, W);
+    }
+  } else {
+    EXPECT_EQ(attr_of(f, RECORD_ATTR_NAME), attr_before);
+  }
+  expect_true_record(f, left);
+  expect_check_agrees(f, left);
+}
+
+void run_table(const LoopFs& fs, uint64_t seed) {
+  int n = 0;
+  for (const Shape& shape : shapes()) {
+    for (const ProofKind& kind : PROOFS) {
+      for (const Pattern& pattern : patterns()) {
+        SCOPED_TRACE(std::string(shape.name) + ", " + kind.name + ", " + pattern.name);
+        const std::string f = fs / ("f" + std::to_string(n++));
+        run_case(f, shape, kind, pattern, seed + static_cast<uint64_t>(n));
+        unlink(f.c_str());
+        unlink((f + ".log").c_str());
+        if (testing::Test::HasFatalFailure()) return;
+      }
+    }
+  }
+}
+
+TEST(Proof, EveryMisreadOnExt4) {
+  const uint64_t seed = test_seed("Proof.EveryMisreadOnExt4");
+  LoopFs fs("ext4", 64);
+  if (!fs.ok()) GTEST_SKIP() << fs.why();
+  run_table(fs, seed);
+}
+
+TEST(Proof, EveryMisreadOnXfs) {
+  const uint64_t seed = test_seed("Proof.EveryMisreadOnXfs");
+  LoopFs fs("xfs", 300);
+  if (!fs.ok()) GTEST_SKIP() << fs.why();
+  run_table(fs, seed);
+}
+
+}  // namespace
+}  // namespace dunor::test
