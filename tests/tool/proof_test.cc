@@ -140,7 +140,14 @@ Pieces pieces_of(const std::vector<Span>& runs, uint64_t size, uint64_t at) {
 }
 
 // What proves the windows of the file.
-enum class Proof { FIRST_REFRESH, WINDOW_RECORD, WHOLE_RECORD, TEXT_RECORD, READ_ONCE };
+enum class Proof {
+  FIRST_REFRESH,
+  WINDOW_RECORD,
+  OTHER_WINDOW_RECORD,  // digests of windows of another size (another build's)
+  WHOLE_RECORD,
+  TEXT_RECORD,
+  READ_ONCE
+};
 
 struct ProofKind {
   const char* name;
@@ -149,6 +156,7 @@ struct ProofKind {
 const ProofKind PROOFS[] = {
     {"first refresh", Proof::FIRST_REFRESH},
     {"record with window digests", Proof::WINDOW_RECORD},
+    {"record with digests of half windows", Proof::OTHER_WINDOW_RECORD},
     {"record with the whole digest only", Proof::WHOLE_RECORD},
     {"old text record", Proof::TEXT_RECORD},
     {"--read-once", Proof::READ_ONCE},
@@ -407,6 +415,9 @@ void plant_for(Proof proof, const std::string& f, const std::string& content) {
     case Proof::WINDOW_RECORD:
       plant_record_of(f, content, PlantedRecord::WINDOW_DIGESTS, REFRESHED, W);
       break;
+    case Proof::OTHER_WINDOW_RECORD:
+      plant_record_of(f, content, PlantedRecord::WINDOW_DIGESTS, REFRESHED, W / 2);
+      break;
     case Proof::WHOLE_RECORD:
       plant_record_of(f, content, PlantedRecord::WHOLE_DIGEST, REFRESHED);
       break;
@@ -430,8 +441,11 @@ void run_case(const std::string& f, const Shape& shape, const ProofKind& kind,
   const std::string content = make_file(f, shape, seed);
   plant_for(kind.proof, f, content);
   const bool several = record_window_count(shape.size, W) > 1;
+  // A record without digests of this build's windows is proven by a first
+  // sweep; a file of one window has its whole digest as its window's.
   const bool sweeps =
-      several && (kind.proof == Proof::WHOLE_RECORD || kind.proof == Proof::TEXT_RECORD);
+      several && (kind.proof == Proof::WHOLE_RECORD || kind.proof == Proof::TEXT_RECORD ||
+                  kind.proof == Proof::OTHER_WINDOW_RECORD);
   End end = end_for(pattern, kind.proof);
   // Only a first sweep meets a misread of the sweep; a proof against a
   // record without one does not.
