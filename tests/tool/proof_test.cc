@@ -22,8 +22,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -533,6 +535,16 @@ void run_table(const LoopFs& fs, uint64_t seed) {
   }
 }
 
+// The file systems the table runs on, each mounted once for a test.
+void on_each_file_system(const std::function<void(const LoopFs&)>& run) {
+  for (const auto& [type, mib] : {std::pair<const char*, int>{"ext4", 64}, {"xfs", 300}}) {
+    SCOPED_TRACE(type);
+    LoopFs fs(type, mib);
+    if (!fs.ok()) GTEST_SKIP() << fs.why();
+    run(fs);
+  }
+}
+
 TEST(Proof, EveryMisreadOnExt4) {
   const uint64_t seed = test_seed("Proof.EveryMisreadOnExt4");
   LoopFs fs("ext4", 64);
@@ -545,6 +557,141 @@ TEST(Proof, EveryMisreadOnXfs) {
   LoopFs fs("xfs", 300);
   if (!fs.ok()) GTEST_SKIP() << fs.why();
   run_table(fs, seed);
+}
+
+}  // namespace
+}  // namespace dunor::test
+
+namespace dunor::test {
+namespace {
+
+// Bytes changed in place with the times put back, as a failing disk does
+// it, in a file of three windows with a record: refused with nothing of
+// the first window that differs or after it written; a record with each
+// window's digest names the windows that differ, and so does the check; one
+// with the whole digest only is refused by its first sweep before any write.
+TEST(Proof, SilentChangeIsNamedAndNotWritten) {
+  const uint64_t seed = test_seed("Proof.SilentChangeIsNamedAndNotWritten");
+  const uint64_t size = 2 * W + 5000;
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> damaged;  // one byte inverted at each
+    PlantedRecord form;
+    uint64_t refused_from;
+    std::vector<std::string> ranges;  // "A-B" for each run of windows that differ
+  };
+  const Case cases[] = {
+      {"window 2 of 3", {W + 100}, PlantedRecord::WINDOW_DIGESTS, W, {"16384-32767"}},
+      {"windows 1 and 3 of 3",
+       {100, 2 * W + 4999},
+       PlantedRecord::WINDOW_DIGESTS,
+       0,
+       {"0-16383", "32768-37767"}},
+      {"windows 2 and 3 of 3", {W + 1, 2 * W}, PlantedRecord::WINDOW_DIGESTS, W, {"16384-37767"}},
+      {"window 2 of 3, the whole digest only", {W + 100}, PlantedRecord::WHOLE_DIGEST, 0, {}},
+      {"window 2 of 3, an old text record", {W + 100}, PlantedRecord::TEXT, 0, {}},
+  };
+  on_each_file_system([&](const LoopFs& fs) {
+    int n = 0;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::string f = fs / ("silent" + std::to_string(n++));
+      const std::string good = make_file(f, shapes()[1], seed + static_cast<uint64_t>(n));
+      ASSERT_EQ(good.size(), size);
+      plant_record_of(f, good, c.form, REFRESHED, W);
+      std::string damaged = good;
+      for (uint64_t at : c.damaged) {
+        damage_in_place(f, static_cast<off_t>(at));
+        damaged = flipped(damaged, at);
+      }
+      ASSERT_EQ(read_file(f), damaged);
+      const FileState before = state_of(f);
+      const std::string log = f + ".log";
+      RunOptions options = shim_options(f, "", log);
+      options.small_windows = true;
+
+      RunResult r = run_tool({f}, options);
+      std::string err = silent_change(f, digest_of(good), digest_of(damaged));
+      if (!c.ranges.empty()) {
+        err = P + f + " changed since its refresh of " + DATE +
+              " without being modified; not rewritten from byte " + std::to_string(c.refused_from) +
+              " on\n  bytes " + window_range(c.refused_from / W, size) +
+              " differ from the record\n";
+      }
+      EXPECT_EQ(r.err, err);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.status, 2);
+      for (const Span& w : writes_in(log))
+        EXPECT_LE(w.end, c.refused_from) << "wrote " << w.start << "-" << w.end;
+      const FileState after = state_of(f);
+      EXPECT_EQ(after.bytes, damaged);
+      EXPECT_EQ(after.attrs, before.attrs);
+      EXPECT_EQ(after.st.st_mtim.tv_sec, before.st.st_mtim.tv_sec);
+      EXPECT_EQ(after.st.st_mtim.tv_nsec, before.st.st_mtim.tv_nsec);
+
+      // The check names the same windows, and changes nothing.
+      options = RunOptions{};
+      options.small_windows = true;
+      const FileState checked_before = state_of(f);
+      r = run_tool({"--check", f}, options);
+      err = silent_change(f, digest_of(good), digest_of(damaged));
+      for (const std::string& range : c.ranges)
+        err += "  bytes " + range + " differ from the record\n";
+      EXPECT_EQ(r.err, err);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.status, 2);
+      expect_same_state(checked_before, state_of(f));
+    }
+  });
+}
+
+// The verification names each run of windows that read back otherwise,
+// windows that touch merged into one range.
+TEST(Proof, VerificationNamesEachRangeReadBackOtherwise) {
+  const uint64_t seed = test_seed("Proof.VerificationNamesEachRangeReadBackOtherwise");
+  const Shape& shape = shapes()[1];
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> misread;  // a byte misread in the verification
+    std::vector<std::string> ranges;
+  };
+  const Case cases[] = {
+      {"windows 1 and 2", {100, W + 100}, {"0-32767"}},
+      {"windows 1 and 3", {100, 2 * W + 4999}, {"0-16383", "32768-37767"}},
+      {"every window", {0, W, 2 * W}, {"0-37767"}},
+  };
+  on_each_file_system([&](const LoopFs& fs) {
+    int n = 0;
+    for (const Proof proof : {Proof::FIRST_REFRESH, Proof::WINDOW_RECORD}) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string f = fs / ("verified" + std::to_string(n++));
+        const std::string content = make_file(f, shape, seed + static_cast<uint64_t>(n));
+        plant_for(proof, f, content);
+        const std::string attr_before = attr_of(f, RECORD_ATTR_NAME);
+        std::string rules;
+        for (uint64_t at : c.misread) {
+          const Plan plan{false, proof == Proof::FIRST_REFRESH ? 2u : 1u,
+                          pieces_of(runs_of(f), shape.size, at), at / W};
+          rules += (rules.empty() ? "read:" : ",read:") +
+                   std::to_string(read_call(plan, Read::VERIFY)) + ":flip=" + std::to_string(at);
+        }
+        SCOPED_TRACE(rules);
+        RunOptions options = shim_options(f, rules);
+        options.small_windows = true;
+        const RunResult r = run_tool({f}, options);
+        std::string err = P + f + " CONTENT CHANGED during refresh!\n";
+        for (const std::string& range : c.ranges)
+          err += "  bytes " + range + " read back differently\n";
+        EXPECT_EQ(r.err, err);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(read_file(f), content);
+        EXPECT_EQ(attr_of(f, RECORD_ATTR_NAME), attr_before);
+        expect_check_agrees(f, content);
+      }
+    }
+  });
 }
 
 }  // namespace

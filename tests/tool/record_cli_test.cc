@@ -20,7 +20,6 @@
 
 #include "common/seed.h"
 #include "refresh.h"
-#include "support/guard.h"
 #include "support/sha256.h"
 #include "tool/record_helpers.h"
 #include "tool/tool_helpers.h"
@@ -61,21 +60,6 @@ std::string utc(time_t t) {
   char out[64];
   strftime(out, sizeof out, "%Y-%m-%d %H:%M:%S UTC", &tm);
   return out;
-}
-
-// Damage as a failing disk does it: `count` bytes from `offset` inverted
-// in place, the access and modification times put back.
-void damage_in_place(const std::string& path, off_t offset, size_t count = 1) {
-  const struct stat st = lstat_of(path);
-  FdGuard fd(open(path.c_str(), O_RDWR | O_CLOEXEC));
-  ASSERT_GE(fd.get(), 0);
-  std::string bytes(count, '\0');
-  ASSERT_EQ(pread(fd.get(), bytes.data(), count, offset), static_cast<ssize_t>(count));
-  for (char& c : bytes) c = static_cast<char>(~c);
-  ASSERT_EQ(pwrite(fd.get(), bytes.data(), count, offset), static_cast<ssize_t>(count));
-  ASSERT_EQ(fsync(fd.get()), 0);
-  const struct timespec times[2] = {st.st_atim, st.st_mtim};
-  ASSERT_EQ(futimens(fd.get(), times), 0);
 }
 
 std::string silent_change(const std::string& path, const std::string& recorded,

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/guard.h"
 #include "support/sha256.h"
 #include "support/support.h"
 
@@ -131,6 +132,19 @@ bool record_of(const std::string& path, RefreshRecord* record) {
   if (record_decode(reinterpret_cast<const uint8_t*>(value.data()), value.size(), record) == 0)
     return true;
   return record_parse(value.data(), value.size(), record) == 0;
+}
+
+void damage_in_place(const std::string& path, off_t offset, size_t count) {
+  const struct stat st = lstat_of(path);
+  FdGuard fd(open(path.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_GE(fd.get(), 0);
+  std::string bytes(count, '\0');
+  ASSERT_EQ(pread(fd.get(), bytes.data(), count, offset), static_cast<ssize_t>(count));
+  for (char& c : bytes) c = static_cast<char>(~c);
+  ASSERT_EQ(pwrite(fd.get(), bytes.data(), count, offset), static_cast<ssize_t>(count));
+  ASSERT_EQ(fsync(fd.get()), 0);
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(futimens(fd.get(), times), 0);
 }
 
 FileState state_of(const std::string& path) {

@@ -62,6 +62,10 @@ void plant_record_of(const std::string& path, const std::string& bytes, PlantedR
 // is no record.
 bool record_of(const std::string& path, RefreshRecord* record);
 
+// Damage as a failing disk does it: `count` bytes from `offset` inverted
+// in place, the access and modification times put back.
+void damage_in_place(const std::string& path, off_t offset, size_t count = 1);
+
 // Everything a check must leave as it was.
 struct FileState {
   std::string bytes;
