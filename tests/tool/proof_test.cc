@@ -694,5 +694,53 @@ TEST(Proof, VerificationNamesEachRangeReadBackOtherwise) {
   });
 }
 
+// A file of more windows than the attribute has room for: its record holds
+// the whole digest only, and the next refresh proves it by a first sweep;
+// one within the room keeps each window's digest (xfs has room for 90 of
+// them; ext4 on a small image, of 1 KiB blocks, for fewer). Either way a
+// misread in a window's first read is read again and matched.
+TEST(Proof, ManyWindowsAndTheRoomOfTheAttribute) {
+  const uint64_t seed = test_seed("Proof.ManyWindowsAndTheRoomOfTheAttribute");
+  on_each_file_system([&](const LoopFs& fs) {
+    const bool xfs = fs.type() == "xfs";
+    for (const uint64_t windows : {uint64_t{90}, uint64_t{100}}) {
+      SCOPED_TRACE(std::to_string(windows) + " windows");
+      const uint64_t size = windows * W - 10;
+      const Shape shape{"many", size, {{0, size}}, 50, 50 * W + 7000};
+      const std::string f = fs / ("many" + std::to_string(windows));
+      const std::string content = make_file(f, shape, seed + windows);
+      RunOptions options;
+      options.small_windows = true;
+      RunResult r = run_tool({f}, options);
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, success_line(f, size, 1, digest_of(content)));
+      RefreshRecord record;
+      ASSERT_TRUE(record_of(f, &record));
+      const bool kept = !record.windows.empty();
+      if (windows == 100 || (windows == 90 && xfs)) {
+        EXPECT_EQ(kept, windows == 90);
+      }
+      EXPECT_LE(attr_of(f, RECORD_ATTR_NAME).size(), RECORD_BINARY_WINDOWS_MAX);
+      EXPECT_EQ(record.sha256, digest_of(content));
+      EXPECT_EQ(record.windows, kept ? window_digests_of(content, W) : std::vector<WindowDigest>{});
+
+      const Plan plan{!kept, 1, pieces_of(runs_of(f), size, shape.misread_at), shape.window};
+      const std::string rules = "read:" + std::to_string(read_call(plan, Read::FIRST)) +
+                                ":flip=" + std::to_string(shape.misread_at);
+      SCOPED_TRACE(rules);
+      options = shim_options(f, rules);
+      options.small_windows = true;
+      r = run_tool({f}, options);
+      EXPECT_EQ(r.err, expected_err(End::NOTE_RECORD, f, content, shape));
+      EXPECT_EQ(r.out, success_line(f, size, 1, digest_of(content)));
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(read_file(f), content);
+      expect_true_record(f, content);
+      expect_check_agrees(f, content);
+      unlink(f.c_str());
+    }
+  });
+}
+
 }  // namespace
 }  // namespace dunor::test

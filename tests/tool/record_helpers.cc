@@ -177,7 +177,7 @@ void expect_same_state(const FileState& before, const FileState& after, bool wit
 }
 
 LoopFs::LoopFs(const std::string& type, int mib)
-    : image_(dir_ / "fs.img"), mount_point_(dir_ / "mnt") {
+    : type_(type), image_(dir_ / "fs.img"), mount_point_(dir_ / "mnt") {
   if (geteuid() != 0) {
     why_ = "mounting a loop device needs root";
     return;

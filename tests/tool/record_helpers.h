@@ -92,6 +92,7 @@ class LoopFs {
   LoopFs& operator=(const LoopFs&) = delete;
   bool ok() const { return ok_; }
   const std::string& why() const { return why_; }
+  const std::string& type() const { return type_; }
   const std::string& mount_point() const { return mount_point_; }
   std::string operator/(const std::string& name) const { return mount_point_ + "/" + name; }
   // Mounts it again in place, read-only or read-write. Returns false (and
@@ -100,6 +101,7 @@ class LoopFs {
 
  private:
   TempDir dir_;
+  std::string type_;
   std::string image_;
   std::string mount_point_;
   bool ok_ = false;
