@@ -16,6 +16,7 @@
 // a misread goes into is worked out from that, and checked against the
 // shim's trace.
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -76,6 +77,7 @@ const std::vector<Shape>& shapes() {
   static const std::vector<Shape> all = {
       {"one window", 10000, {{0, 10000}}, 0, 5000},
       {"three windows", 2 * W + 5000, {{0, 2 * W + 5000}}, 1, W + 6000},
+      {"two full windows, the last byte", 2 * W, {{0, 2 * W}}, 1, 2 * W - 1},
       {"sparse, data in two windows",
        3 * W,
        {{0, 6000}, {2 * W + 4096, 2 * W + 12000}},
@@ -83,6 +85,10 @@ const std::vector<Shape>& shapes() {
        2 * W + 6000},
   };
   return all;
+}
+
+const Shape& three_windows() {
+  return shapes()[1];
 }
 
 // Writes the file of `shape`: random bytes where it holds data, a hole
@@ -167,12 +173,12 @@ const ProofKind PROOFS[] = {
 // The reads the refresh makes of the window a misread goes into.
 enum class Read { SWEEP, FIRST, SECOND, THIRD, FOURTH, VERIFY };
 
-// One misread: the read it goes into, and the byte inverted, counted from
-// the shape's misread_at. `onward`: every read from that one on that covers
-// the byte returns it inverted (a misread that recurs).
+// One misread: the read it goes into, and the byte inverted: the shape's
+// misread_at, or `other`, the byte beside it in the same read call. `onward`: every read from that
+// one on that covers the byte returns it inverted (a misread that recurs).
 struct Misread {
   Read read;
-  uint64_t delta = 0;
+  bool other = false;
   bool onward = false;
 };
 
@@ -221,7 +227,7 @@ const std::vector<Pattern>& patterns() {
       {"first read", {{R::FIRST}}, E::NOTE_READ, E::WRITTEN, E::NOTE_RECORD},
       {"second read", {{R::SECOND}}, E::NOTE_READ, E::NOT_MET, E::NOT_MET},
       {"first and second reads, other bytes",
-       {{R::FIRST}, {R::SECOND, 1}},
+       {{R::FIRST}, {R::SECOND, true}},
        E::NOTE_READ,
        E::NOT_MET,
        E::NOTE_RECORD},
@@ -230,34 +236,40 @@ const std::vector<Pattern>& patterns() {
        E::WRITTEN,
        E::NOT_MET,
        E::DIFFERS},
-      {"third read", {{R::FIRST}, {R::THIRD, 1}}, E::UNSTABLE, E::NOT_MET, E::UNSTABLE},
+      {"third read", {{R::FIRST}, {R::THIRD, true}}, E::UNSTABLE, E::NOT_MET, E::UNSTABLE},
       {"third read as the first",
        {{R::FIRST}, {R::THIRD}},
        E::WRITTEN_NOTE,
        E::NOT_MET,
        E::UNSTABLE},
-      {"fourth read", {{R::FIRST}, {R::FOURTH, 1}}, E::UNSTABLE, E::NOT_MET, E::NOT_MET},
+      {"fourth read", {{R::FIRST}, {R::FOURTH, true}}, E::UNSTABLE, E::NOT_MET, E::NOT_MET},
       {"first sweep", {{R::SWEEP}}, E::NOT_MET, E::NOT_MET, E::SWEEP_DIFFERS},
       {"verification", {{R::VERIFY}}, E::CHANGED, E::CHANGED, E::CHANGED},
       // Misreads that recur: every read of the byte from one on.
-      {"every read", {{R::FIRST, 0, true}}, E::WRITTEN_CHANGED, E::WRITTEN_CHANGED, E::DIFFERS},
+      {"every read", {{R::FIRST, false, true}}, E::WRITTEN_CHANGED, E::WRITTEN_CHANGED, E::DIFFERS},
       {"every read from the second",
-       {{R::SECOND, 0, true}},
+       {{R::SECOND, false, true}},
        E::WRITTEN_NOTE_CHANGED,
        E::NOT_MET,
        E::NOT_MET},
       {"every read from the first sweep",
-       {{R::SWEEP, 0, true}},
+       {{R::SWEEP, false, true}},
        E::NOT_MET,
        E::NOT_MET,
        E::SWEEP_DIFFERS},
       {"every read from the verification",
-       {{R::VERIFY, 0, true}},
+       {{R::VERIFY, false, true}},
        E::CHANGED,
        E::CHANGED,
        E::CHANGED},
   };
   return all;
+}
+
+// The byte beside `at` in the same piece: the next one, or the one before
+// at the end of a piece.
+uint64_t other_byte(uint64_t at) {
+  return (at + 1) % PIECE != 0 ? at + 1 : at - 1;
 }
 
 // The refresh of one case as the shim sees it: how many reads each window
@@ -462,7 +474,7 @@ void run_case(const std::string& f, const Shape& shape, const ProofKind& kind,
   std::vector<std::pair<uint64_t, uint64_t>> calls;  // read call, byte
   for (const Misread& m : pattern.misreads) {
     const uint64_t call = read_call(plan, m.read);
-    const uint64_t at = shape.misread_at + m.delta;
+    const uint64_t at = m.other ? other_byte(shape.misread_at) : shape.misread_at;
     calls.push_back({call, at});
     rules += (rules.empty() ? "" : ",") + std::string("read:") + std::to_string(call) +
              (m.onward ? "+" : "") + ":flip=" + std::to_string(at);
@@ -565,6 +577,19 @@ TEST(Proof, EveryMisreadOnXfs) {
 namespace dunor::test {
 namespace {
 
+// A hole punched into [offset, offset + count) of the file, the access and
+// modification times put back.
+void punch_in_place(const std::string& path, uint64_t offset, uint64_t count) {
+  const struct stat st = lstat_of(path);
+  FdGuard fd(open(path.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_EQ(fallocate(fd.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                      static_cast<off_t>(offset), static_cast<off_t>(count)),
+            0);
+  ASSERT_EQ(fsync(fd.get()), 0);
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(futimens(fd.get(), times), 0);
+}
+
 // Bytes changed in place with the times put back, as a failing disk does
 // it, in a file of three windows with a record: refused with nothing of
 // the first window that differs or after it written; a record with each
@@ -576,33 +601,50 @@ TEST(Proof, SilentChangeIsNamedAndNotWritten) {
   struct Case {
     const char* name;
     std::vector<uint64_t> damaged;  // one byte inverted at each
+    bool punched;                   // window 2 made a hole instead
     PlantedRecord form;
     uint64_t refused_from;
     std::vector<std::string> ranges;  // "A-B" for each run of windows that differ
   };
   const Case cases[] = {
-      {"window 2 of 3", {W + 100}, PlantedRecord::WINDOW_DIGESTS, W, {"16384-32767"}},
+      {"window 2 of 3", {W + 100}, false, PlantedRecord::WINDOW_DIGESTS, W, {"16384-32767"}},
+      {"window 2 of 3 a hole", {}, true, PlantedRecord::WINDOW_DIGESTS, W, {"16384-32767"}},
       {"windows 1 and 3 of 3",
        {100, 2 * W + 4999},
+       false,
        PlantedRecord::WINDOW_DIGESTS,
        0,
        {"0-16383", "32768-37767"}},
-      {"windows 2 and 3 of 3", {W + 1, 2 * W}, PlantedRecord::WINDOW_DIGESTS, W, {"16384-37767"}},
-      {"window 2 of 3, the whole digest only", {W + 100}, PlantedRecord::WHOLE_DIGEST, 0, {}},
-      {"window 2 of 3, an old text record", {W + 100}, PlantedRecord::TEXT, 0, {}},
+      {"windows 2 and 3 of 3",
+       {W + 1, 2 * W},
+       false,
+       PlantedRecord::WINDOW_DIGESTS,
+       W,
+       {"16384-37767"}},
+      {"window 2 of 3, the whole digest only",
+       {W + 100},
+       false,
+       PlantedRecord::WHOLE_DIGEST,
+       0,
+       {}},
+      {"window 2 of 3, an old text record", {W + 100}, false, PlantedRecord::TEXT, 0, {}},
   };
   on_each_file_system([&](const LoopFs& fs) {
     int n = 0;
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
       const std::string f = fs / ("silent" + std::to_string(n++));
-      const std::string good = make_file(f, shapes()[1], seed + static_cast<uint64_t>(n));
+      const std::string good = make_file(f, three_windows(), seed + static_cast<uint64_t>(n));
       ASSERT_EQ(good.size(), size);
       plant_record_of(f, good, c.form, REFRESHED, W);
       std::string damaged = good;
       for (uint64_t at : c.damaged) {
         damage_in_place(f, static_cast<off_t>(at));
         damaged = flipped(damaged, at);
+      }
+      if (c.punched) {
+        punch_in_place(f, W, W);
+        damaged.replace(W, W, std::string(W, '\0'));
       }
       ASSERT_EQ(read_file(f), damaged);
       const FileState before = state_of(f);
@@ -649,7 +691,7 @@ TEST(Proof, SilentChangeIsNamedAndNotWritten) {
 // windows that touch merged into one range.
 TEST(Proof, VerificationNamesEachRangeReadBackOtherwise) {
   const uint64_t seed = test_seed("Proof.VerificationNamesEachRangeReadBackOtherwise");
-  const Shape& shape = shapes()[1];
+  const Shape& shape = three_windows();
   struct Case {
     const char* name;
     std::vector<uint64_t> misread;  // a byte misread in the verification
