@@ -784,5 +784,82 @@ TEST(Proof, ManyWindowsAndTheRoomOfTheAttribute) {
   });
 }
 
+// In a walk, a file whose reads keep disagreeing, or that changed without
+// being written, counts as failed, and the walk goes on to the others; a
+// misread that a further read settled fails nothing.
+TEST(Proof, AWalkGoesOnPastAFileItCannotProve) {
+  const uint64_t seed = test_seed("Proof.AWalkGoesOnPastAFileItCannotProve");
+  const Shape& shape = three_windows();
+  struct Case {
+    const char* name;
+    Proof proof;
+    std::vector<Misread> misreads;
+    bool damaged;  // byte W + 100 of b changed in place, the times put back
+    End end;
+  };
+  const Case cases[] = {
+      {"settled", Proof::FIRST_REFRESH, {{Read::FIRST}}, false, End::NOTE_READ},
+      {"unstable",
+       Proof::FIRST_REFRESH,
+       {{Read::FIRST}, {Read::THIRD, true}},
+       false,
+       End::UNSTABLE},
+      {"changed silently", Proof::WINDOW_RECORD, {}, true, End::DIFFERS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string tree = dir / "tree";
+    ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+    std::vector<std::string> contents;
+    for (const char* name : {"a", "b", "c"}) {
+      const std::string f = tree + "/" + name;
+      contents.push_back(make_file(f, shape, seed + contents.size()));
+      plant_for(c.proof, f, contents.back());
+    }
+    const std::string b = tree + "/b";
+    if (c.damaged) {
+      damage_in_place(b, static_cast<off_t>(W + 100));
+      contents[1] = flipped(contents[1], W + 100);
+    }
+    const Plan plan{false, c.proof == Proof::FIRST_REFRESH ? 2u : 1u,
+                    pieces_of(runs_of(b), shape.size, shape.misread_at), shape.window};
+    std::string rules;
+    for (const Misread& m : c.misreads) {
+      rules += (rules.empty() ? "read:" : ",read:") + std::to_string(read_call(plan, m.read)) +
+               ":flip=" + std::to_string(m.other ? other_byte(shape.misread_at) : shape.misread_at);
+    }
+    RunOptions options = shim_options(b, rules);
+    options.small_windows = true;
+    const RunResult r = run_tool({tree}, options);
+    const bool failed = !verified(c.end);
+    std::vector<std::string> lines;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    std::vector<std::string> expected = {"refreshing directory " + tree + ":"};
+    for (size_t i = 0; i < 3; ++i) {
+      if (i == 1 && failed) continue;
+      std::string line = success_line(tree + "/" + "abc"[i], shape.size, 1, digest_of(contents[i]));
+      line.pop_back();
+      expected.push_back(line);
+    }
+    expected.push_back(std::string("summary: ") + (failed ? "2" : "3") +
+                       " files refreshed (1 pass each), 0 skipped, " + (failed ? "1" : "0") +
+                       " failed");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(lines, expected);
+    std::string err = expected_err(c.end, b, contents[1], shape);
+    if (c.damaged) {
+      err = P + b + " changed since its refresh of " + DATE +
+            " without being modified; not rewritten from byte " + std::to_string(W) +
+            " on\n  bytes " + window_range(1, shape.size) + " differ from the record\n";
+    }
+    EXPECT_EQ(r.err, err);
+    EXPECT_EQ(r.status, failed ? 2 : 0);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(read_file(tree + "/" + "abc"[i]), contents[i]);
+  }
+}
+
 }  // namespace
 }  // namespace dunor::test
