@@ -83,6 +83,11 @@ const std::vector<Shape>& shapes() {
        {{0, 6000}, {2 * W + 4096, 2 * W + 12000}},
        2,
        2 * W + 6000},
+      {"sparse, two runs in the misread window",
+       2 * W + 100,
+       {{0, 3000}, {9000, 12000}, {W + 500, W + 600}, {2 * W, 2 * W + 100}},
+       0,
+       10000},
   };
   return all;
 }
