@@ -1,15 +1,17 @@
 // Every byte the refresh writes is proven first, as a user meets it on real
 // ext4 and xfs file systems mounted from loop devices: the small-window
 // build (16 KiB windows, 4 KiB pieces) refreshes files of one window, of
-// three, and a sparse one with data in two windows, under the fault shim,
+// several, and sparse ones with data in two windows, under the fault shim,
 // which makes chosen reads return one byte inverted (a misread; the disk
 // keeps its bytes). Each kind of proof (a first refresh read twice, a record
-// with each window's digest, one with the whole digest only, an old text
-// record, --read-once) meets a misread in each read it makes of a window.
+// with each window's digest, one with digests of other windows, one with
+// the whole digest only, an old text record, --read-once) meets a misread
+// in each read it makes of a window.
 //
 // The reads of a refresh, counted as the shim counts them (one pread a
-// piece; holes are not read): a first sweep of every window when the
-// record holds the whole digest only and the file has several windows;
+// piece; holes are not read): a first sweep of every window when the file
+// has several windows and the record holds no digests of them (the whole
+// digest only, or digests of windows of another size);
 // then window by window its first read, a second one without a record (or
 // when the first disagrees with the record), a third and a fourth when
 // they disagree; then the verification of every window. The Nth read that
@@ -179,8 +181,9 @@ const ProofKind PROOFS[] = {
 enum class Read { SWEEP, FIRST, SECOND, THIRD, FOURTH, VERIFY };
 
 // One misread: the read it goes into, and the byte inverted: the shape's
-// misread_at, or `other`, the byte beside it in the same read call. `onward`: every read from that
-// one on that covers the byte returns it inverted (a misread that recurs).
+// misread_at, or with `other` the byte beside it in the same read call.
+// `onward`: every read from that one on that covers the byte returns it
+// inverted (a misread that recurs).
 struct Misread {
   Read read;
   bool other = false;
@@ -236,12 +239,14 @@ const std::vector<Pattern>& patterns() {
        E::NOTE_READ,
        E::NOT_MET,
        E::NOTE_RECORD},
+      // Two reads alike are the content as far as any read can tell.
       {"first and second reads alike",
        {{R::FIRST}, {R::SECOND}},
        E::WRITTEN,
        E::NOT_MET,
        E::DIFFERS},
       {"third read", {{R::FIRST}, {R::THIRD, true}}, E::UNSTABLE, E::NOT_MET, E::UNSTABLE},
+      // Two reads of three alike: the third agrees with the first.
       {"third read as the first",
        {{R::FIRST}, {R::THIRD}},
        E::WRITTEN_NOTE,
@@ -250,7 +255,9 @@ const std::vector<Pattern>& patterns() {
       {"fourth read", {{R::FIRST}, {R::FOURTH, true}}, E::UNSTABLE, E::NOT_MET, E::NOT_MET},
       {"first sweep", {{R::SWEEP}}, E::NOT_MET, E::NOT_MET, E::SWEEP_DIFFERS},
       {"verification", {{R::VERIFY}}, E::CHANGED, E::CHANGED, E::CHANGED},
-      // Misreads that recur: every read of the byte from one on.
+      // Misreads that recur: every read of the byte from one on. Without a
+      // record they are read alike and written back; the verification's
+      // read then inverts the written byte again.
       {"every read", {{R::FIRST, false, true}}, E::WRITTEN_CHANGED, E::WRITTEN_CHANGED, E::DIFFERS},
       {"every read from the second",
        {{R::SECOND, false, true}},
