@@ -687,6 +687,37 @@ TEST(RecordCli, ReadTwiceDropsThePagesBetweenTheReads) {
 namespace dunor::test {
 namespace {
 
+// A small file's record costs no disk block: on ext4 with inodes of 256
+// bytes it stays inside the inode, the file's blocks as before the refresh
+// (by stat); an old text record, planted the same way, takes a block of
+// its own, which shows that the count would see one.
+TEST(RecordCli, ASmallFilesRecordStaysInItsInode) {
+  LoopFs fs("ext4", 64, "-b 4096 -I 256");
+  if (!fs.ok()) GTEST_SKIP() << fs.why();
+  for (const size_t size : {size_t{0}, size_t{1}, size_t{1000}, size_t{4096}, size_t{100000}}) {
+    SCOPED_TRACE(size);
+    const std::string f = fs / ("small" + std::to_string(size));
+    const std::string content = random_bytes(size, size);
+    write_file(f, content);
+    set_old_times(f);
+    drop_cached_pages(f);
+    const blkcnt_t blocks = lstat_of(f).st_blocks;
+    const RunResult r = run_tool({f});
+    EXPECT_EQ(r.out, success_line(f, size, 1, digest_of(content)));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_LE(attr_of(f, ATTR).size(), 56u);
+    EXPECT_EQ(lstat_of(f).st_blocks, blocks);
+
+    const std::string g = fs / ("old" + std::to_string(size));
+    write_file(g, content);
+    set_old_times(g);
+    drop_cached_pages(g);
+    const blkcnt_t old_blocks = lstat_of(g).st_blocks;
+    plant_record(g, digest_of(content));
+    EXPECT_GT(lstat_of(g).st_blocks, old_blocks);
+  }
+}
+
 // The check on a read-only mount, as a user runs it there: every file
 // checked, nothing written (the mount would refuse it anyway), status 0;
 // with a pass count, a usage error before anything is looked at.

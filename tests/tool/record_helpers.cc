@@ -176,7 +176,7 @@ void expect_same_state(const FileState& before, const FileState& after, bool wit
   }
 }
 
-LoopFs::LoopFs(const std::string& type, int mib)
+LoopFs::LoopFs(const std::string& type, int mib, const std::string& options)
     : type_(type), image_(dir_ / "fs.img"), mount_point_(dir_ / "mnt") {
   if (geteuid() != 0) {
     why_ = "mounting a loop device needs root";
@@ -185,7 +185,8 @@ LoopFs::LoopFs(const std::string& type, int mib)
   const std::string force = type == "xfs" ? "-f" : "-F";
   if (mkdir(mount_point_.c_str(), 0755) != 0 ||
       !shell("truncate -s " + std::to_string(mib) + "M '" + image_ + "'") ||
-      !shell("mkfs." + type + " -q " + force + " '" + image_ + "' >/dev/null 2>&1")) {
+      !shell("mkfs." + type + " -q " + force + " " + options + " '" + image_ +
+             "' >/dev/null 2>&1")) {
     why_ = "cannot make an " + type + " image";
     return;
   }

@@ -81,12 +81,12 @@ void expect_same_state(const FileState& before, const FileState& after, bool wit
 bool shell(const std::string& command);
 
 // A file system of `type` ("ext4" or "xfs") in an image file of `mib` MiB
-// (xfs needs 300), mounted on a loop device at mount_point(); unmounted and
-// removed with its directory. Needs root: ok() is false (and why() says why)
-// when it cannot be made.
+// (xfs needs 300), made with the further mkfs options `options`, mounted on
+// a loop device at mount_point(); unmounted and removed with its directory.
+// Needs root: ok() is false (and why() says why) when it cannot be made.
 class LoopFs {
  public:
-  LoopFs(const std::string& type, int mib);
+  LoopFs(const std::string& type, int mib, const std::string& options = "");
   ~LoopFs();
   LoopFs(const LoopFs&) = delete;
   LoopFs& operator=(const LoopFs&) = delete;
