@@ -873,5 +873,30 @@ TEST(Proof, AWalkGoesOnPastAFileItCannotProve) {
   }
 }
 
+// Each window a further read settled has a note of its own, and the
+// windows between them none.
+TEST(Proof, EachSettledWindowHasItsNote) {
+  const uint64_t seed = test_seed("Proof.EachSettledWindowHasItsNote");
+  TempDir dir;
+  const std::string f = dir / "f";
+  const Shape& shape = three_windows();
+  const std::string content = make_file(f, shape, seed);
+  // Pieces of 4 KiB: window 1 is read in calls 1-4, a second time in 5-8;
+  // misread in its first, it is read a third (9-12) and a fourth (13-16)
+  // time. Window 2 takes 17-24; window 3 is read in 25-26.
+  RunOptions options =
+      shim_options(f, "read:1:flip=100,read:25:flip=" + std::to_string(2 * W + 100));
+  options.small_windows = true;
+  const RunResult r = run_tool({f}, options);
+  const std::string note = "note: " + f + " read differently once in bytes ";
+  const std::string agree = "; read again, they agree with an earlier read\n";
+  EXPECT_EQ(r.err, note + "0-16383" + agree + note + "32768-37767" + agree);
+  EXPECT_EQ(r.out, success_line(f, shape.size, 1, digest_of(content)));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(read_file(f), content);
+  expect_true_record(f, content);
+  expect_check_agrees(f, content);
+}
+
 }  // namespace
 }  // namespace dunor::test
