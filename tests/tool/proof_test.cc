@@ -161,7 +161,8 @@ enum class Proof {
   OTHER_WINDOW_RECORD,  // digests of windows of another size (another build's)
   WHOLE_RECORD,
   TEXT_RECORD,
-  READ_ONCE
+  READ_ONCE,
+  READ_ONCE_RECORD,  // --read-once, and a record with window digests that proves the reads anyway
 };
 
 struct ProofKind {
@@ -175,6 +176,7 @@ const ProofKind PROOFS[] = {
     {"record with the whole digest only", Proof::WHOLE_RECORD},
     {"old text record", Proof::TEXT_RECORD},
     {"--read-once", Proof::READ_ONCE},
+    {"--read-once, record with window digests", Proof::READ_ONCE_RECORD},
 };
 
 // The reads the refresh makes of the window a misread goes into.
@@ -439,6 +441,7 @@ void expect_check_agrees(const std::string& f, const std::string& bytes) {
 void plant_for(Proof proof, const std::string& f, const std::string& content) {
   switch (proof) {
     case Proof::WINDOW_RECORD:
+    case Proof::READ_ONCE_RECORD:
       plant_record_of(f, content, PlantedRecord::WINDOW_DIGESTS, REFRESHED, W);
       break;
     case Proof::OTHER_WINDOW_RECORD:
@@ -498,7 +501,8 @@ void run_case(const std::string& f, const Shape& shape, const ProofKind& kind,
   RunOptions options = shim_options(f, rules, log);
   options.small_windows = true;
   std::vector<std::string> args;
-  if (kind.proof == Proof::READ_ONCE) args.push_back("--read-once");
+  if (kind.proof == Proof::READ_ONCE || kind.proof == Proof::READ_ONCE_RECORD)
+    args.push_back("--read-once");
   args.push_back(f);
   const RunResult r = run_tool(args, options);
 
