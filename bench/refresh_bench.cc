@@ -1,19 +1,22 @@
 // The refresh by the built dunor_refresh beside what a user would otherwise
 // type and beside the I/O floor, all in the same run on the same files:
 //
-// BM_RefreshBesideShellAndFloor, a one-pass refresh of an N MiB file:
+// BM_RefreshBesideShellAndFloor, a one-pass refresh of an N MiB file, the
+// first one (no record: each window proven by a second read) and the next
+// (the monthly one, each window proven against the record the first left):
 //   shell  sha256sum f; dd if=f of=f bs=1M conv=notrunc,fsync; sha256sum f
 //   floor  one read of the file with its cached pages dropped, that dd
 //          pass, one more read with the pages dropped (what any refresh
 //          with a verification read from the disk must at least spend)
-//   digests  two openssl dgst -sha256 of the file from the page cache: the
-//          CPU's share of a verified refresh, which bounds it where the
-//          disk is faster than one core's SHA-256
+//   digest  one openssl dgst -sha256 of the file from the page cache: the
+//          CPU's share of a refresh, which the floor plus it bounds where
+//          the disk is faster than one core's SHA-256
 //   Every contender starts with the file's pages dropped from the cache, as
 //   old data on a disk would be. The tool's peak memory and the blocks it
 //   read from storage are taken from the kernel's account of the child
-//   (rusage): reading the file from the disk twice shows that the
-//   verification read, too, went to the medium.
+//   (rusage): reading the file from the disk three times (first) and twice
+//   (monthly) shows that the second read and the verification read, too,
+//   went to the medium.
 // BM_RefreshWithinMemoryLimits, the same file refreshed within an address
 //   space of 512 MiB (RLIMIT_AS, as prlimit --as=536870912 sets it) and in a
 //   memory control group of its own limited to 256 MiB (a child of this
@@ -44,6 +47,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -176,6 +180,12 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// Removes the file's refresh record, so that its next refresh is a first
+// one.
+void remove_record(const std::string& f) {
+  (void)removexattr(f.c_str(), "user.dunor.refresh");
+}
+
 void BM_RefreshBesideShellAndFloor(benchmark::State& state) {
   const std::string f = make_file(size_mib);
   const std::string q = quoted(f);
@@ -183,12 +193,18 @@ void BM_RefreshBesideShellAndFloor(benchmark::State& state) {
   for (auto _ : state) {
     // Rounds of every contender in turn, so that each ratio compares runs
     // made at nearly the same moment of a shared machine; the medians of
-    // the rounds' ratios are the figures.
-    std::vector<double> per_shell, per_floor, per_digests, tool_s;
-    double rss = 0, disk_reads = 0;
+    // the rounds' ratios are the figures. "first" is a refresh of a file
+    // without a record (each window proven by a second read), "monthly"
+    // the next one, against the record the first left.
+    std::vector<double> first_per_shell, first_per_ref, monthly_per_shell, monthly_per_ref, first_s,
+        monthly_s, first_per_floor;
+    double rss = 0, first_reads = 0, monthly_reads = 0;
     for (int round = 0; round < rounds; ++round) {
+      remove_record(f);
       drop_cache(f);
-      ChildRun tool = run_child({DUNOR_REFRESH_BIN, f, "1"});
+      ChildRun first = run_child({DUNOR_REFRESH_BIN, f, "1"});
+      drop_cache(f);
+      ChildRun monthly = run_child({DUNOR_REFRESH_BIN, f, "1"});
       drop_cache(f);
       ChildRun sh =
           shell("sha256sum " + q + " >/dev/null && dd if=" + q + " of=" + q +
@@ -199,43 +215,54 @@ void BM_RefreshBesideShellAndFloor(benchmark::State& state) {
       ChildRun pass = shell("dd if=" + q + " of=" + q + " bs=1M conv=notrunc,fsync status=none");
       drop_cache(f);
       ChildRun cold2 = shell("dd if=" + q + " of=/dev/null bs=1M status=none");
-      // The CPU's share: the two digests of the file any verified refresh
-      // takes, from the page cache (the file read once to fill it).
+      // The CPU's share: one digest of the file, from the page cache (the
+      // file read once to fill it).
       ChildRun fill = shell("cat " + q + " >/dev/null");
-      ChildRun digests = shell("openssl dgst -sha256 " + q +
-                               " >/dev/null && openssl dgst -sha256 " + q + " >/dev/null");
-      if (tool.status || sh.status || pass.status || cold1.status || cold2.status || fill.status ||
-          digests.status) {
+      ChildRun digest = shell("openssl dgst -sha256 " + q + " >/dev/null");
+      if (first.status || monthly.status || sh.status || pass.status || cold1.status ||
+          cold2.status || fill.status || digest.status) {
         state.SkipWithError("a contender failed");
         return;
       }
       const double floor = cold1.seconds + pass.seconds + cold2.seconds;
-      rss = std::max(rss, static_cast<double>(tool.max_rss_kib) * 1024);
-      disk_reads = static_cast<double>(tool.input_blocks) * 512 / bytes;
-      tool_s.push_back(tool.seconds);
-      per_shell.push_back(tool.seconds / sh.seconds);
-      per_floor.push_back(tool.seconds / floor);
-      per_digests.push_back(tool.seconds / digests.seconds);
+      const double reference = floor + digest.seconds;
+      rss = std::max({rss, static_cast<double>(first.max_rss_kib) * 1024,
+                      static_cast<double>(monthly.max_rss_kib) * 1024});
+      first_reads = static_cast<double>(first.input_blocks) * 512 / bytes;
+      monthly_reads = static_cast<double>(monthly.input_blocks) * 512 / bytes;
+      first_s.push_back(first.seconds);
+      monthly_s.push_back(monthly.seconds);
+      first_per_shell.push_back(first.seconds / sh.seconds);
+      monthly_per_shell.push_back(monthly.seconds / sh.seconds);
+      first_per_ref.push_back(first.seconds / reference);
+      monthly_per_ref.push_back(monthly.seconds / reference);
+      first_per_floor.push_back(first.seconds / floor);
       fprintf(stderr,
-              "%zu MiB, round %d: tool %.2f s, shell %.2f s (ratio %.3f), floor %.2f s = cold "
-              "read %.2f + dd pass %.2f + cold read %.2f (ratio %.3f), two digests from the "
-              "cache %.2f s (ratio %.3f), file read from the disk %.2f times\n",
-              size_mib, round + 1, tool.seconds, sh.seconds, tool.seconds / sh.seconds, floor,
-              cold1.seconds, pass.seconds, cold2.seconds, tool.seconds / floor, digests.seconds,
-              tool.seconds / digests.seconds, disk_reads);
+              "%zu MiB, round %d: first refresh %.2f s, monthly refresh %.2f s, shell %.2f s, "
+              "floor %.2f s = cold read %.2f + dd pass %.2f + cold read %.2f, one digest from "
+              "the cache %.2f s; first per (floor + digest) %.3f, monthly %.3f; per shell %.3f "
+              "and %.3f; read from the disk %.2f and %.2f times\n",
+              size_mib, round + 1, first.seconds, monthly.seconds, sh.seconds, floor, cold1.seconds,
+              pass.seconds, cold2.seconds, digest.seconds, first.seconds / reference,
+              monthly.seconds / reference, first.seconds / sh.seconds, monthly.seconds / sh.seconds,
+              first_reads, monthly_reads);
     }
-    state.SetIterationTime(median(tool_s));
-    state.counters["tool_per_shell"] = median(per_shell);
-    state.counters["tool_per_floor"] = median(per_floor);
-    state.counters["tool_per_digests"] = median(per_digests);
+    state.SetIterationTime(median(monthly_s));
+    state.counters["first_per_shell"] = median(first_per_shell);
+    state.counters["monthly_per_shell"] = median(monthly_per_shell);
+    state.counters["first_per_floor_digest"] = median(first_per_ref);
+    state.counters["monthly_per_floor_digest"] = median(monthly_per_ref);
     state.counters["peak_rss_MiB"] = rss / MIB;
-    // 2 when the verification read, too, came from the disk.
-    state.counters["tool_disk_reads"] = disk_reads;
+    // 3 and 2 when the second read and the verification read came from the
+    // disk.
+    state.counters["first_disk_reads"] = first_reads;
+    state.counters["monthly_disk_reads"] = monthly_reads;
     fprintf(stderr,
-            "%zu MiB, median of %d rounds: tool per shell %.3f (target <= 0.30), tool per floor "
-            "%.3f (target <= 1.15), tool per two digests %.3f; peak RSS %.1f MiB (target <= "
-            "256)\n",
-            size_mib, rounds, median(per_shell), median(per_floor), median(per_digests), rss / MIB);
+            "%zu MiB, median of %d rounds: per (floor + one digest) first %.3f (target <= 1.00), "
+            "monthly %.3f (target <= 0.60); per shell first %.3f, monthly %.3f (target <= "
+            "0.30); first per floor %.3f; peak RSS %.1f MiB (target < 256)\n",
+            size_mib, rounds, median(first_per_ref), median(monthly_per_ref),
+            median(first_per_shell), median(monthly_per_shell), median(first_per_floor), rss / MIB);
   }
   unlink(f.c_str());
 }

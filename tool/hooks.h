@@ -1,6 +1,7 @@
 // What the command line's options add to a refresh, for the refresh and
-// the walk to reach without globals: the progress line, the rate cap and
-// the walk's once-per-file-system notes. A null member is not in use.
+// the walk to reach without globals: the progress line, the rate cap, the
+// walk's once-per-file-system notes, what to do with records and with a
+// file that cannot be leased. A null member is not in use.
 #pragma once
 
 #include "medium.h"
@@ -23,6 +24,9 @@ struct RefreshHooks {
   RateLimiter* limiter = nullptr;         // account() after every read and write
   MediumNotes* notes = nullptr;           // a walk: note_for() before each regular file
   const RecordOptions* record = nullptr;  // null: no records, one read (as --no-record)
+  // --without-lease: a file that cannot be leased is refreshed with the
+  // checks alone (after a note) rather than refused.
+  bool without_lease = false;
 };
 
 // After each read or write of `bytes` in a refresh: the progress line

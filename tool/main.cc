@@ -2,7 +2,8 @@
 // checks the arguments, decides from the path's type whether one file or a
 // whole tree is refreshed, and turns the outcome into the exit status: 0
 // success, 1 usage error, 2 any other failure, a lost line of standard
-// output included.
+// output included; a stop signal, or a standard output whose reader went
+// away, ends the process by that signal (stop.h).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -138,12 +139,13 @@ int refuse_type(const char* path) {
 }
 
 // Whether standard output took every byte written to it. Flushes and
-// closes it; a failure is reported once.
-bool close_stdout() {
+// closes it; a failure is reported once, unless its reader went away
+// (`reader_gone`: the run then ends by SIGPIPE, which says it all).
+bool close_stdout(bool reader_gone) {
   const bool earlier = ferror(stdout) != 0;
   errno = 0;
   const bool closed = fclose(stdout) == 0;
-  if (!earlier && closed) return true;
+  if (reader_gone || (!earlier && closed)) return true;
   if (errno != 0) {
     fprintf(stderr, "%s: write error on standard output: %s\n", program_name, strerror(errno));
   } else {
@@ -227,6 +229,7 @@ int run(int argc, char** argv) {
   record.read_once = options.read_once;
   record.older_than = options.older_than;
   hooks.record = &record;
+  hooks.without_lease = options.without_lease;
 
   switch (st.st_mode & S_IFMT) {
     case S_IFREG:
@@ -244,14 +247,18 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
   // Every line is out as soon as it is complete, even into a file or a
   // pipe, so that a run ended from outside has written the lines of every
-  // file it finished. A reader that went away makes writes fail (EPIPE)
-  // rather than end the run mid-walk without a word.
+  // file it finished. A reader that went away stops the run in order
+  // (stop.h) rather than end it mid-walk without a word.
   setvbuf(stdout, nullptr, _IOLBF, 0);
-  signal(SIGPIPE, SIG_IGN);
   int status = dunor::run(argc, argv);
-  if (!dunor::close_stdout()) status = 2;
+  // Asked before standard output is closed: a lost reader shows there.
+  const int signo = dunor::stop_signal();
+  if (!dunor::close_stdout(signo == SIGPIPE)) status = 2;
   // A stop signal ends the run as the signal would have, once the file in
   // hand is left in order.
-  if (const int signo = dunor::stop_signal()) status = 128 + signo;
+  if (signo != 0) {
+    dunor::end_by_signal(signo);
+    status = 128 + signo;
+  }
   return status;
 }

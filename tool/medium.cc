@@ -32,6 +32,27 @@ constexpr FsType FS_TYPES[] = {
     {0x858458F6UL, "ramfs", MediumKind::NO_DISK},
 };
 
+// f_type values of file systems shared beyond this machine: network and
+// cluster file systems, and FUSE, whose daemon may serve anything (a
+// network store, or a layer whose files are written below it).
+struct SharedFsType {
+  unsigned long magic;
+  const char* name;
+};
+
+constexpr SharedFsType SHARED_FS_TYPES[] = {
+    {0x65735546UL, "fuse"},   {0x00006969UL, "nfs"},  {0xFF534D42UL, "cifs"},
+    {0xFE534D42UL, "smb2"},   {0x0000517BUL, "smb"},  {0x01021997UL, "9p"},
+    {0x00C36400UL, "ceph"},   {0x6B414653UL, "afs"},  {0x5346414FUL, "afs"},
+    {0x73757245UL, "coda"},   {0x01161970UL, "gfs2"}, {0x7461636FUL, "ocfs2"},
+    {0x0BD00BD0UL, "lustre"},
+};
+
+// f_type is a signed long that carries the unsigned 32-bit magic.
+unsigned long magic_of(long f_type) {
+  return static_cast<unsigned long>(f_type) & 0xFFFFFFFFUL;
+}
+
 // Reads the first byte of `file`: '0' gives 0, '1' gives 1, else -1.
 int read_flag(const char* file) {
   FdGuard fd(open(file, O_RDONLY | O_CLOEXEC));
@@ -64,8 +85,7 @@ constexpr int MAX_LOOP_DEPTH = 4;
 }  // namespace
 
 MediumKind medium_kind_of_fs_type(long f_type, std::string* name) {
-  // f_type is a signed long that carries the unsigned 32-bit magic.
-  const unsigned long magic = static_cast<unsigned long>(f_type) & 0xFFFFFFFFUL;
+  const unsigned long magic = magic_of(f_type);
   for (const FsType& t : FS_TYPES) {
     if (t.magic == magic) {
       *name = t.name;
@@ -73,6 +93,17 @@ MediumKind medium_kind_of_fs_type(long f_type, std::string* name) {
     }
   }
   return MediumKind::FINE;
+}
+
+bool medium_shared_fs_type(long f_type, std::string* name) {
+  const unsigned long magic = magic_of(f_type);
+  for (const SharedFsType& t : SHARED_FS_TYPES) {
+    if (t.magic == magic) {
+      *name = t.name;
+      return true;
+    }
+  }
+  return false;
 }
 
 namespace medium_detail {
@@ -124,6 +155,7 @@ namespace {
 Medium medium_of(const struct statfs* fs, const struct stat* st) {
   Medium m;
   if (fs) {
+    (void)medium_shared_fs_type(static_cast<long>(fs->f_type), &m.shared);
     m.kind = medium_kind_of_fs_type(static_cast<long>(fs->f_type), &m.what);
     if (m.kind != MediumKind::FINE) return m;
   }
@@ -150,8 +182,19 @@ Medium medium_of_path(const char* path, const struct stat& st) {
   return medium_of(statfs(path, &fs) == 0 ? &fs : nullptr, &st);
 }
 
-std::string medium_note(const char* path, const Medium& medium) {
-  const std::string name = quote_name(path);
+namespace {
+
+// The line about a file system shared beyond this machine; empty when the
+// file system is not one.
+std::string shared_note(const std::string& name, const Medium& medium) {
+  if (medium.shared.empty()) return "";
+  return "note: " + name + " is on a file system shared beyond this machine (" +
+         quote_name(medium.shared.c_str()) +
+         "); its lease keeps out only this machine's processes\n";
+}
+
+// The line about the medium itself; empty for FINE.
+std::string kind_note(const std::string& name, const Medium& medium) {
   const std::string what = quote_name(medium.what.c_str());
   switch (medium.kind) {
     case MediumKind::COPY_ON_WRITE:
@@ -167,6 +210,13 @@ std::string medium_note(const char* path, const Medium& medium) {
       break;
   }
   return "";
+}
+
+}  // namespace
+
+std::string medium_note(const char* path, const Medium& medium) {
+  const std::string name = quote_name(path);
+  return kind_note(name, medium) + shared_note(name, medium);
 }
 
 std::string MediumNotes::note_for(const char* path, const struct stat& st, int fd) {

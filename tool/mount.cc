@@ -65,7 +65,9 @@ char* concat_with_slash(const char* dir, const char* name) {
   return out;
 }
 
-bool is_octal(char c) { return c >= '0' && c <= '7'; }
+bool is_octal(char c) {
+  return c >= '0' && c <= '7';
+}
 
 bool all_digits(const char* s) {
   if (*s == '\0') return false;
@@ -111,7 +113,7 @@ int scan_daemons(const char* proc_root, const char* path, bool match_archive, ch
     if (!all_digits(e->d_name)) continue;
     CmdlineGuard g;
     if (mount_detail::read_daemon_cmdline_at(proc_root, e->d_name, &g.cmd.archive,
-                                              &g.cmd.mount_point, &g.cmd.cwd) != 0)
+                                             &g.cmd.mount_point, &g.cmd.cwd) != 0)
       continue;
     const char* matched = match_archive ? g.cmd.archive : g.cmd.mount_point;
     const char* other = match_archive ? g.cmd.mount_point : g.cmd.archive;
@@ -325,8 +327,10 @@ int lookup_mount_at(const char* mounts_path, const char* proc_root, const char* 
 
     const char* l = line.get();
     const char* sp1 = static_cast<const char*>(memchr(l, ' ', len));
-    const char* sp2 = sp1 ? static_cast<const char*>(memchr(sp1 + 1, ' ', l + len - sp1 - 1)) : nullptr;
-    const char* sp3 = sp2 ? static_cast<const char*>(memchr(sp2 + 1, ' ', l + len - sp2 - 1)) : nullptr;
+    const char* sp2 =
+        sp1 ? static_cast<const char*>(memchr(sp1 + 1, ' ', l + len - sp1 - 1)) : nullptr;
+    const char* sp3 =
+        sp2 ? static_cast<const char*>(memchr(sp2 + 1, ' ', l + len - sp2 - 1)) : nullptr;
     if (sp3) {
       MallocPtr<char> point(unescape_mount_field(sp1 + 1, sp2 - sp1 - 1));
       MallocPtr<char> type(unescape_mount_field(sp2 + 1, sp3 - sp2 - 1));

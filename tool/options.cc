@@ -79,6 +79,11 @@ int store_read_once(Options* out, const char*) {
   return 0;
 }
 
+int store_without_lease(Options* out, const char*) {
+  out->without_lease = true;
+  return 0;
+}
+
 int store_older_than(Options* out, const char* value) {
   out->older_than = parse_days(value);
   if (out->older_than != 0) return 0;
@@ -100,6 +105,7 @@ constexpr OptionRow OPTION_TABLE[] = {
     {"--accept", nullptr, false, store_accept},
     {"--read-twice", nullptr, false, store_read_twice},
     {"--read-once", nullptr, false, store_read_once},
+    {"--without-lease", nullptr, false, store_without_lease},
 };
 
 // The first pair of options given together that contradict each other:
@@ -111,12 +117,13 @@ int check_combinations(const Options& o) {
   const char* second = nullptr;
   if (o.check) {
     first = "--check";
-    second = o.no_record    ? "--no-record"
-             : o.accept     ? "--accept"
-             : o.read_twice ? "--read-twice"
-             : o.read_once  ? "--read-once"
-             : o.older_than ? "--older-than"
-                            : nullptr;
+    second = o.no_record       ? "--no-record"
+             : o.accept        ? "--accept"
+             : o.read_twice    ? "--read-twice"
+             : o.read_once     ? "--read-once"
+             : o.older_than    ? "--older-than"
+             : o.without_lease ? "--without-lease"
+                               : nullptr;
   } else if (o.read_twice && o.read_once) {
     first = "--read-twice";
     second = "--read-once";
@@ -247,6 +254,14 @@ const char* options_help_text() {
          "  --read-twice   the default: a window without a record to match\n"
          "                 is read twice from the disk before it is\n"
          "                 rewritten, and refused when the reads disagree\n"
+         "  --without-lease\n"
+         "                 refresh a file that cannot be leased (one you\n"
+         "                 may write but do not own, or on a file system\n"
+         "                 that grants no lease), which is otherwise\n"
+         "                 refused: another process's write that lands\n"
+         "                 during a pass is then overwritten and lost;\n"
+         "                 only changes of size or modification time\n"
+         "                 between passes are detected\n"
          "  --             end of the options; the next argument is the path\n"
          "After a verified refresh the file's SHA-256, the SHA-256 of each\n"
          "window, its size and its modification time are kept in its\n"

@@ -36,6 +36,9 @@ struct Options {
   bool read_twice = false;   // --read-twice: the default, named
   long long older_than = 0;  // --older-than=DAYS; 0: not given
   int first_operand = 1;     // index in argv of the path (argc when there is none)
+  // --without-lease: refresh a file that cannot be leased, with the checks
+  // alone, rather than refuse it
+  bool without_lease = false;
 };
 
 // The largest rate --rate takes, in MB/s; more is no cap worth the name and

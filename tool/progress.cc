@@ -1,6 +1,5 @@
 #include "progress.h"
 
-#include <fts.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -169,7 +168,13 @@ void ProgressLine::add_bytes(uint64_t bytes) {
 void ProgressLine::file_end() {
   if (file_moved_ < file_share_) state_.work_done += file_share_ - file_moved_;
   file_moved_ = file_share_;
-  if (state_.walk) ++state_.files_done;
+}
+
+void ProgressLine::walk_file_done(uint64_t size) {
+  walk_done_ += size * static_cast<uint64_t>(state_.passes + 2);
+  state_.work_done = walk_done_;
+  ++state_.files_done;
+  draw_if_due();
 }
 
 void ProgressLine::clear() {
@@ -200,19 +205,6 @@ void ProgressLine::draw() {
   fwrite(text.data(), 1, text.size(), out_);
   fflush(out_);
   drawn_ = terminal_;
-}
-
-int count_tree(const char* path, ProgressLine* line) {
-  char* roots[] = {const_cast<char*>(path), nullptr};
-  FTS* walk = fts_open(roots, FTS_PHYSICAL | FTS_NOCHDIR, nullptr);
-  if (!walk) return -1;
-  line->count_begin();
-  while (FTSENT* e = fts_read(walk)) {
-    if (e->fts_info == FTS_F && S_ISREG(e->fts_statp->st_mode))
-      line->count_file(static_cast<uint64_t>(e->fts_statp->st_size));
-  }
-  fts_close(walk);
-  return 0;
 }
 
 size_t ProgressLine::columns() const {

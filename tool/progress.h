@@ -11,7 +11,9 @@
 // A refresh moves each file's bytes passes + 2 times (the first read, one
 // write per pass, the verification read); the line counts that work, so
 // that its share done and its time left hold across the phases. For a walk
-// a counting pass over the tree comes first and gives the totals.
+// a counting pass over the tree comes first and gives the totals (the walk
+// itself, refreshing nothing: count_tree, walk.h), and every file the walk
+// hands to a refresh counts as done once that ends, however it ends.
 //
 // Rendering is a pure function of a ProgressState; the line keeps the
 // state, asks its clock whether a redraw is due, and writes. The clock is
@@ -33,8 +35,8 @@ inline constexpr double PROGRESS_LOG_SECONDS = 5;
 struct ProgressState {
   bool counting = false;     // the counting pass of a walk is running
   bool walk = false;         // a tree: the files and the tree's totals are shown
-  uint64_t files_done = 0;   // walk: files finished (refreshed, failed or skipped)
-  uint64_t files_total = 0;  // walk: regular files the counting pass found
+  uint64_t files_done = 0;   // walk: files finished (refreshed, failed or not due)
+  uint64_t files_total = 0;  // walk: files to refresh that the counting pass found
   uint64_t data_total = 0;   // bytes of file data: the file's size, or the tree's
   uint64_t work_done = 0;    // bytes moved so far
   uint64_t work_total = 0;   // bytes the whole job moves
@@ -78,6 +80,11 @@ class ProgressLine {
   // The current file is finished, however it ended: its remaining share
   // of the work counts as done.
   void file_end();
+  // A walk's file is finished, however it ended (refreshed, failed before
+  // its refresh began or during it, not due): one more file done, and the
+  // work done is that of the files done so far, each with the share its
+  // size gives it, as the counting pass counted it.
+  void walk_file_done(uint64_t size);
 
   // Erases the line if it is drawn. Call before every line printed on
   // standard output or standard error; the next redraw comes when due.
@@ -100,13 +107,7 @@ class ProgressLine {
   bool drawn_ = false;       // a terminal line is on the screen
   uint64_t file_share_ = 0;  // work of the current file
   uint64_t file_moved_ = 0;  // work of the current file done
+  uint64_t walk_done_ = 0;   // work of the walk's files done
 };
-
-// The counting pass of a walk: finds every regular file below `path` as
-// the walk will (physical, crossing into other file systems) and hands
-// each one's size to line->count_file, between count_begin and the
-// caller's count_end. Entries it cannot read are left out. Returns 0, or
-// -1 when the walk cannot start.
-int count_tree(const char* path, ProgressLine* line);
 
 }  // namespace dunor

@@ -10,6 +10,7 @@
 
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -177,6 +178,61 @@ bool ranges_ok(const RefreshRecord& record) {
 
 }  // namespace
 
+uint64_t record_block_bytes(uint64_t window_bytes) {
+  return std::max<uint64_t>(window_bytes / 32, 1);
+}
+
+WindowDigest record_window_digest_of(const uint8_t* data, uint64_t length, uint64_t window_bytes) {
+  const uint64_t block = record_block_bytes(window_bytes);
+  Sha256Context list;
+  sha256_init(&list);
+  for (uint64_t at = 0; at < length; at += block) {
+    uint8_t digest[SHA256_DIGEST_SIZE];
+    sha256_digest(data + at, static_cast<size_t>(std::min(block, length - at)), digest);
+    sha256_update(&list, digest, sizeof digest);
+  }
+  WindowDigest out;
+  sha256_final(&list, out.data());
+  return out;
+}
+
+RecordWindowHasher::RecordWindowHasher(uint64_t window_bytes)
+    : block_(record_block_bytes(window_bytes)) {
+  sha256_init(&block_ctx_);
+  sha256_init(&list_ctx_);
+}
+
+void RecordWindowHasher::update(const uint8_t* data, size_t length) {
+  while (length > 0) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(length, block_ - in_block_));
+    sha256_update(&block_ctx_, data, n);
+    data += n;
+    length -= n;
+    in_block_ += n;
+    if (in_block_ == block_) {
+      uint8_t digest[SHA256_DIGEST_SIZE];
+      sha256_final(&block_ctx_, digest);
+      sha256_update(&list_ctx_, digest, sizeof digest);
+      sha256_init(&block_ctx_);
+      in_block_ = 0;
+    }
+  }
+}
+
+WindowDigest RecordWindowHasher::finish() {
+  if (in_block_ > 0) {
+    uint8_t digest[SHA256_DIGEST_SIZE];
+    sha256_final(&block_ctx_, digest);
+    sha256_update(&list_ctx_, digest, sizeof digest);
+  }
+  WindowDigest out;
+  sha256_final(&list_ctx_, out.data());
+  sha256_init(&block_ctx_);
+  sha256_init(&list_ctx_);
+  in_block_ = 0;
+  return out;
+}
+
 uint64_t record_window_count(uint64_t size, uint64_t window) {
   if (window == 0 || size == 0) return 1;
   return size / window + (size % window != 0);
@@ -236,7 +292,7 @@ int record_decode(const uint8_t* value, size_t length, RefreshRecord* record) {
   ByteCursor c{value, value + length - 2};
   uint8_t head[4];
   if (!take_bytes(c, head, 4) || head[0] != RECORD_MAGIC[0] || head[1] != RECORD_MAGIC[1] ||
-      head[2] != RECORD_BINARY_VERSION || head[3] > RECORD_WINDOW_LOG2_MAX || head[3] == 1)
+      head[2] != RECORD_BINARY_VERSION || head[3] > RECORD_WINDOW_LOG2_MAX)
     return -1;
   RefreshRecord r{};
   r.version = RECORD_BINARY_VERSION;
@@ -248,8 +304,11 @@ int record_decode(const uint8_t* value, size_t length, RefreshRecord* record) {
       !take_bytes(c, nsec, 4) || !take_leb128(c, &refreshed))
     return -1;
   if (size > static_cast<uint64_t>(INT64_MAX) || get_le32(nsec) > 999999999) return -1;
+  // The digests left must be exactly the file's count of them (compared as
+  // a count: the count's bytes may pass 64 bits).
   const uint64_t count = kept_windows(size, r.window_bytes);
-  if (static_cast<uint64_t>(c.end - c.at) != count * SHA256_DIGEST_SIZE) return -1;
+  const uint64_t left = static_cast<uint64_t>(c.end - c.at);
+  if (left % SHA256_DIGEST_SIZE != 0 || left / SHA256_DIGEST_SIZE != count) return -1;
   r.windows.resize(static_cast<size_t>(count));
   for (WindowDigest& w : r.windows) (void)take_bytes(c, w.data(), w.size());
   sha256_render_hex(digest, r.sha256);

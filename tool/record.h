@@ -23,11 +23,14 @@
 //   ..      4      modification time, nanoseconds, 0 to 999999999
 //   ..      1-10   time of the refresh, seconds since 1970-01-01 00:00:00
 //                  UTC: zigzag LEB128
-//   ..      32*k   the SHA-256 of each window [iW, (i+1)W) of the content
+//   ..      32*k   the digest of each window [iW, (i+1)W) of the content
 //                  (the last one shorter), k = ceil(size / W) of them, when
 //                  W is given and the file has more than one window; none
 //                  otherwise (a file of one window has the whole digest as
-//                  its window's)
+//                  its window's). A window's digest is the SHA-256 of the
+//                  SHA-256 digests, one after the other, of its blocks of
+//                  W / 32 bytes (the last block shorter), so that the
+//                  blocks of a window can be hashed at once
 //   end-2   2      CRC-16/IBM-3740 of every byte before it
 // Every LEB128 number is in its shortest form. A small file's record is at
 // most 56 bytes, which ext4 keeps inside an inode of 256 bytes.
@@ -110,6 +113,30 @@ struct RefreshRecord {
 // The number of windows of `window` bytes in a file of `size` bytes: at
 // least 1, so that an empty file has one (empty) window.
 uint64_t record_window_count(uint64_t size, uint64_t window);
+
+// The blocks of a window of `window_bytes`, whose digests make the
+// window's: a 32nd of it (at least 1 byte).
+uint64_t record_block_bytes(uint64_t window_bytes);
+
+// The digest of a window of `length` bytes at `data` as a record of windows
+// of `window_bytes` keeps it (see the layout above): the straightforward
+// form.
+WindowDigest record_window_digest_of(const uint8_t* data, uint64_t length, uint64_t window_bytes);
+
+// The same digest taken from the window's bytes as they come, in order.
+class RecordWindowHasher {
+ public:
+  explicit RecordWindowHasher(uint64_t window_bytes);
+  void update(const uint8_t* data, size_t length);
+  // The digest of everything given since construction or the last finish.
+  WindowDigest finish();
+
+ private:
+  uint64_t block_;
+  uint64_t in_block_ = 0;  // bytes of the current block taken in
+  Sha256Context block_ctx_;
+  Sha256Context list_ctx_;  // the block digests so far
+};
 
 // The record of a verified refresh: `sha256_hex` (64 hex digits) of the
 // bytes verified, size and modification time from `st`, and `refreshed`;

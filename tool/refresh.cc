@@ -30,7 +30,6 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -47,8 +46,12 @@
 #include <utility>
 #include <vector>
 
+#include "digests.h"
 #include "file_state.h"
+#include "kept_state.h"
+#include "look.h"
 #include "names.h"
+#include "privileges.h"
 #include "record.h"
 #include "stop.h"
 #include "support/guard.h"
@@ -64,8 +67,8 @@ namespace {
 
 // How the file is named: `name` relative to `dir_fd` (AT_FDCWD for the
 // command line), printed as `path` (quoted for the terminal). The command
-// line follows a symbolic link, a walk never does. `hooks` are the run's
-// progress line and rate cap.
+// line follows a symbolic link, a walk never does (`follow` tells the two
+// apart). `hooks` are the run's progress line and rate cap.
 struct Target {
   int dir_fd;
   const char* name;
@@ -94,13 +97,27 @@ int target_stat(const Target& t, struct stat* st) {
   return ::fstatat(t.dir_fd, t.name, st, t.follow ? 0 : AT_SYMLINK_NOFOLLOW);
 }
 
-int target_open(const Target& t, int flags) {
-  return ::openat(t.dir_fd, t.name, flags | O_CLOEXEC | (t.follow ? 0 : O_NOFOLLOW));
+// The file looked at (`look`, its status `looked`), opened with `flags`.
+int target_open(const Target& t, int look, const struct stat& looked, int flags) {
+  return open_looked(look, looked, t.dir_fd, t.name, t.follow, flags);
 }
 
 void report_modified(const Target& t) {
   print_line(t.hooks, stderr, "%s: %s was modified by another process; refusing to overwrite it\n",
              program_name, t.path);
+}
+
+// An entry that is not, or no longer, a regular file (`what`). A walk skips
+// it as it skips such entries itself, with its line (1: counted skipped);
+// the command line, which named a regular file, refuses it (-1).
+int skip_entry(const Target& t, EntryIs what) {
+  if (t.follow) {
+    print_line(t.hooks, stderr, "%s: skipping %s (not a regular file)\n", program_name, t.path);
+    return -1;
+  }
+  print_line(t.hooks, stdout, what == EntryIs::LINK ? SKIPPED_LINK_LINE : SKIPPED_SPECIAL_LINE,
+             t.path);
+  return 1;
 }
 
 void report_stopped(const Target& t, int signo) {
@@ -109,140 +126,8 @@ void report_stopped(const Target& t, int signo) {
              abbrev ? abbrev : "?");
 }
 
-bool has_capability(int cap) {
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
-  if (::syscall(SYS_capget, &header, data) != 0) return false;
-  return (data[cap / 32].effective & (1u << (cap % 32))) != 0;
-}
-
-bool in_group(gid_t gid) {
-  if (getegid() == gid) return true;
-  const int n = getgroups(0, nullptr);
-  if (n <= 0) return false;
-  std::vector<gid_t> groups(static_cast<size_t>(n));
-  const int got = getgroups(n, groups.data());
-  return got > 0 && std::find(groups.begin(), groups.begin() + got, gid) != groups.begin() + got;
-}
-
 constexpr const char* CAPABILITY_XATTR = "security.capability";
 constexpr mode_t ID_BITS = S_ISUID | S_ISGID;
-
-// Absorbs `count` zero bytes into `ctx`: the content of a hole.
-void absorb_zeros(Sha256Context* ctx, uint64_t count) {
-  static const unsigned char ZEROS[64 << 10] = {};
-  while (count > 0) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(count, sizeof ZEROS));
-    sha256_update(ctx, ZEROS, n);
-    count -= n;
-  }
-}
-
-// A hashing worker: it absorbs bytes (or a hole's zeros) into a digest
-// while the calling thread does the file calls. One job at a time; a job
-// touches only the bytes and the context it is given, and those must stay
-// as they are until wait() (or the next job, or the destructor) returns.
-// Small jobs, and every job when no thread can be had, run at once on the
-// calling thread. The thread is started at the first job worth it and
-// serves the whole refresh.
-class Hasher {
- public:
-  Hasher() = default;
-  ~Hasher() {
-    wait();
-    if (!started_) return;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      quit_ = true;
-    }
-    wake_.notify_all();
-    pthread_join(thread_, nullptr);
-  }
-  Hasher(const Hasher&) = delete;
-  Hasher& operator=(const Hasher&) = delete;
-
-  void update(Sha256Context* ctx, const unsigned char* data, size_t size) {
-    start({ctx, 0, data, size});
-  }
-  // `count` zeros: a hole.
-  void zeros(Sha256Context* ctx, uint64_t count) { start({ctx, count, nullptr, 0}); }
-
-  void wait() {
-    if (!started_) return;
-    std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [this] { return !busy_; });
-  }
-
- private:
-  struct Job {
-    Sha256Context* ctx = nullptr;
-    uint64_t hole = 0;  // zeros absorbed first
-    const unsigned char* data = nullptr;
-    uint64_t size = 0;
-    uint64_t work() const { return hole + size; }
-    void run() const {
-      if (hole) absorb_zeros(ctx, hole);
-      if (size) sha256_update(ctx, data, static_cast<size_t>(size));
-    }
-  };
-
-  void start(const Job& job) {
-    // Below this, handing a job over costs more than doing it.
-    constexpr uint64_t WORTH_A_THREAD = uint64_t{64} << 10;
-    if (job.work() == 0) return;
-    wait();
-    if (job.work() < WORTH_A_THREAD || !ensure_thread()) {
-      job.run();
-      return;
-    }
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      job_ = job;
-      busy_ = true;
-    }
-    wake_.notify_one();
-  }
-
-  bool ensure_thread() {
-    if (started_) return true;
-    if (failed_) return false;
-    // A thread that cannot be had (a process limit, no memory) is no fault:
-    // the work is done here instead.
-    if (pthread_create(&thread_, nullptr, serve, this) != 0) {
-      failed_ = true;
-      return false;
-    }
-    started_ = true;
-    return true;
-  }
-
-  static void* serve(void* self) {
-    Hasher& h = *static_cast<Hasher*>(self);
-    std::unique_lock<std::mutex> lock(h.mutex_);
-    for (;;) {
-      h.wake_.wait(lock, [&h] { return h.busy_ || h.quit_; });
-      if (h.busy_) {
-        const Job job = h.job_;
-        lock.unlock();
-        job.run();
-        lock.lock();
-        h.busy_ = false;
-        h.done_.notify_all();
-        continue;
-      }
-      return nullptr;
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_, done_;
-  Job job_;
-  bool busy_ = false;
-  bool quit_ = false;
-  bool started_ = false;
-  bool failed_ = false;
-  pthread_t thread_{};
-};
 
 // The descriptor of one refresh and what must be undone when it ends.
 class Session {
@@ -259,13 +144,33 @@ class Session {
   int fd() const { return fd_; }
   const struct stat& original() const { return original_; }
 
-  // Opens the file read and write. When that fails, a read-only open tells
-  // which of the two messages is the true one; nothing is read either way.
-  int open() {
-    fd_ = target_open(target_, O_RDWR);
-    if (fd_ >= 0) return 0;
-    const int write_errno = errno;
-    FdGuard probe(target_open(target_, O_RDONLY | O_NONBLOCK));
+  // Opens the file looked at through `look` (of the status original())
+  // read and write, without touching its access time where the process
+  // may (the owner, CAP_FOWNER), so that no read moves it, and closes the
+  // look. The name must then still lead to
+  // the file: an entry put in its place is skipped as skip_entry says,
+  // another file refused as modified. Returns 0, 1 when skipped (its line
+  // printed), -1 after the diagnostic. Nothing is read either way.
+  int open(FdGuard& look) {
+    fd_ = target_open(target_, look.get(), original_, O_RDWR | O_NOATIME);
+    if (fd_ < 0 && errno == EPERM) fd_ = target_open(target_, look.get(), original_, O_RDWR);
+    if (fd_ < 0 && errno != ESTALE) {
+      report_open_failure(look.get(), errno);
+      return -1;
+    }
+    (void)look.close_now();  // before the lease, which an open look may stand in the way of
+    const EntryIs named = judge_name(target_.dir_fd, target_.name, target_.follow, original_);
+    if (fd_ >= 0 && named == EntryIs::EXPECTED) return 0;
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    if (named == EntryIs::LINK || named == EntryIs::SPECIAL) return skip_entry(target_, named);
+    report_modified(target_);
+    return -1;
+  }
+
+  // The open for reading and writing failed with `write_errno`: a
+  // read-only open tells which of the two messages is the true one.
+  void report_open_failure(int look, int write_errno) {
+    FdGuard probe(target_open(target_, look, original_, O_RDONLY | O_NONBLOCK));
     if (probe.get() < 0) {
       print_line(hooks(), stderr, "%s: cannot open %s: %s\n", program_name, path(),
                  strerror(errno));
@@ -273,20 +178,32 @@ class Session {
       print_line(hooks(), stderr, "%s: cannot open %s for writing: %s\n", program_name, path(),
                  strerror(write_errno));
     }
-    return -1;
   }
 
-  // Takes the write lease. A file open elsewhere is refused; a file system
-  // (or a file) that grants no lease gets a note, once per file system
-  // while `memory` lasts, and the refresh goes on with its checks alone.
+  // Takes the write lease. A file open elsewhere is refused. So is a file
+  // that cannot be leased (a file system that grants none, a file the
+  // caller may write but does not own): without a lease another process's
+  // write that lands during a pass would be overwritten unseen. The run may
+  // say to go on without one: then a note, once per file system while
+  // `memory` lasts, and the refresh relies on its checks alone. Either way
+  // nothing has been read or written yet.
   int lease(RefreshMemory& memory) {
     if (::fcntl(fd(), F_SETLEASE, F_WRLCK) == 0) {
       leased_ = true;
       return 0;
     }
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    const int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
       print_line(hooks(), stderr, "%s: %s is open in another process; not refreshed\n",
                  program_name, path());
+      return -1;
+    }
+    if (!hooks().without_lease) {
+      print_line(hooks(), stderr,
+                 "%s: no write lease on %s (%s); not refreshed, since another process's write "
+                 "during a pass would be lost: run as the file's owner or with CAP_LEASE, or "
+                 "give --without-lease\n",
+                 program_name, path(), strerror(err));
       return -1;
     }
     auto& noted = memory.unleased_devices;
@@ -296,8 +213,17 @@ class Session {
       print_line(hooks(), stderr,
                  "note: no write lease on %s (%s); other processes are not kept out while it is "
                  "rewritten, only detected\n",
-                 path(), strerror(errno));
+                 path(), strerror(err));
     }
+    return 0;
+  }
+
+  // Puts back what an interrupted refresh of the file kept, before anything
+  // else looks at it; `st` (the status the refresh took) and the original
+  // status follow. Returns 0, or -1 after its diagnostic.
+  int put_back_kept(struct stat& st) {
+    if (put_back_kept_state(fd(), path(), hooks(), st) != 0) return -1;
+    original_ = st;
     return 0;
   }
 
@@ -341,6 +267,7 @@ class Session {
   int restore_privileges() {
     if (!stripped_) return 0;
     stripped_ = false;
+    (void)keeper_.before_change(fd());
     struct stat now;
     if ((original_.st_mode & ID_BITS) && ::fstat(fd(), &now) == 0 &&
         (now.st_mode & 07777) != (original_.st_mode & 07777) &&
@@ -361,6 +288,7 @@ class Session {
   // been written. Best effort: a file the caller does not own refuses.
   void restore_times() {
     if ((!read_ && !wrote_) || times_back_) return;
+    (void)keeper_.before_change(fd());
     const struct timespec times[2] = {original_.st_atim,
                                       wrote_ ? original_.st_mtim : timespec{0, UTIME_OMIT}};
     (void)::futimens(fd(), times);
@@ -378,9 +306,19 @@ class Session {
     read_ = true;
     times_back_ = false;
   }
-  void mark_written() {
+  // Before each write: what the write takes from the file is kept first,
+  // so that a kill in the middle loses nothing. Returns 0, or -1 after its
+  // diagnostic.
+  int mark_written() {
+    if (keeper_.before_write(fd(), original_, caps_) != 0) {
+      print_line(hooks(), stderr,
+                 "%s: cannot keep what a rewrite takes from %s: %s; not refreshed\n", program_name,
+                 path(), strerror(errno));
+      return -1;
+    }
     wrote_ = stripped_ = true;
     times_back_ = false;
+    return 0;
   }
   // Another process changed the file: its times and bits are its own now.
   void mark_foreign() { foreign_ = true; }
@@ -403,10 +341,14 @@ class Session {
   // close()'s result (0 when nothing was open).
   int finish() {
     if (fd_ < 0) return 0;
+    // The kept state goes once everything is back, or once the file is
+    // another process's; what could not be put back stays kept.
+    bool back = true;
     if (!foreign_) {
-      (void)restore_privileges();
+      back = restore_privileges() == 0;
       restore_times();
     }
+    if (back) keeper_.drop(fd());
     if (leased_) (void)::fcntl(fd(), F_SETLEASE, F_UNLCK);
     leased_ = false;
     return ::close(std::exchange(fd_, -1));
@@ -417,6 +359,7 @@ class Session {
   struct stat original_;
   int fd_ = -1;
   std::vector<char> caps_;  // security.capability as it was; empty: none
+  StateKeeper keeper_;      // what a kill must not lose, kept before the first write
   bool leased_ = false;
   bool read_ = false;        // a read touched the file
   bool wrote_ = false;       // a write touched the file
@@ -575,7 +518,7 @@ int write_run(Session& s, const unsigned char* buf, const Span& run, uint64_t si
                  strerror(errno));
       return -1;
     }
-    s.mark_written();
+    if (s.mark_written() != 0) return -1;
     const size_t ask = call_bytes(
         s.hooks(), static_cast<size_t>(std::min<uint64_t>(refresh_piece_bytes, length - written)));
     const ssize_t n = ::write(s.fd(), buf + written, ask);
@@ -691,81 +634,43 @@ int report_run_failure(Session& s, int64_t got, int err, uint64_t run_start, Rea
 }
 
 // Reads the runs of `w` into `into` (room for the window; the gaps between
-// runs zeroed) and hands its content to `hasher` for `ctx` in order, a
-// piece as soon as it is in place; the caller waits for the hasher. Prints
-// its own diagnostic and returns -1 on failure.
-int read_window_into(Session& s, const Window& w, unsigned char* into, Hasher& hasher,
-                     Sha256Context& ctx, ReadKind kind) {
-  uint64_t filled = 0;  // bytes of `into` in place, all handed to the hasher
+// runs zeroed) and hands its content to `digester` in order, a piece as
+// soon as it is in place; the caller finishes the digest. Prints its own
+// diagnostic and returns -1 on failure.
+int read_window_into(Session& s, const Window& w, unsigned char* into, WindowDigester& digester,
+                     ReadKind kind) {
+  digester.begin(into, w.length);
+  uint64_t filled = 0;  // bytes of `into` in place
   for (const Span& run : w.runs) {
     const uint64_t at = run.start - w.start;
     memset(into + filled, 0, static_cast<size_t>(at - filled));
-    uint64_t hashed = filled;
     const int64_t got = read_run(
         s, run.start, run.end, [&](uint64_t offset) { return into + at + offset; },
         [&](const unsigned char* piece, size_t n) {
-          const uint64_t end = static_cast<uint64_t>(piece - into) + n;
-          hasher.update(&ctx, into + hashed, static_cast<size_t>(end - hashed));
-          hashed = end;
+          digester.advance(static_cast<uint64_t>(piece - into) + n);
         });
     const int err = errno;
     if (got < 0 || static_cast<uint64_t>(got) != run.end - run.start) {
-      hasher.wait();
+      digester.abandon();
       return report_run_failure(s, got, err, run.start, kind);
     }
     filled = run.end - w.start;
   }
   memset(into + filled, 0, static_cast<size_t>(w.length - filled));
-  hasher.update(&ctx, into + filled, static_cast<size_t>(w.length - filled));
   return 0;
 }
-
-WindowDigest finish_digest(Sha256Context& ctx) {
-  WindowDigest d;
-  sha256_final(&ctx, d.data());
-  return d;
-}
-
-// The digest of `count` zero bytes: a window without data. The digests of
-// the two lengths a file's windows have are kept.
-class ZeroDigests {
- public:
-  const WindowDigest& of(uint64_t count) {
-    for (Known& k : known_) {
-      if (k.set && k.count == count) return k.digest;
-    }
-    Known& k = known_[next_++ % 2];
-    Sha256Context ctx;
-    sha256_init(&ctx);
-    absorb_zeros(&ctx, count);
-    k = {true, count, finish_digest(ctx)};
-    return k.digest;
-  }
-
- private:
-  struct Known {
-    bool set = false;
-    uint64_t count = 0;
-    WindowDigest digest{};
-  };
-  Known known_[2];
-  unsigned next_ = 0;
-};
 
 // Reads window `w` once into its buffer, from the medium, and takes its
 // digest. A window without data reads nothing: its digest is that of its
 // zeros. Prints its own diagnostic and returns -1 on failure.
-int read_window(Session& s, const Window& w, Hasher& hasher, ZeroDigests& zeros,
+int read_window(Session& s, const Window& w, WindowDigester& digester, ZeroDigests& zeros,
                 WindowDigest& digest) {
   if (w.runs.empty()) {
     digest = zeros.of(w.length);
     return 0;
   }
-  Sha256Context ctx;
-  sha256_init(&ctx);
-  if (read_window_into(s, w, w.buf, hasher, ctx, ReadKind::FIRST) != 0) return -1;
-  hasher.wait();
-  digest = finish_digest(ctx);
+  if (read_window_into(s, w, w.buf, digester, ReadKind::FIRST) != 0) return -1;
+  digest = digester.finish();
   return 0;
 }
 
@@ -837,6 +742,7 @@ struct Proof {
   std::vector<WindowDigest> digests;
   const RefreshRecord* record = nullptr;  // RECORD: for the messages
   bool swept = false;                     // RECORD: the digests come from a first sweep
+  BlockPool* pool = nullptr;              // hashes the blocks of a file of several windows
 };
 
 // The window's bytes, read twice the same, contradict the record.
@@ -890,16 +796,14 @@ int report_no_room(Session& s) {
 // agrees with the third: that is the window (its buffer then holds it and
 // `proven` its digest). Prints and returns -1 when the reads keep
 // disagreeing.
-int settle_reads(Session& s, Window& w, const WindowDigest& first, Hasher& hasher, Scratch& scratch,
-                 WindowDigest& proven) {
+int settle_reads(Session& s, Window& w, const WindowDigest& first, WindowDigester& digester,
+                 Scratch& scratch, WindowDigest& proven) {
   unsigned char* third = scratch.get_window(static_cast<size_t>(w.length));
   unsigned char* piece = scratch.get_piece();
   if (!third || !piece) return report_no_room(s);
   drop_pages(s, w);
-  Sha256Context ctx;
-  sha256_init(&ctx);
-  if (read_window_into(s, w, third, hasher, ctx, ReadKind::FIRST) != 0) return -1;
-  hasher.wait();
+  if (read_window_into(s, w, third, digester, ReadKind::FIRST) != 0) return -1;
+  const WindowDigest third_digest = digester.finish();
   if (memcmp(third, w.buf, static_cast<size_t>(w.length)) == 0) {
     proven = first;
     note_transient(s, w, "an earlier read");
@@ -912,14 +816,14 @@ int settle_reads(Session& s, Window& w, const WindowDigest& first, Hasher& hashe
     return -1;
   }
   memcpy(w.buf, third, static_cast<size_t>(w.length));
-  proven = finish_digest(ctx);
+  proven = third_digest;
   note_transient(s, w, "an earlier read");
   return 0;
 }
 
 // A window without a digest to match: read a second time, it must give the
 // same bytes.
-int prove_by_second_read(Session& s, Window& w, const WindowDigest& first, Hasher& hasher,
+int prove_by_second_read(Session& s, Window& w, const WindowDigest& first, WindowDigester& digester,
                          Scratch& scratch, WindowDigest& proven) {
   unsigned char* piece = scratch.get_piece();
   if (!piece) return report_no_room(s);
@@ -929,14 +833,14 @@ int prove_by_second_read(Session& s, Window& w, const WindowDigest& first, Hashe
     proven = first;
     return 0;
   }
-  return settle_reads(s, w, first, hasher, scratch, proven);
+  return settle_reads(s, w, first, digester, scratch, proven);
 }
 
 // A window whose digest should be `expected` read as `first`. A second read
 // that gives the same bytes means the file changed without being written; a
 // different one is read a third time, which must match.
 int prove_against_digest(Session& s, const Proof& p, Window& w, const WindowDigest& first,
-                         Hasher& hasher, Scratch& scratch) {
+                         WindowDigester& digester, Scratch& scratch) {
   const WindowDigest& expected = p.digests[w.index];
   if (first == expected) return 0;
   if (w.runs.empty()) {
@@ -952,11 +856,8 @@ int prove_against_digest(Session& s, const Proof& p, Window& w, const WindowDige
     return -1;
   }
   drop_pages(s, w);
-  Sha256Context ctx;
-  sha256_init(&ctx);
-  if (read_window_into(s, w, w.buf, hasher, ctx, ReadKind::FIRST) != 0) return -1;
-  hasher.wait();
-  if (finish_digest(ctx) != expected) {
+  if (read_window_into(s, w, w.buf, digester, ReadKind::FIRST) != 0) return -1;
+  if (digester.finish() != expected) {
     report_unstable(s, w);
     return -1;
   }
@@ -968,15 +869,15 @@ int prove_against_digest(Session& s, const Proof& p, Window& w, const WindowDige
 // on success its buffer holds bytes read twice the same, or matched against
 // the digest known for it, and p.digests[w.index] is their digest. Prints
 // and returns -1 otherwise.
-int prove_window(Session& s, Proof& p, Window& w, const WindowDigest& first, Hasher& hasher,
-                 Scratch& scratch) {
+int prove_window(Session& s, Proof& p, Window& w, const WindowDigest& first,
+                 WindowDigester& digester, Scratch& scratch) {
   switch (p.kind) {
     case ProofKind::RECORD:
-      return prove_against_digest(s, p, w, first, hasher, scratch);
+      return prove_against_digest(s, p, w, first, digester, scratch);
     case ProofKind::READ_TWICE:
       // A window without data read nothing: its zeros are the file's holes.
       if (!w.runs.empty())
-        return prove_by_second_read(s, w, first, hasher, scratch, p.digests[w.index]);
+        return prove_by_second_read(s, w, first, digester, scratch, p.digests[w.index]);
       [[fallthrough]];
     case ProofKind::READ_ONCE:
       p.digests[w.index] = first;
@@ -1050,8 +951,9 @@ class WholeDigest {
   }
   void finish(char out[SHA256_HEX_SIZE]) {
     hasher_.wait();
-    const WindowDigest d = finish_digest(ctx_);
-    sha256_render_hex(d.data(), out);
+    uint8_t d[SHA256_DIGEST_SIZE];
+    sha256_final(&ctx_, d);
+    sha256_render_hex(d, out);
   }
   bool wanted() const { return wanted_; }
 
@@ -1080,13 +982,14 @@ void file_digest(const Proof& p, WholeDigest& whole, char out[SHA256_HEX_SIZE]) 
 // own diagnostic (a silent change as the record's report) and returns -1
 // on failure.
 int sweep(Session& s, Proof& p, unsigned char* const bufs[2], const struct stat& expected) {
-  Hasher hasher;
-  ZeroDigests zeros;
+  WindowDigester digester(p.pool, p.windows.bytes);
+  ZeroDigests zeros(p.pool != nullptr, p.windows.bytes);
   WholeDigest whole(true);
   Window w;
   for (uint64_t i = 0; i < p.windows.count(); ++i) {
     if (take_window(s, p.windows, i, bufs[i & 1], ReadKind::FIRST, w) != 0 ||
-        read_window(s, w, hasher, zeros, p.digests[i]) != 0 || check_read_state(s, expected) != 0) {
+        read_window(s, w, digester, zeros, p.digests[i]) != 0 ||
+        check_read_state(s, expected) != 0) {
       return -1;
     }
     whole.add(w);
@@ -1108,8 +1011,8 @@ int read_and_rewrite(Session& s, int passes, Proof& p, unsigned char* const bufs
                      struct stat& expected, char before[SHA256_HEX_SIZE]) {
   const Windows& ws = p.windows;
   const uint64_t size = ws.size;
-  Hasher hasher;
-  ZeroDigests zeros;
+  WindowDigester digester(p.pool, ws.bytes);
+  ZeroDigests zeros(p.pool != nullptr, ws.bytes);
   Scratch scratch;
   scratch.piece_bytes = static_cast<size_t>(std::min<uint64_t>(refresh_piece_bytes, ws.bytes));
   WholeDigest whole(p.kind != ProofKind::RECORD && ws.count() > 1);
@@ -1120,8 +1023,8 @@ int read_and_rewrite(Session& s, int passes, Proof& p, unsigned char* const bufs
     // Its holes are read as zeros and rewritten by no pass.
     holes_passed(s, (w.length - run_bytes(w.runs)) * static_cast<uint64_t>(passes + 1));
     WindowDigest first;
-    if (read_window(s, w, hasher, zeros, first) != 0 || check_read_state(s, expected) != 0 ||
-        prove_window(s, p, w, first, hasher, scratch) != 0) {
+    if (read_window(s, w, digester, zeros, first) != 0 || check_read_state(s, expected) != 0 ||
+        prove_window(s, p, w, first, digester, scratch) != 0) {
       return -1;
     }
     whole.add(w);
@@ -1185,10 +1088,10 @@ void report_changed(Session& s, const Proof& p, const char* before,
 }
 
 // The verification's two windows in flight: one is read while the other is
-// hashed, each on a hasher of its own.
+// hashed, each with a digester of its own.
 struct VerifySlot {
-  Hasher hasher;
-  Sha256Context ctx;
+  VerifySlot(BlockPool* pool, uint64_t window_bytes) : digester(pool, window_bytes) {}
+  WindowDigester digester;
   Window window;
   bool pending = false;
 };
@@ -1201,8 +1104,8 @@ int verify(Session& s, const Proof& p, unsigned char* const bufs[2], const struc
            const char* before) {
   if (check_before_verification(s, expected) != 0) return -1;
   const Windows& ws = p.windows;
-  VerifySlot slots[2];
-  ZeroDigests zeros;
+  VerifySlot slots[2] = {{p.pool, ws.bytes}, {p.pool, ws.bytes}};
+  ZeroDigests zeros(p.pool != nullptr, ws.bytes);
   uint64_t data_end = 0;          // the end of the last run read
   std::vector<Window> differing;  // judged as their hashes end, not in order
   WindowDigest last_differing{};
@@ -1213,9 +1116,8 @@ int verify(Session& s, const Proof& p, unsigned char* const bufs[2], const struc
   };
   auto settle = [&](VerifySlot& slot) {
     if (!slot.pending) return;
-    slot.hasher.wait();
     slot.pending = false;
-    judge(slot.window, finish_digest(slot.ctx));
+    judge(slot.window, slot.digester.finish());
   };
   for (uint64_t i = 0; i < ws.count(); ++i) {
     VerifySlot& slot = slots[i & 1];
@@ -1227,8 +1129,7 @@ int verify(Session& s, const Proof& p, unsigned char* const bufs[2], const struc
       judge(w, zeros.of(w.length));
       continue;
     }
-    sha256_init(&slot.ctx);
-    if (read_window_into(s, w, w.buf, slot.hasher, slot.ctx, ReadKind::VERIFY) != 0) return -1;
+    if (read_window_into(s, w, w.buf, slot.digester, ReadKind::VERIFY) != 0) return -1;
     slot.pending = true;
     data_end = w.runs.back().end;
   }
@@ -1264,25 +1165,25 @@ class ProgressOfFile {
   ProgressLine* line_;
 };
 
-// The checks that come before the file is opened: what it is, and that a
-// walk's entry is still the file the walk saw. Prints its own diagnostic
-// and returns -1 when the refresh must not go on.
-int look_at(const Target& target, const struct stat* walk_seen, struct stat& st) {
+// The checks that come before the file is opened, on the status of its
+// look (`look`, -1 with errno when it could not be had): what it is, and
+// that a walk's entry is still the file the walk saw. Fills `st`. Returns
+// 0 to go on, 1 when a walk's entry is skipped (its line printed), -1
+// after the diagnostic.
+int look_at(const Target& target, int look, const struct stat* walk_seen, struct stat& st) {
   const char* path = target.path;
-  if (target_stat(target, &st) != 0) {
+  if (look < 0 || ::fstat(look, &st) != 0) {
     print_line(target.hooks, stderr, "%s: cannot stat %s: %s\n", program_name, path,
                strerror(errno));
     return -1;
   }
-  if (!S_ISREG(st.st_mode)) {
-    print_line(target.hooks, stderr, "%s: skipping %s (not a regular file)\n", program_name, path);
-    return -1;
-  }
+  const EntryIs what = judge_entry(st, walk_seen);
+  if (what == EntryIs::LINK || what == EntryIs::SPECIAL) return skip_entry(target, what);
   if (st.st_size < 0) {
     print_line(target.hooks, stderr, "%s: %s has a negative size; refusing\n", program_name, path);
     return -1;
   }
-  if (walk_seen && !same_inode(*walk_seen, st)) {
+  if (what == EntryIs::OTHER) {
     report_modified(target);
     return -1;
   }
@@ -1395,7 +1296,8 @@ void store_record(Session& s, const RecordInHand& rec, const Proof& p, const cha
 int refresh(const Target& target, int passes, const struct stat* walk_seen, RefreshMemory& memory) {
   const char* path = target.path;
   struct stat st;
-  if (look_at(target, walk_seen, st) != 0) return -1;
+  FdGuard look(look_open(target.dir_fd, target.name, target.follow));
+  if (const int looked = look_at(target, look.get(), walk_seen, st); looked != 0) return looked;
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   ProgressOfFile progress(target.hooks, path, st.st_size, passes);
   const size_t window = std::max<size_t>(refresh_window_bytes, 1);
@@ -1409,7 +1311,8 @@ int refresh(const Target& target, int passes, const struct stat* walk_seen, Refr
     return -1;
   }
   Session s(target, st);
-  if (s.open() != 0 || s.save_privileges() != 0 || s.lease(memory) != 0) return -1;
+  if (const int opened = s.open(look); opened != 0) return opened;
+  if (s.put_back_kept(st) != 0 || s.save_privileges() != 0 || s.lease(memory) != 0) return -1;
   // Taken with the lease held: from here on nobody changes the file
   // unseen. It must still be the file stat'ed; its size and time are
   // checked once it has been read.
@@ -1428,6 +1331,7 @@ int refresh(const Target& target, int passes, const struct stat* walk_seen, Refr
   (void)::posix_fadvise(s.fd(), 0, 0, POSIX_FADV_DONTNEED);
   Proof proof;
   proof.windows = {size, window};
+  if (proof.windows.count() > 1) proof.pool = memory.block_pool();
   choose_proof(rec, target.hooks.record, proof);
   struct stat expected = st;
   unsigned char* const bufs[2] = {static_cast<unsigned char*>(buf.get()),

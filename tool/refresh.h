@@ -16,12 +16,15 @@
 // process opens or truncates the file, the kernel breaks the lease and
 // holds that process back until the refresh lets go: the refresh stops
 // before its next piece, puts the times back and reports the file as
-// modified by another process, whose work then goes ahead. Where the file
-// system grants no lease, a note says so and the refresh relies on checks
-// alone: every size it sees must equal the size it read, and before a pass
-// writes a byte the file must still be exactly what the refresh read or
-// left (device, inode, size and modification time), so that a write of
-// someone else's is not reverted silently.
+// modified by another process, whose work then goes ahead. A file that
+// cannot be leased (a file system that grants no lease, a file the caller
+// may write but does not own) is refused before anything is read, unless
+// the run's hooks say to go without: then a note says so and the refresh
+// relies on checks alone: every size it sees must equal the size it read,
+// and before a pass writes a byte the file must still be exactly what the
+// refresh read or left (device, inode, size and modification time), so that
+// a write of someone else's between passes is not reverted silently; one
+// that lands during a pass is not seen.
 //
 // What a write takes away is put back after each pass: the set-user-ID and
 // set-group-ID bits (cleared by the kernel on a write by a process without
@@ -30,14 +33,18 @@
 // put back is refused before anything is written. The access and
 // modification times are put back on every way out once the refresh has
 // read or written the file (best effort: a file the caller may write but
-// does not own keeps the times of the rewrite).
+// does not own keeps the times of the rewrite). Before the first write all
+// of it is kept durably in an attribute of the file (kept_state.h), so that
+// a kill loses nothing: the next run that meets the file puts it back.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <memory>
 #include <vector>
 
+#include "digests.h"
 #include "hooks.h"
 #include "record.h"
 
@@ -73,6 +80,13 @@ extern size_t refresh_window_bytes;
 struct RefreshMemory {
   std::vector<dev_t> unleased_devices;
   RecordNotes records;  // the note about file systems without user attributes
+  // The workers that hash the blocks of large files, started with the
+  // first such file and kept for the run.
+  std::unique_ptr<BlockPool> pool;
+  BlockPool* block_pool() {
+    if (!pool) pool = std::make_unique<BlockPool>(block_pool_workers());
+    return pool.get();
+  }
 };
 
 // Refreshes `path` with `passes` rewrite passes (a count of 0 or less runs
@@ -90,10 +104,15 @@ int refresh_file(const char* path, int passes, const RefreshHooks& hooks = Refre
 // The same refresh for an entry met by a directory walk: `name` in the
 // directory open as `dir_fd`, printed as `path` (quoted by the caller, as
 // quote_name gives it). `seen` is the entry's
-// status as the walk took it (not followed). Nothing is followed: the entry
-// is examined without following and opened with O_NOFOLLOW, and it must
-// still be the file the walk saw (same device and inode), or the refresh
-// refuses it without writing. Prints and returns as refresh_file.
+// status as the walk took it (not followed). Nothing is followed, and
+// nothing but the regular file the walk saw is opened: the entry is looked
+// at through an O_PATH descriptor that opens nothing (look.h), and only
+// when that shows the file the walk saw (same device and inode) is that
+// very inode opened. An entry that has become a symbolic link or a special
+// file is skipped with the walk's own line for it ("skipped (symlink):
+// PATH", "skipped (not a regular file): PATH") and 1 is returned; another
+// file in its place is refused without writing. Prints as refresh_file;
+// returns as it does, or 1 for an entry skipped (so is one not due).
 int refresh_walk_entry(int dir_fd, const char* name, const char* path, int passes,
                        const struct stat& seen, RefreshMemory& memory,
                        const RefreshHooks& hooks = RefreshHooks{});

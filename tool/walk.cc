@@ -7,9 +7,19 @@
 // walk's own, built from the path as typed (trailing slashes dropped) and
 // the names below it.
 //
-// An entry the walk cannot examine (EACCES, ENOENT) or a directory it may
-// not read (EACCES) is skipped with a "cannot access" line; any other
-// failure of the walk itself ends it with "cannot walk" and no summary.
+// One walker serves every walk: the refresh, the check and the progress
+// line's counting pass. It decides what each entry is (a regular file to
+// refresh, a link, a special file, a later name of a file met already, an
+// entry it cannot reach) and hands that to a visitor, so that the count
+// and the refresh see the same entries by the same rules.
+//
+// Nothing the tree holds ends the walk. An entry the walk cannot examine
+// (EACCES, ENOENT) or a directory it may not read (EACCES) is skipped with
+// a "cannot access" line; a directory that another process removed or
+// turned into something else before the walk opened it is skipped with a
+// line on standard output; an entry or a directory that cannot be examined,
+// opened or read for any other reason (EIO, ENOMEM, ELOOP, ...) fails with
+// one diagnostic, and the walk goes on with the next entry.
 //
 // A link can replace an entry after the walk has seen it; the refresh of a
 // walk's entry therefore follows nothing and checks that the file it opens
@@ -21,6 +31,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -41,32 +52,302 @@
 namespace dunor {
 namespace {
 
-// One directory on the way from the start to the entry being visited.
+// What the walker met, other than a regular file to refresh.
+enum class Met {
+  SYMLINK,      // a symbolic link: never followed
+  SPECIAL,      // a FIFO, socket or device
+  HARD_LINK,    // a later name of a file met already in this walk
+  UNREACHABLE,  // cannot be examined (EACCES, ENOENT), a directory that may not be
+                // read (EACCES), or one that another directory took the place of
+  GONE,         // a directory removed or moved away by another process: before the
+                // walk opened it, or while the walk was below it
+  NOT_DIR,      // a directory that was something else by the time the walk opened it
+  STAT_FAILED,  // an entry that cannot be examined for another reason (EIO, ...)
+  DIR_FAILED,   // a directory that cannot be opened (EIO, ENOMEM, ELOOP, ...)
+  LISTING_CUT,  // a directory whose listing failed midway (or that could not be
+                // opened again): the rest of its entries is out of reach
+};
+
+// What a walk does with what the walker meets.
+class Visitor {
+ public:
+  virtual ~Visitor() = default;
+  // A regular file to refresh: `name` in the directory open as `dir_fd`,
+  // at `path`, seen as `st`; the first name of its inode in this walk.
+  virtual void file(int dir_fd, const char* name, const std::string& path,
+                    const struct stat& st) = 0;
+  // Anything else, at `path`; `error` is the errno of a failure, else 0.
+  virtual void met(Met what, const std::string& path, int error) = 0;
+};
+
+// One directory on the way from the start to the entry being visited. Its
+// stream is open, or its remaining entries are in `rest`: a directory is
+// never read again once its stream is closed. Its descriptor is open while
+// the stream is, and again once the walk is back in it.
 struct Level {
   DIR* stream = nullptr;          // null once its remaining entries are in `rest`
   int fd = -1;                    // -1 while closed to stay within the limit
   std::vector<std::string> rest;  // entries still to visit, once the stream is closed
   size_t next_rest = 0;
+  std::string name;        // as opened from its parent; the start: the path as typed
   struct stat st {};       // the directory as opened
-  size_t path_length = 0;  // its path's length in Walk::path
+  size_t path_length = 0;  // its path's length in Walker::path
+  bool cut = false;        // a failure to read it has been reported
 };
 
-// Everything one walk knows: its counts, the files it has met under another
-// name already, what the refreshes remember, and the open directories.
-struct Walk {
-  int passes = 1;
-  bool checking = false;  // --check: each file compared with its record, nothing written
-  size_t refreshed = 0;   // regular files whose refresh (or check) returned 0
-  size_t skipped = 0;     // links, special files, later names of a file, entries not reached,
-                          // files not due (--older-than)
-  size_t failed = 0;      // regular files whose refresh (or check) failed
-  std::set<std::pair<dev_t, ino_t>> linked;  // files of several links refreshed or tried
-  RefreshMemory memory;
-  const RefreshHooks* hooks = nullptr;  // the run's progress line, rate cap and notes
+// The state of one walk: where it is, and the files it has met under
+// another name already.
+struct Walker {
+  Visitor* visitor = nullptr;
   std::string path;  // the entry being visited, as the walk built it (not quoted)
   std::vector<Level> levels;
-  int open_levels = 0;
+  std::set<std::pair<dev_t, ino_t>> linked;  // files of several links met
 };
+
+std::string level_path(const Walker& w, const Level& level) {
+  return w.path.substr(0, level.path_length);
+}
+
+bool has_rest(const Level& level) {
+  return level.stream || level.next_rest < level.rest.size();
+}
+
+// The walk can no longer read `level`: one report, and nothing more of it
+// is visited.
+void give_up_level(Walker& w, Level& level, Met what, int error) {
+  if (!level.cut) w.visitor->met(what, level_path(w, level), error);
+  level.cut = true;
+  level.rest.clear();
+  level.next_rest = 0;
+}
+
+void close_level(Level& level) {
+  if (level.stream) {
+    closedir(level.stream);
+  } else if (level.fd >= 0) {
+    ::close(level.fd);
+  }
+  level.stream = nullptr;
+  level.fd = -1;
+}
+
+// The next name of `stream`, "." and ".." left out. False at its end, or
+// on a failure to read it, with `error` set.
+bool read_name(DIR* stream, std::string& name, int& error) {
+  for (;;) {
+    errno = 0;
+    dirent* e = readdir(stream);
+    if (!e) {
+      error = errno;
+      return false;
+    }
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
+      name = e->d_name;
+      return true;
+    }
+  }
+}
+
+// The next entry of `level`; false at its end. A listing that fails is
+// reported once, and ends there.
+bool next_name(Walker& w, Level& level, std::string& name) {
+  if (!level.stream) {
+    if (level.next_rest == level.rest.size()) return false;
+    name = std::move(level.rest[level.next_rest++]);
+    return true;
+  }
+  int error = 0;
+  if (read_name(level.stream, name, error)) return true;
+  if (error != 0) give_up_level(w, level, Met::LISTING_CUT, error);
+  return false;
+}
+
+// Keeps the rest of the oldest open level's entries in memory and closes
+// it, so that at most WALK_MAX_OPEN_DIRS stay open. The innermost level
+// stays open.
+void close_oldest(Walker& w) {
+  for (size_t i = 0; i + 1 < w.levels.size(); ++i) {
+    Level& level = w.levels[i];
+    if (level.fd < 0) continue;
+    if (level.stream) {
+      std::string name;
+      int error = 0;
+      while (read_name(level.stream, name, error)) level.rest.push_back(std::move(name));
+      if (error != 0) {
+        w.visitor->met(Met::LISTING_CUT, level_path(w, level), error);
+        level.cut = true;  // what was read is still visited
+      }
+    }
+    close_level(level);
+    return;
+  }
+}
+
+size_t open_levels(const Walker& w) {
+  return static_cast<size_t>(
+      std::count_if(w.levels.begin(), w.levels.end(), [](const Level& l) { return l.fd >= 0; }));
+}
+
+// How a directory that could not be opened is met.
+Met open_failure(int error) {
+  switch (error) {
+    case EACCES:
+      return Met::UNREACHABLE;
+    case ENOENT:
+      return Met::GONE;
+    case ENOTDIR:
+      return Met::NOT_DIR;
+    default:
+      return Met::DIR_FAILED;
+  }
+}
+
+// Opens the directory `name` in `dir_fd` (at w.path), seen as `st`, and
+// makes it the innermost level; what stops that is reported.
+void enter_dir(Walker& w, int dir_fd, const char* name, const struct stat& st) {
+  FdGuard fd(::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) {
+    const int error = errno;
+    w.visitor->met(open_failure(error), w.path, error);
+    return;
+  }
+  struct stat opened;
+  if (::fstat(fd.get(), &opened) != 0) {
+    w.visitor->met(Met::DIR_FAILED, w.path, errno);
+    return;
+  }
+  if (!same_inode(opened, st)) {  // another directory took its place
+    w.visitor->met(Met::UNREACHABLE, w.path, 0);
+    return;
+  }
+  DIR* stream = fdopendir(fd.get());
+  if (!stream) {
+    w.visitor->met(Met::DIR_FAILED, w.path, errno);
+    return;
+  }
+  Level level;
+  level.stream = stream;
+  level.fd = fd.release();
+  level.name = name;
+  level.st = opened;
+  level.path_length = w.path.size();
+  w.levels.push_back(std::move(level));
+  if (open_levels(w) > WALK_MAX_OPEN_DIRS) close_oldest(w);
+}
+
+// Opens the directory `name` in `dir_fd`, which must be the directory
+// `expected` (else -1 with errno ESTALE: something was moved). Returns the
+// descriptor, or -1 with errno.
+int open_checked(int dir_fd, const char* name, const struct stat& expected) {
+  FdGuard fd(::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return -1;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return -1;
+  if (!same_inode(st, expected)) {
+    errno = ESTALE;
+    return -1;
+  }
+  return fd.release();
+}
+
+// Opens levels[k] again by the names from its nearest open ancestor (or
+// from the start as typed), each step checked to be the directory the walk
+// entered. Returns the descriptor, or -1 with errno.
+int open_by_names(const Walker& w, size_t k) {
+  size_t i = k;
+  while (i > 0 && w.levels[i - 1].fd < 0) --i;
+  const int start = i == 0 ? AT_FDCWD : w.levels[i - 1].fd;
+  int fd = open_checked(start, w.levels[i].name.c_str(), w.levels[i].st);
+  for (++i; fd >= 0 && i <= k; ++i) {
+    FdGuard from(fd);
+    fd = open_checked(from.get(), w.levels[i].name.c_str(), w.levels[i].st);
+  }
+  return fd;
+}
+
+// Opens levels[k], closed to stay within the limit, again: through ".."
+// of its child when that is open, else (or when ".." is another directory
+// now: something was moved) by the names that lead to it, when it still
+// has entries to visit. One that cannot be reached is given up.
+void reopen(Walker& w, size_t k) {
+  Level& level = w.levels[k];
+  int fd = -1;
+  if (k + 1 < w.levels.size() && w.levels[k + 1].fd >= 0)
+    fd = open_checked(w.levels[k + 1].fd, "..", level.st);
+  if (fd < 0 && has_rest(level)) fd = open_by_names(w, k);
+  if (fd >= 0) {
+    level.fd = fd;
+    return;
+  }
+  const int error = errno;
+  if (!has_rest(level)) return;
+  const bool moved = error == ENOENT || error == ENOTDIR || error == ESTALE;
+  give_up_level(w, level, moved ? Met::GONE : Met::LISTING_CUT, error);
+}
+
+// Leaves the innermost level. Its parent, when closed, is opened again:
+// for the rest of its entries, or to lead the way back to its own parent.
+void leave_dir(Walker& w) {
+  if (w.levels.size() >= 2) {
+    const size_t k = w.levels.size() - 2;
+    if (w.levels[k].fd < 0 && (w.levels[k + 1].fd >= 0 || has_rest(w.levels[k]))) reopen(w, k);
+  }
+  close_level(w.levels.back());
+  w.levels.pop_back();
+}
+
+// The entry `name` in `dir_fd`, at w.path: examined (not followed), then
+// entered, handed to the visitor as a file, or met as what it is.
+void visit_entry(Walker& w, int dir_fd, const char* name) {
+  struct stat st;
+  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    const int error = errno;
+    const bool unreachable = error == EACCES || error == ENOENT;
+    w.visitor->met(unreachable ? Met::UNREACHABLE : Met::STAT_FAILED, w.path, error);
+    return;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    enter_dir(w, dir_fd, name, st);
+  } else if (S_ISLNK(st.st_mode)) {
+    w.visitor->met(Met::SYMLINK, w.path, 0);
+  } else if (!S_ISREG(st.st_mode)) {
+    w.visitor->met(Met::SPECIAL, w.path, 0);
+  } else if (st.st_nlink > 1 && !w.linked.insert({st.st_dev, st.st_ino}).second) {
+    w.visitor->met(Met::HARD_LINK, w.path, 0);
+  } else {
+    w.visitor->file(dir_fd, name, w.path, st);
+  }
+}
+
+// Visits everything below the directories on w.levels, until their end or
+// a stop signal.
+void walk_levels(Walker& w) {
+  std::string name;
+  while (!w.levels.empty()) {
+    if (stop_signal()) return;
+    Level& top = w.levels.back();
+    if (top.fd < 0 || !next_name(w, top, name)) {
+      leave_dir(w);
+      continue;
+    }
+    w.path.resize(top.path_length);
+    if (w.path.back() != '/') w.path += '/';
+    w.path += name;
+    visit_entry(w, top.fd, name.c_str());
+  }
+}
+
+// The walk from `start`, the path as typed, for `visitor`.
+void walk_tree(const char* start, Visitor& visitor) {
+  Walker w;
+  w.visitor = &visitor;
+  w.path = start;
+  while (w.path.size() > 1 && w.path.back() == '/') w.path.pop_back();
+  const std::string typed = w.path;
+  visit_entry(w, AT_FDCWD, typed.c_str());
+  walk_levels(w);
+  for (Level& level : w.levels) close_level(level);
+}
 
 // The line that says what is about to be refreshed (or, with `verb`
 // "checking", checked): a plain directory, the mount point of a dunor mount
@@ -92,252 +373,140 @@ void print_tree_header(const char* path, const char* verb, const RefreshHooks& h
   }
 }
 
-// One line about the entry being visited: `format` holds one %s, its path.
-void print_entry_line(const Walk& w, FILE* to, const char* format) {
-  hooks_before_line(*w.hooks);
-  fprintf(to, format, quote_name(w.path.c_str()).c_str());
-}
+// The refresh, or the check, of a tree: what it does with each entry, the
+// lines it prints and its counts.
+class TreeRun : public Visitor {
+ public:
+  TreeRun(int passes, bool checking, const RefreshHooks& hooks)
+      : passes_(passes), checking_(checking), hooks_(hooks) {}
 
-void skip_unreachable(Walk& w) {
-  ++w.skipped;
-  hooks_before_line(*w.hooks);
-  fprintf(stderr, "%s: cannot access %s; skipped\n", program_name,
-          quote_name(w.path.c_str()).c_str());
-}
-
-// The once-per-file-system note about a medium that a rewrite does not
-// refresh. The entry's file system is its directory's (statfs of dir_fd).
-void note_medium(Walk& w, int dir_fd, const struct stat& st) {
-  if (!w.hooks->notes) return;
-  const std::string note = w.hooks->notes->note_for(w.path.c_str(), st, dir_fd);
-  if (note.empty()) return;
-  hooks_before_line(*w.hooks);
-  fputs(note.c_str(), stderr);
-}
-
-// An entry that is not a directory: `name` in `dir_fd`, at w.path.
-void visit_file(Walk& w, int dir_fd, const char* name, const struct stat& st) {
-  if (S_ISLNK(st.st_mode)) {
-    ++w.skipped;
-    print_entry_line(w, stdout, "skipped (symlink): %s\n");
-    return;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ++w.skipped;
-    print_entry_line(w, stdout, "skipped (not a regular file): %s\n");
-    return;
-  }
-  if (st.st_nlink > 1 && !w.linked.insert({st.st_dev, st.st_ino}).second) {
-    ++w.skipped;
-    print_entry_line(w, stdout, "skipped (hard link): %s\n");
-    return;
-  }
-  const std::string shown = quote_name(w.path.c_str());
-  if (w.checking) {
-    if (check_walk_entry(dir_fd, name, shown.c_str(), st, &w.memory.records) == 0) {
-      ++w.refreshed;
+  void file(int dir_fd, const char* name, const std::string& path, const struct stat& st) override {
+    const std::string shown = quote_name(path.c_str());
+    const int result = checking_ ? check_entry(dir_fd, name, shown, st)
+                                 : refresh_entry(dir_fd, name, path, shown, st);
+    if (result == 0) {
+      ++refreshed;
+    } else if (result > 0) {
+      ++skipped;  // not due: its line is printed
     } else {
-      ++w.failed;
+      ++failed;
     }
-    return;
+    if (hooks_.progress) hooks_.progress->walk_file_done(static_cast<uint64_t>(st.st_size));
   }
-  note_medium(w, dir_fd, st);
-  const int result =
-      refresh_walk_entry(dir_fd, name, shown.c_str(), w.passes, st, w.memory, *w.hooks);
-  if (result == 0) {
-    ++w.refreshed;
-  } else if (result > 0) {
-    ++w.skipped;  // not due: its line is printed
-  } else {
-    ++w.failed;
-  }
-}
 
-// Closes a level's stream, or the descriptor it was opened again with.
-void close_level(Level& level) {
-  if (level.stream) {
-    closedir(level.stream);
-  } else if (level.fd >= 0) {
-    ::close(level.fd);
-  }
-  level.stream = nullptr;
-  level.fd = -1;
-}
-
-// Reads the rest of the oldest open level into memory and closes its
-// stream, so that at most WALK_MAX_OPEN_DIRS stay open.
-void close_oldest(Walk& w) {
-  for (Level& level : w.levels) {
-    if (level.fd < 0) continue;
-    while (dirent* e = readdir(level.stream)) level.rest.emplace_back(e->d_name);
-    closedir(level.stream);
-    level.stream = nullptr;
-    level.fd = -1;
-    --w.open_levels;
-    return;
-  }
-}
-
-// Opens the directory `name` in `dir_fd` (at w.path), seen as `st`, and
-// makes it the innermost level. Returns 0, or -1 with errno when the walk
-// cannot go on.
-int enter_dir(Walk& w, int dir_fd, const char* name, const struct stat& st) {
-  FdGuard fd(::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (errno != EACCES) return -1;
-    skip_unreachable(w);
-    return 0;
-  }
-  struct stat opened;
-  if (::fstat(fd.get(), &opened) != 0) return -1;
-  if (!same_inode(opened, st)) {  // another directory took its place
-    skip_unreachable(w);
-    return 0;
-  }
-  DIR* stream = fdopendir(fd.get());
-  if (!stream) return -1;
-  Level level;
-  level.stream = stream;
-  level.fd = fd.release();
-  level.st = opened;
-  level.path_length = w.path.size();
-  w.levels.push_back(std::move(level));
-  if (++w.open_levels > WALK_MAX_OPEN_DIRS) close_oldest(w);
-  return 0;
-}
-
-// Leaves the innermost level; its parent, when closed, is opened again
-// through "..", which must be the directory it was. Returns 0, or -1 with
-// errno when the walk cannot go on.
-int leave_dir(Walk& w) {
-  Level& inner = w.levels.back();
-  int rc = 0;
-  if (w.levels.size() >= 2) {
-    Level& outer = w.levels[w.levels.size() - 2];
-    if (outer.fd < 0) {
-      outer.fd = ::openat(inner.fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      struct stat back;
-      if (outer.fd < 0 || ::fstat(outer.fd, &back) != 0) {
-        rc = -1;
-      } else if (!same_inode(back, outer.st)) {
-        ::close(outer.fd);
-        outer.fd = -1;
-        errno = ESTALE;  // the directory was moved while the walk was below it
-        rc = -1;
-      } else {
-        ++w.open_levels;
-      }
+  void met(Met what, const std::string& path, int error) override {
+    const std::string shown = quote_name(path.c_str());
+    const char* p = shown.c_str();
+    hooks_before_line(hooks_);
+    switch (what) {
+      case Met::SYMLINK:
+        printf("skipped (symlink): %s\n", p);
+        break;
+      case Met::SPECIAL:
+        printf("skipped (not a regular file): %s\n", p);
+        break;
+      case Met::HARD_LINK:
+        printf("skipped (hard link): %s\n", p);
+        break;
+      case Met::UNREACHABLE:
+        fprintf(stderr, "%s: cannot access %s; skipped\n", program_name, p);
+        break;
+      case Met::GONE:
+        printf("skipped (gone): %s\n", p);
+        break;
+      case Met::NOT_DIR:
+        printf("skipped (no longer a directory): %s\n", p);
+        break;
+      case Met::STAT_FAILED:
+        fprintf(stderr, "%s: cannot stat %s: %s\n", program_name, p, strerror(error));
+        break;
+      case Met::DIR_FAILED:
+        fprintf(stderr, "%s: cannot read directory %s: %s\n", program_name, p, strerror(error));
+        break;
+      case Met::LISTING_CUT:
+        fprintf(stderr, "%s: cannot read directory %s: %s; its remaining entries are not %s\n",
+                program_name, p, strerror(error), checking_ ? "checked" : "refreshed");
+        break;
     }
+    const bool fails =
+        what == Met::STAT_FAILED || what == Met::DIR_FAILED || what == Met::LISTING_CUT;
+    ++(fails ? failed : skipped);
   }
-  const int saved = errno;
-  close_level(inner);  // the innermost level is always open
-  --w.open_levels;
-  w.levels.pop_back();
-  errno = saved;
-  return rc;
-}
 
-// The next entry of the innermost level, "." and ".." left out; false at
-// its end.
-bool next_name(Level& level, std::string& name) {
-  for (;;) {
-    if (level.stream) {
-      dirent* e = readdir(level.stream);
-      if (!e) return false;
-      name = e->d_name;
-    } else {
-      if (level.next_rest == level.rest.size()) return false;
-      name = std::move(level.rest[level.next_rest++]);
-    }
-    if (name != "." && name != "..") return true;
+  size_t refreshed = 0;  // regular files whose refresh (or check) returned 0
+  size_t skipped = 0;    // links, special files, later names of a file, entries not
+                         // reached, directories gone, files not due (--older-than)
+  size_t failed = 0;     // regular files whose refresh (or check) failed, entries and
+                         // directories that could not be examined or read
+
+ private:
+  int check_entry(int dir_fd, const char* name, const std::string& shown, const struct stat& st) {
+    // 1: no longer a regular file, skipped with its line.
+    const int result = check_walk_entry(dir_fd, name, shown.c_str(), st, &memory_.records);
+    return result > 0 ? 1 : result == 0 ? 0 : -1;
   }
-}
 
-// Visits everything below the directories on w.levels. Returns 0, or -1
-// with errno when the walk cannot go on.
-int walk_levels(Walk& w) {
-  std::string name;
-  while (!w.levels.empty()) {
-    if (stop_signal()) return 0;
-    Level& top = w.levels.back();
-    if (!next_name(top, name)) {
-      if (leave_dir(w) != 0) return -1;
-      continue;
-    }
-    const int dir_fd = top.fd;
-    w.path.resize(top.path_length);
-    if (w.path.back() != '/') w.path += '/';
-    w.path += name;
-    struct stat st;
-    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != EACCES && errno != ENOENT) return -1;
-      skip_unreachable(w);
-      continue;
-    }
-    if (S_ISDIR(st.st_mode)) {
-      if (enter_dir(w, dir_fd, name.c_str(), st) != 0) return -1;
-    } else {
-      visit_file(w, dir_fd, name.c_str(), st);
-    }
+  int refresh_entry(int dir_fd, const char* name, const std::string& path, const std::string& shown,
+                    const struct stat& st) {
+    note_medium(dir_fd, path, st);
+    return refresh_walk_entry(dir_fd, name, shown.c_str(), passes_, st, memory_, hooks_);
   }
-  return 0;
-}
 
-// The walk from its start, `start` being the path as typed. Returns 0, or
-// -1 with errno when the walk could not run to its end.
-int walk_tree(Walk& w, const char* start) {
-  w.path = start;
-  while (w.path.size() > 1 && w.path.back() == '/') w.path.pop_back();
-  struct stat st;
-  if (::lstat(w.path.c_str(), &st) != 0) return -1;
-  if (!S_ISDIR(st.st_mode)) {
-    visit_file(w, AT_FDCWD, w.path.c_str(), st);
-    return 0;
+  // The once-per-file-system note about a medium that a rewrite does not
+  // refresh. The entry's file system is its directory's (statfs of dir_fd).
+  void note_medium(int dir_fd, const std::string& path, const struct stat& st) {
+    if (!hooks_.notes) return;
+    const std::string note = hooks_.notes->note_for(path.c_str(), st, dir_fd);
+    if (note.empty()) return;
+    hooks_before_line(hooks_);
+    fputs(note.c_str(), stderr);
   }
-  if (enter_dir(w, AT_FDCWD, w.path.c_str(), st) != 0) return -1;
-  const int rc = walk_levels(w);
-  const int saved = errno;
-  for (Level& level : w.levels) close_level(level);
-  w.levels.clear();
-  errno = saved;
-  return rc;
-}
 
-// Walks `path` as `w` says; prints "cannot walk" and returns 2 when the walk
-// could not run to its end, else 0.
-int run_walk(Walk& w, const char* path) {
-  if (walk_tree(w, path) == 0) return 0;
-  const int saved = errno;
-  hooks_before_line(*w.hooks);
-  fprintf(stderr, "%s: cannot walk %s: %s\n", program_name, quote_name(path).c_str(),
-          strerror(saved));
-  return 2;
-}
+  int passes_;
+  bool checking_;  // --check: each file compared with its record, nothing written
+  const RefreshHooks& hooks_;
+  RefreshMemory memory_;
+};
+
+// The counting pass: the size of every file the walk will refresh.
+class Counter : public Visitor {
+ public:
+  explicit Counter(ProgressLine* line) : line_(line) {}
+  void file(int, const char*, const std::string&, const struct stat& st) override {
+    line_->count_file(static_cast<uint64_t>(st.st_size));
+  }
+  void met(Met, const std::string&, int) override {}
+
+ private:
+  ProgressLine* line_;
+};
 
 }  // namespace
 
 int refresh_tree(const char* path, int passes, const RefreshHooks& hooks) {
   print_tree_header(path, "refreshing", hooks);
-  Walk w;
-  w.passes = passes;
-  w.hooks = &hooks;
-  if (run_walk(w, path) != 0) return 2;
+  TreeRun run(passes, false, hooks);
+  walk_tree(path, run);
   hooks_before_line(hooks);
-  printf("summary: %zu file%s refreshed (%d pass%s each), %zu skipped, %zu failed\n", w.refreshed,
-         w.refreshed == 1 ? "" : "s", passes, passes == 1 ? "" : "es", w.skipped, w.failed);
-  return w.failed != 0 ? 2 : 0;
+  printf("summary: %zu file%s refreshed (%d pass%s each), %zu skipped, %zu failed\n", run.refreshed,
+         run.refreshed == 1 ? "" : "s", passes, passes == 1 ? "" : "es", run.skipped, run.failed);
+  return run.failed != 0 ? 2 : 0;
 }
 
 int check_tree(const char* path) {
   static const RefreshHooks no_hooks;
   print_tree_header(path, "checking", no_hooks);
-  Walk w;
-  w.checking = true;
-  w.hooks = &no_hooks;
-  if (run_walk(w, path) != 0) return 2;
-  printf("summary: %zu file%s checked, %zu skipped, %zu failed\n", w.refreshed,
-         w.refreshed == 1 ? "" : "s", w.skipped, w.failed);
-  return w.failed != 0 ? 2 : 0;
+  TreeRun run(0, true, no_hooks);
+  walk_tree(path, run);
+  printf("summary: %zu file%s checked, %zu skipped, %zu failed\n", run.refreshed,
+         run.refreshed == 1 ? "" : "s", run.skipped, run.failed);
+  return run.failed != 0 ? 2 : 0;
+}
+
+void count_tree(const char* path, ProgressLine* line) {
+  line->count_begin();
+  Counter counter(line);
+  walk_tree(path, counter);
 }
 
 }  // namespace dunor

@@ -6,18 +6,23 @@
 
 namespace dunor {
 
-// The most directory streams the walk holds open at once; deeper levels are
+// The most directories the walk holds open at once; deeper levels are
 // still walked: beyond that depth the walk keeps the rest of an ancestor's
-// entries in memory, closes its stream and opens it again through ".." of
-// its child (checked to be the same directory) when it comes back.
+// entries in memory and closes it, never to read it again, and opens it
+// again when it comes back, through ".." of its child or, when that is
+// another directory now, by the names that led to it; each checked to be
+// the directory it entered (device and inode).
 inline constexpr int WALK_MAX_OPEN_DIRS = 20;
 
 // Prints the header line, walks `path` (a directory, as typed) without
 // following symbolic links, refreshes every regular file with `passes`
 // passes (a file of several names once, under the first name met), and
-// prints the summary. Returns the exit status: 0 when the walk ran and no
-// file failed (skipped entries do not count), 2 otherwise. A stop signal
-// (stop.h) ends the walk before its next entry; the summary is printed.
+// prints the summary. An entry or a directory that cannot be examined,
+// opened or read (but for want of permission) counts as failed, with one
+// diagnostic; the walk goes on. Returns the exit status: 0 when no file or
+// directory failed (skipped entries do not count), 2 otherwise. A stop
+// signal (stop.h) ends the walk before its next entry; the summary is
+// printed.
 // `hooks`: the run's progress line (erased before every line), rate cap
 // and medium notes (one per file system, before its first file). Paths are
 // printed as quote_name gives them.
@@ -29,7 +34,15 @@ int refresh_tree(const char* path, int passes, const RefreshHooks& hooks = Refre
 // directory ... inside mount ...", as for the refresh), the summary
 // "summary: N files checked, S skipped, F failed", where checked files are
 // those that match their record, have none or were modified since it, and
-// failed ones changed without being modified or could not be checked.
-// Returns 0, or 2 when a file failed or the walk could not run.
+// failed ones changed without being modified or could not be checked (and
+// entries and directories that could not be read, as for the refresh).
+// Returns 0, or 2 when anything failed.
 int check_tree(const char* path);
+
+// The counting pass of a walk's progress line: the walk of refresh_tree,
+// refreshing and printing nothing, that hands the size of each file it
+// would refresh to line->count_file, after line->count_begin and before
+// the caller's count_end. Every file the refresh will hand to a refresh
+// is counted, each inode once, by the same rules.
+void count_tree(const char* path, ProgressLine* line);
 }  // namespace dunor

@@ -4,12 +4,21 @@
 // program and the C library for open, openat, read, pread, write, pwrite,
 // lseek (SEEK_DATA and SEEK_HOLE counted apart from the rest), fsync,
 // close, fstat, stat, lstat, fstatat, posix_fadvise, futimens, fcntl,
-// fchmod, fgetxattr and fsetxattr (with their 64-bit, fortified and older
-// versioned entry points). Calls that concern the watched path (opens and
+// fchmod, fgetxattr, fsetxattr, readdir and closedir (with their 64-bit,
+// fortified and older versioned entry points). The watched path may be a
+// directory: its opens, stats and the reads of its listing (readdir on a
+// stream over a descriptor opened on it) are watched as a file's calls are.
+// Calls that concern the watched path (opens and
 // stats by name, relative to a directory descriptor too, the rest by a
 // descriptor opened on that path) are counted per kind, and chosen calls are
 // made to fail, to come up short, or to meet a change that another process
 // makes to the file at that moment. The program itself knows nothing of it.
+//
+// An open with O_PATH by name is a look, counted and logged as its own kind
+// ("look PATH|NOFOLLOW|CLOEXEC"): it opens nothing. Its descriptor is
+// watched like any other (its fstat and close are counted as such), and an
+// open of its link, "/proc/self/fd/N", counts as an open of the path and
+// is logged with " through /proc/self/fd" after its flags.
 //
 // The other process is real: a child forked at that call makes the change
 // with calls of its own. Where the program holds a lease on the file, the
@@ -28,9 +37,13 @@
 //                     that covers OFF). Where two rules meet a call, the
 //                     first given applies.
 //     KIND   open read write lseek seekdata fsync close fstat stat lstat fadvise
-//            futimens fcntl fchmod fgetxattr fsetxattr (openat counts as open,
-//            fstatat as stat or lstat by its flag, pread as read, pwrite as
-//            write, lseek with SEEK_DATA or SEEK_HOLE as seekdata)
+//            futimens fcntl fchmod fgetxattr fsetxattr readdir look (openat
+//            counts as open, or as look with O_PATH; fstatat as stat or lstat by
+//            its flag, pread as read, pwrite as write, lseek with SEEK_DATA or
+//            SEEK_HOLE as seekdata; readdir is each entry asked of a directory
+//            stream, "." and ".." included, and fail=ERR makes it end the
+//            listing with errno ERR, as the C library does when the kernel's
+//            getdents64 fails)
 //     ACTION fail=ERR     return -1 with errno ERR (EIO, EINTR, ENOSPC, EACCES,
 //                         EPERM, ENOMEM, EAGAIN, EINVAL or a number) without making the
 //                         call; a failing close still closes the descriptor
@@ -49,11 +62,16 @@
 //            openw        another process opens the file for writing and
 //                         closes it again
 //            exec         another process runs DUNOR_FAULT_COMMAND with /bin/sh -c
+//                         (on a watched directory too: it may remove it, move it,
+//                         or put a link in its place)
 //     The changes happen just before the call, or just after it with @after.
 //   DUNOR_FAULT_LOG   optional: a file that receives one line per watched
 //                     call, e.g. "open WRONLY", "lseek 0 SET = 0",
 //                     "lseek 0 DATA = 4096", "write 100 = 100",
-//                     "pread 100 at 4096 = 100", "fsync = 0".
+//                     "pread 100 at 4096 = 100", "fsync = 0", "readdir NAME"
+//                     (an entry the listing gave), "readdir = end" or
+//                     "readdir = -1" (its end, or a failure).
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -87,11 +105,14 @@ enum Kind {
   FCHMOD,
   FGETXATTR,
   FSETXATTR,
+  READDIR,
+  LOOK,
   KINDS
 };
-constexpr const char* KIND_NAMES[KINDS] = {
-    "open", "read",  "write",   "lseek",    "seekdata", "fsync",  "close",     "fstat",
-    "stat", "lstat", "fadvise", "futimens", "fcntl",    "fchmod", "fgetxattr", "fsetxattr"};
+constexpr const char* KIND_NAMES[KINDS] = {"open",      "read",     "write", "lseek",  "seekdata",
+                                           "fsync",     "close",    "fstat", "stat",   "lstat",
+                                           "fadvise",   "futimens", "fcntl", "fchmod", "fgetxattr",
+                                           "fsetxattr", "readdir",  "look"};
 
 enum Action {
   NONE,
@@ -505,13 +526,18 @@ bool fails(const Rule* r) {
 
 void flag_text(int flags, char* out, size_t size) {
   int acc = flags & O_ACCMODE;
-  snprintf(out, size, "%s", acc == O_RDONLY ? "RDONLY" : acc == O_WRONLY ? "WRONLY" : "RDWR");
+  snprintf(out, size, "%s",
+           flags & O_PATH    ? "PATH"
+           : acc == O_RDONLY ? "RDONLY"
+           : acc == O_WRONLY ? "WRONLY"
+                             : "RDWR");
   static const struct {
     int bit;
     const char* name;
   } bits[] = {{O_CREAT, "CREAT"},   {O_TRUNC, "TRUNC"},       {O_APPEND, "APPEND"},
               {O_EXCL, "EXCL"},     {O_NOFOLLOW, "NOFOLLOW"}, {O_CLOEXEC, "CLOEXEC"},
-              {O_DIRECT, "DIRECT"}, {O_SYNC, "SYNC"},         {O_NONBLOCK, "NONBLOCK"}};
+              {O_DIRECT, "DIRECT"}, {O_SYNC, "SYNC"},         {O_NONBLOCK, "NONBLOCK"},
+              {O_NOCTTY, "NOCTTY"}, {O_NOATIME, "NOATIME"}};
   for (const auto& b : bits) {
     if ((flags & b.bit) == b.bit) {
       size_t used = strlen(out);
@@ -527,11 +553,24 @@ int real_openat(int dir_fd, const char* path, int flags, mode_t mode) {
   return f(dir_fd, path, flags, mode);
 }
 
+// `path` is the /proc/self/fd link of a watched descriptor.
+bool is_watched_link(const char* path) {
+  static const char prefix[] = "/proc/self/fd/";
+  if (!path || strncmp(path, prefix, sizeof prefix - 1) != 0) return false;
+  const char* digits = path + sizeof prefix - 1;
+  char* end;
+  const long fd = strtol(digits, &end, 10);
+  return end != digits && *end == '\0' && fd >= 0 && fd < MAX_FDS && is_fd(static_cast<int>(fd));
+}
+
 int do_open(int dir_fd, const char* path, int flags, mode_t mode) {
-  if (!is_path_at(dir_fd, path)) return real_openat(dir_fd, path, flags, mode);
-  const Rule* r = count_call(OPEN);
-  char text[128];
+  const bool through_link = is_watched_link(path);
+  if (!through_link && !is_path_at(dir_fd, path)) return real_openat(dir_fd, path, flags, mode);
+  const bool look = (flags & O_PATH) && !through_link;
+  const Rule* r = count_call(look ? LOOK : OPEN);
+  char text[160];
   flag_text(flags, text, sizeof text);
+  if (through_link) strncat(text, " through /proc/self/fd", sizeof text - strlen(text) - 1);
   before_call(r);
   int fd;
   if (fails(r)) {
@@ -541,7 +580,11 @@ int do_open(int dir_fd, const char* path, int flags, mode_t mode) {
   }
   int saved = errno;
   if (fd >= 0 && fd < MAX_FDS) shim.watched[fd] = true;
-  log_line(fd >= 0 ? "open %s" : "open %s = -1", text);
+  if (look) {
+    log_line(fd >= 0 ? "look %s" : "look %s = -1", text);
+  } else {
+    log_line(fd >= 0 ? "open %s" : "open %s = -1", text);
+  }
   after_call(r);
   errno = saved;
   return fd;
@@ -681,6 +724,30 @@ int fadvise_common(int fd, off_t offset, off_t len, int advice) {
            advice == POSIX_FADV_DONTNEED ? "DONTNEED" : "OTHER", rc);
   after_call(r);
   return rc;
+}
+
+// The listing of a watched directory, one entry at a time.
+template <typename Entry>
+Entry* readdir_common(DIR* stream, const char* real_name) {
+  using Fn = Entry* (*)(DIR*);
+  static Fn real_readdir = real<Fn>(real_name);
+  if (!stream || !is_fd(dirfd(stream))) return real_readdir(stream);
+  const Rule* r = count_call(READDIR);
+  before_call(r);
+  Entry* e = nullptr;
+  if (!fails(r)) {
+    errno = 0;
+    e = real_readdir(stream);
+  }
+  int saved = errno;
+  if (e) {
+    log_line("readdir %s", e->d_name);
+  } else {
+    log_line(saved ? "readdir = -1" : "readdir = end");
+  }
+  after_call(r);
+  errno = saved;
+  return e;
 }
 
 }  // namespace
@@ -960,6 +1027,23 @@ int fsetxattr(int fd, const char* name, const void* value, size_t size, int flag
   after_call(r);
   errno = saved;
   return rc;
+}
+
+struct dirent* readdir(DIR* stream) {
+  return readdir_common<struct dirent>(stream, "readdir");
+}
+struct dirent64* readdir64(DIR* stream) {
+  return readdir_common<struct dirent64>(stream, "readdir64");
+}
+
+// A stream's descriptor is closed inside the C library, out of the shim's
+// sight: it is no longer watched.
+int closedir(DIR* stream) {
+  using Fn = int (*)(DIR*);
+  static Fn real_closedir = real<Fn>("closedir");
+  const int fd = dirfd(stream);
+  if (fd >= 0 && fd < MAX_FDS) shim.watched[fd] = false;
+  return real_closedir(stream);
 }
 
 }  // extern "C"

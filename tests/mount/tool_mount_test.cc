@@ -16,15 +16,15 @@
 namespace dunor {
 namespace {
 
+using dunor_test::archive_bytes;
 using dunor_test::FixtureEntry;
+using dunor_test::make_dir;
 using dunor_test::Mount;
 using dunor_test::Process;
-using dunor_test::RunResult;
-using dunor_test::TempDir;
-using dunor_test::archive_bytes;
-using dunor_test::make_dir;
 using dunor_test::read_file;
 using dunor_test::run_tool;
+using dunor_test::RunResult;
+using dunor_test::TempDir;
 using dunor_test::write_file;
 
 const std::string TOOL = DUNOR_REFRESH_BIN;
@@ -82,8 +82,7 @@ TEST(ToolRefusal, AnArchiveServedByARunningDaemonIsRefusedAndLeftAlone) {
   make_dir(t / "sub");
   ASSERT_EQ(symlink((t / arch).c_str(), (t / "sub/alias").c_str()), 0);
   const std::string mnt = t.name() + "-mnt";
-  Process daemon(dunor_test::idle_bin(), {"/usr/bin/dunor_mount", "-o", "ro", arch, mnt},
-                 t.path());
+  Process daemon(dunor_test::idle_bin(), {"/usr/bin/dunor_mount", "-o", "ro", arch, mnt}, t.path());
   ASSERT_TRUE(daemon.running());
   FileState before = state_of(t / arch);
   const struct {
@@ -146,6 +145,20 @@ std::string no_records_note(const std::string& path) {
          "there\n";
 }
 
+// The stand-in is a FUSE file system, whose daemon may change a file
+// without an open the lease would see: one note per run (a walk says it
+// once), before the file is opened, standard output as it was.
+std::string fuse_note(const std::string& path) {
+  return "note: " + path +
+         " is on a file system shared beyond this machine (fuse); its lease keeps out only this "
+         "machine's processes\n";
+}
+
+// Both notes of a run over the stand-in, for the first file met.
+std::string mount_notes(const std::string& path) {
+  return fuse_note(path) + no_records_note(path);
+}
+
 TEST(ToolMounted, AFileInsideAMountIsAnnouncedThenRefreshed) {
   DUNOR_SKIP_WITHOUT_MOUNTS();
   TempDir t;
@@ -169,7 +182,7 @@ TEST(ToolMounted, AFileInsideAMountIsAnnouncedThenRefreshed) {
     EXPECT_EQ(r.status, 0) << c.typed;
     EXPECT_EQ(r.out, note(c.typed, t / "m", t / "a.dunor") + success(c.typed, c.content, c.passes))
         << c.typed;
-    EXPECT_EQ(r.err, no_records_note(c.typed)) << c.typed;
+    EXPECT_EQ(r.err, mount_notes(c.typed)) << c.typed;
   }
   EXPECT_EQ(read_file(t / "m/docs/a.txt"), content);
 }
@@ -191,24 +204,29 @@ TEST(ToolMounted, TheWalkNamesTheMountOrTheDirectoryInsideIt) {
     std::vector<std::string> args;
     std::string cwd, out, first;  // `first`: the file the note names, if any
   } cases[] = {
-      {{M}, t.path(),
+      {{M},
+       t.path(),
        "refreshing mount at " + M + ": (archive " + A + ")\n" +
            success(M + "/docs/a.txt", "alpha") + success(M + "/docs/b.txt", "beta") +
            success(M + "/top", "top") +
            "summary: 3 files refreshed (1 pass each), 0 skipped, 0 failed\n",
        M + "/docs/a.txt"},
       // The header names the mount point as the table gives it, not the path typed.
-      {{"m/", "2"}, t.path(),
-       "refreshing mount at " + M + ": (archive " + A + ")\n" + success("m/docs/a.txt", "alpha", 2) +
-           success("m/docs/b.txt", "beta", 2) + success("m/top", "top", 2) +
+      {{"m/", "2"},
+       t.path(),
+       "refreshing mount at " + M + ": (archive " + A + ")\n" +
+           success("m/docs/a.txt", "alpha", 2) + success("m/docs/b.txt", "beta", 2) +
+           success("m/top", "top", 2) +
            "summary: 3 files refreshed (2 passes each), 0 skipped, 0 failed\n",
        "m/docs/a.txt"},
-      {{"docs"}, M,
+      {{"docs"},
+       M,
        "refreshing directory docs inside mount " + M + " (archive " + A + ")\n" +
            success("docs/a.txt", "alpha") + success("docs/b.txt", "beta") +
            "summary: 2 files refreshed (1 pass each), 0 skipped, 0 failed\n",
        "docs/a.txt"},
-      {{"plain"}, t.path(),
+      {{"plain"},
+       t.path(),
        "refreshing directory plain:\nsummary: 0 files refreshed (1 pass each), 0 skipped, 0 "
        "failed\n",
        ""},
@@ -217,8 +235,40 @@ TEST(ToolMounted, TheWalkNamesTheMountOrTheDirectoryInsideIt) {
     RunResult r = run_tool(c.args, c.cwd);
     EXPECT_EQ(r.status, 0) << c.args[0];
     EXPECT_EQ(r.out, c.out) << c.args[0];
-    EXPECT_EQ(r.err, c.first.empty() ? "" : no_records_note(c.first)) << c.args[0];
+    EXPECT_EQ(r.err, c.first.empty() ? "" : mount_notes(c.first)) << c.args[0];
   }
+}
+
+// A walk that crosses from a plain directory into the stand-in's mount says
+// once, for the first file it meets there, that the mount's leases keep out
+// only this machine's processes; the plain file gets no note, and the lines
+// on standard output are those of any walk.
+TEST(ToolMounted, AWalkIntoAMountNotesItsFileSystemOnce) {
+  DUNOR_SKIP_WITHOUT_MOUNTS();
+  TempDir t;
+  write_file(t / "a.dunor", archive_bytes({{"docs", "", true, 0755},
+                                           {"docs/a.txt", "alpha"},
+                                           {"docs/b.txt", "beta"},
+                                           {"top", "top"}}));
+  make_dir(t / "tree");
+  make_dir(t / "tree/m");
+  write_file(t / "tree/plain", "plain");
+  Mount m(t / "a.dunor", t / "tree/m", t.path());
+  ASSERT_TRUE(m.ok());
+  RunResult r = run_tool({"tree", "2"}, t.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, mount_notes("tree/m/docs/a.txt"));
+  const std::string plain = success("tree/plain", "plain", 2);
+  const std::string mounted = success("tree/m/docs/a.txt", "alpha", 2) +
+                              success("tree/m/docs/b.txt", "beta", 2) +
+                              success("tree/m/top", "top", 2);
+  const std::string head = "refreshing directory tree:\n";
+  const std::string tail = "summary: 4 files refreshed (2 passes each), 0 skipped, 0 failed\n";
+  // The plain directory's names come in the order its file system gives.
+  EXPECT_TRUE(r.out == head + plain + mounted + tail || r.out == head + mounted + plain + tail)
+      << r.out;
+  EXPECT_EQ(read_file(t / "tree/m/top"), "top");
+  EXPECT_EQ(read_file(t / "tree/plain"), "plain");
 }
 
 // Only a file named on the command line is compared with running daemons:

@@ -45,14 +45,28 @@ const std::string OPTIONS_HELP =
     "  --no-record    read and write no refresh records\n"
     "  --accept       refresh a file that changed without being\n"
     "                 modified anyway, and record it as it is now\n"
-    "  --read-twice   read each window a second time from the disk\n"
-    "                 and refuse the file if the two reads differ;\n"
-    "                 costs one more read of the file\n"
+    "  --read-once    read a file that has no record to be proven by\n"
+    "                 once: a byte the disk misreads is then written\n"
+    "                 back; saves one read of each such file\n"
+    "  --read-twice   the default: a window without a record to match\n"
+    "                 is read twice from the disk before it is\n"
+    "                 rewritten, and refused when the reads disagree\n"
+    "  --without-lease\n"
+    "                 refresh a file that cannot be leased (one you\n"
+    "                 may write but do not own, or on a file system\n"
+    "                 that grants no lease), which is otherwise\n"
+    "                 refused: another process's write that lands\n"
+    "                 during a pass is then overwritten and lost;\n"
+    "                 only changes of size or modification time\n"
+    "                 between passes are detected\n"
     "  --             end of the options; the next argument is the path\n"
-    "After a verified refresh the file's SHA-256, size and modification\n"
-    "time are kept in its extended attribute user.dunor.refresh; a file\n"
-    "whose size and modification time are as recorded but whose digest\n"
-    "is not changed without being written and is not rewritten.\n";
+    "After a verified refresh the file's SHA-256, the SHA-256 of each\n"
+    "window, its size and its modification time are kept in its\n"
+    "extended attribute user.dunor.refresh. A later refresh proves\n"
+    "each window it reads against that record; a file without one is\n"
+    "proven by a second read of each window. A file whose size and\n"
+    "modification time are as recorded but whose bytes are not has\n"
+    "changed without being written, and is not rewritten.\n";
 
 TEST(CliOptions, HelpAndVersionOnStandardOutput) {
   for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"},
@@ -83,6 +97,11 @@ TEST(CliOptions, UsageErrorsLeaveTheFileAlone) {
       {{"--rate=fast", f}, P + "invalid rate 'fast'" + bad_rate},
       {{"--rate=0", f, "2"}, P + "invalid rate '0'" + bad_rate},
       {{"--idle=1", f}, P + "option '--idle' takes no value\n"},
+      // --check writes nothing, so there is no lease to go without.
+      {{"--check", "--without-lease", f},
+       P + "options '--check' and '--without-lease' cannot be used together\n"},
+      {{"--without-lease", "--check", dir.path()},
+       P + "options '--check' and '--without-lease' cannot be used together\n"},
       // Options and no path, or too many operands: the usage alone.
       {{"--idle"}, ""},
       {{"--"}, ""},
@@ -112,8 +131,12 @@ TEST(CliOptions, OptionsKeepTheLinesOfThePlainCommand) {
   for (const std::string& path : {dir / "f", dir / "tree"}) {
     const RunResult plain = run_tool({path, "2"});
     ASSERT_EQ(plain.status, 0) << plain.err;
-    const std::vector<std::vector<std::string>> variants = {
-        {"--idle"}, {"--no-progress"}, {"--rate=1000"}, {"--"}, {"--idle", "--rate=0.5", "--"}};
+    const std::vector<std::vector<std::string>> variants = {{"--idle"},
+                                                            {"--no-progress"},
+                                                            {"--rate=1000"},
+                                                            {"--"},
+                                                            {"--idle", "--rate=0.5", "--"},
+                                                            {"--without-lease"}};
     for (std::vector<std::string> args : variants) {
       args.push_back(path);
       args.push_back("2");
@@ -154,8 +177,9 @@ TEST(CliOptions, DashNamesArePaths) {
   EXPECT_EQ(r.status, 2);
 }
 
-// A full disk or a reader that went away: the lost line is reported once
-// and the status is 2; the refresh itself is done.
+// A full disk: the lost line is reported once and the status is 2; the
+// refresh itself is done. (A reader that went away ends the run by SIGPIPE:
+// signals_test.cc.)
 TEST(CliOptions, LostStandardOutputIsStatusTwo) {
   TempDir dir;
   write_file(dir / "f", "bytes");
@@ -163,21 +187,16 @@ TEST(CliOptions, LostStandardOutputIsStatusTwo) {
   write_file(dir / "tree/g", "more bytes");
   const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(full, 0);
-  int gone[2];
-  ASSERT_EQ(pipe2(gone, O_CLOEXEC), 0);
-  close(gone[0]);
-  for (int out : {full, gone[1]}) {
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{dir / "f"}, {dir / "tree", "3"}, {"--help"}, {"--version"}}) {
-      Streams s;
-      s.out = out;
-      StreamsResult r = run_tool_with(args, s);
-      EXPECT_EQ(r.err, P + "write error on standard output\n") << testing::PrintToString(args);
-      EXPECT_EQ(r.status, 2) << testing::PrintToString(args);
-    }
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{dir / "f"}, {dir / "tree", "3"}, {"--help"}, {"--version"}}) {
+    Streams s;
+    s.out = full;
+    StreamsResult r = run_tool_with(args, s);
+    EXPECT_EQ(r.err, P + "write error on standard output\n") << testing::PrintToString(args);
+    EXPECT_EQ(r.status, 2) << testing::PrintToString(args);
+    EXPECT_EQ(r.signal, 0) << testing::PrintToString(args);
   }
   close(full);
-  close(gone[1]);
   EXPECT_EQ(read_file(dir / "f"), "bytes");
   EXPECT_EQ(read_file(dir / "tree/g"), "more bytes");
   // A usage error that prints nothing on standard output keeps status 1.
@@ -343,9 +362,9 @@ TEST(CliOptions, ControlCharactersInNamesAreEscaped) {
                        "files are skipped)\n" +
                        usage_text());
   EXPECT_EQ(r.status, 1);
-  // A backslash alone is no control character: printed as it is.
+  // A backslash is doubled even where the name holds no control character.
   r = run_tool({dir / "back\\slash"});
-  EXPECT_EQ(r.err, P + "cannot stat " + dir.path() + "/back\\slash: No such file or directory\n");
+  EXPECT_EQ(r.err, P + "cannot stat " + dir.path() + "/back\\\\slash: No such file or directory\n");
 }
 
 // The result lines of a refresh and of a walk name files as well. They are
@@ -366,6 +385,40 @@ TEST(CliOptions, ANewlineInANameForgesNoLine) {
                        ", verified unchanged\nsummary: 1 file refreshed (1 pass each), 0 skipped, "
                        "0 failed\n");
   EXPECT_EQ(read_file(forged), "abc");
+}
+
+// Two names that would look alike if only control characters were escaped:
+// one holds a backslash and an "n", the other a newline. In one walk their
+// lines differ, and each reads back to its own name.
+TEST(CliOptions, LookAlikeNamesPrintApart) {
+  TempDir dir;
+  const std::string tree = dir / "t";
+  ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+  write_file(tree + "/a\\nb", "backslash");
+  write_file(tree + "/a\nb", "newline");
+  ASSERT_EQ(symlink("x", (tree + "/l\\033").c_str()), 0);
+  ASSERT_EQ(symlink("x", (tree + "/l\033").c_str()), 0);
+  RunResult r = run_tool({tree});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  const std::string backslash_line = tree + "/a\\\\nb: 9 bytes, 1 pass, sha256 " +
+                                     sha256sum_of(tree + "/a\\nb") + ", verified unchanged\n";
+  const std::string newline_line = tree + "/a\\nb: 7 bytes, 1 pass, sha256 " +
+                                   sha256sum_of(tree + "/a\nb") + ", verified unchanged\n";
+  const std::string links[] = {"skipped (symlink): " + tree + "/l\\\\033\n",
+                               "skipped (symlink): " + tree + "/l\\033\n"};
+  // Every line once, whatever the order of the directory; nothing else.
+  std::string rest = r.out;
+  for (const std::string& line :
+       {"refreshing directory " + tree + ":\n", backslash_line, newline_line, links[0], links[1],
+        std::string("summary: 2 files refreshed (1 pass each), 2 skipped, 0 failed\n")}) {
+    const size_t at = rest.find(line);
+    ASSERT_NE(at, std::string::npos) << line << " in " << r.out;
+    rest.erase(at, line.size());
+  }
+  EXPECT_EQ(rest, "");
+  EXPECT_NE(backslash_line, newline_line);
+  EXPECT_NE(links[0], links[1]);
 }
 
 // A walk quotes every line it prints about an entry: a link whose name

@@ -39,6 +39,14 @@ std::string poked(std::string s, size_t offset) {
 const std::string NO_LEASE = "note: no write lease on {P} (";
 const std::string NO_LEASE_END =
     "); other processes are not kept out while it is rewritten, only detected\n";
+// Without --without-lease, a file that cannot be leased is refused.
+std::string lease_refused(const std::string& reason) {
+  return P + "no write lease on {P} (" + reason +
+         "); not refreshed, since another process's write during a pass would be lost: run as "
+         "the file's owner or with CAP_LEASE, or give --without-lease\n";
+}
+// A case run with --without-lease.
+constexpr bool WITHOUT_LEASE = true;
 
 constexpr size_t SIZE = 1000;
 const std::string OK = "ok";  // the success line, filled in by the test
@@ -50,6 +58,7 @@ struct FaultCase {
   std::string err;  // "{P}" etc. as in fill(); empty: no diagnostic
   int status;
   std::function<std::string(const std::string&)> final_bytes;  // from the original
+  bool without_lease = false;                                  // run with --without-lease
 };
 
 std::string same(const std::string& s) {
@@ -84,16 +93,19 @@ const std::vector<FaultCase>& fault_cases() {
        P + "cannot open {P} for writing: Read-only file system\n", 2, same},
       {"open fails for reading too", 1, "open:1:fail=EACCES,open:2:fail=EACCES",
        P + "cannot open {P}: Permission denied\n", 2, same},
-      {"fsync fails in pass 2", 2, "fsync:2:fail=EIO",
+      {"fsync fails in pass 2", 2, "fsync:3:fail=EIO",
        P + "fsync failed on {P}: Input/output error\n", 2, same},
-      {"close fails", 1, "close:1:fail=EIO", P + "close failed on {P}: Input/output error\n", 2,
+      {"close fails", 1, "close:2:fail=EIO", P + "close failed on {P}: Input/output error\n", 2,
        same},
-      {"negative size", 1, "stat:2:negative", P + "{P} has a negative size; refusing\n", 2, same},
+      {"look fails", 1, "look:1:fail=EIO", P + "cannot stat {P}: Input/output error\n", 2, same},
+      {"look cannot be stat'ed", 1, "fstat:1:fail=EIO", P + "cannot stat {P}: Input/output error\n",
+       2, same},
+      {"negative size", 1, "fstat:1:negative", P + "{P} has a negative size; refusing\n", 2, same},
       {"negative size after a pass", 1, "stat:3:negative",
        P + "{P} changed size during refresh; refusing\n", 2, same},
       {"stat after a pass fails", 1, "stat:3:fail=EIO",
        P + "{P} changed size during refresh; refusing\n", 2, same},
-      {"descriptor cannot be stat'ed before a pass", 1, "fstat:3:fail=EIO",
+      {"descriptor cannot be stat'ed before a pass", 1, "fstat:4:fail=EIO",
        P + "cannot stat {P}: Input/output error\n", 2, same},
       {"second read fails", 1, "read:2:fail=EIO", P + "cannot read {P}: Input/output error\n", 2,
        same},
@@ -108,11 +120,16 @@ const std::vector<FaultCase>& fault_cases() {
       {"file system without a search for data", 2, "seekdata:1:fail=EINVAL,seekdata:3:fail=EINVAL",
        "", 0, same},
       // The lease: refused where another process has the file open; where
-      // the file system grants none, a note and the checks alone.
+      // none can be had, refused before anything is read, unless
+      // --without-lease asks for a note and the checks alone.
       {"open in another process", 1, "fcntl:1:fail=EAGAIN",
        P + "{P} is open in another process; not refreshed\n", 2, same},
-      {"no lease on this file system", 2, "fcntl:1:fail=EINVAL",
-       NO_LEASE + "Invalid argument" + NO_LEASE_END, 0, same},
+      {"no lease on this file system, refused", 1, "fcntl:1:fail=EINVAL",
+       lease_refused("Invalid argument"), 2, same},
+      {"no lease for this user, refused", 3, "fcntl:1:fail=EACCES",
+       lease_refused("Permission denied"), 2, same},
+      {"no lease on this file system, --without-lease", 2, "fcntl:1:fail=EINVAL",
+       NO_LEASE + "Invalid argument" + NO_LEASE_END, 0, same, WITHOUT_LEASE},
       // Another process changes the size.
       {"shrinks between stat and read", 1, "open:1:shrink=400",
        P + "{P} changed size while reading (400 of 1000 bytes); refusing to refresh a moving "
@@ -121,29 +138,29 @@ const std::vector<FaultCase>& fault_cases() {
       {"grows between stat and read", 1, "open:1:grow=24",
        P + "{P} was modified by another process; refusing to overwrite it\n", 2,
        [](const std::string& s) { return s + std::string(24, 'G'); }},
-      {"grows during pass 1", 1, "fsync:1:grow=5",
+      {"grows during pass 1", 1, "fsync:2:grow=5",
        P + "{P} was modified by another process; refusing to overwrite it\n", 2,
        [](const std::string& s) { return s + "GGGGG"; }},
-      {"grows during pass 1, no lease", 1, "fcntl:1:fail=EINVAL,fsync:1:grow=5",
+      {"grows during pass 1, no lease", 1, "fcntl:1:fail=EINVAL,fsync:2:grow=5",
        NO_LEASE + "Invalid argument" + NO_LEASE_END + P +
            "{P} changed size during refresh; refusing\n",
-       2, [](const std::string& s) { return s + "GGGGG"; }},
+       2, [](const std::string& s) { return s + "GGGGG"; }, WITHOUT_LEASE},
       {"shrinks after pass 1 of 2", 2, "fadvise:3:shrink=10@after",
        P + "{P} was modified by another process; refusing to overwrite it\n", 2,
        [](const std::string& s) { return s.substr(0, 10); }},
       {"shrinks between two pieces of a write", 1,
        "fcntl:1:fail=EINVAL,write:1:short=10,"
-       "fstat:5:shrink=500",
+       "fstat:6:shrink=500",
        NO_LEASE + "Invalid argument" + NO_LEASE_END + P +
            "{P} changed size during refresh; refusing\n",
-       2, [](const std::string& s) { return s.substr(0, 500); }},
+       2, [](const std::string& s) { return s.substr(0, 500); }, WITHOUT_LEASE},
       {"shrinks before verification", 1, "stat:4:shrink=500",
        P + "{P} was modified by another process; refusing to overwrite it\n", 2,
        [](const std::string& s) { return s.substr(0, 500); }},
       {"shrinks before verification, no lease", 1, "fcntl:1:fail=EINVAL,stat:4:shrink=500",
        NO_LEASE + "Invalid argument" + NO_LEASE_END + P +
            "{P} changed size during verification; refusing\n",
-       2, [](const std::string& s) { return s.substr(0, 500); }},
+       2, [](const std::string& s) { return s.substr(0, 500); }, WITHOUT_LEASE},
       // Another process writes, truncates or opens the file: its lease
       // breaks, the refresh stops, and the other process's work lands.
       {"written during pass 1 of 1", 1, "write:1:short=100,lseek:2:poke=500",
@@ -167,14 +184,14 @@ const std::vector<FaultCase>& fault_cases() {
        "fcntl:1:fail=EINVAL,seekdata:3:poke=17",
        NO_LEASE + "Invalid argument" + NO_LEASE_END + P +
            "{P} CONTENT CHANGED during refresh!\n  sha256 before: {B}\n  sha256 after:  {A}\n",
-       2, [](const std::string& s) { return poked(s, 17); }},
-      {"written between the read and pass 1", 1, "fstat:3:poke=3",
+       2, [](const std::string& s) { return poked(s, 17); }, WITHOUT_LEASE},
+      {"written between the read and pass 1", 1, "fstat:4:poke=3",
        P + "{P} was modified by another process; refusing to overwrite it\n", 2,
        [](const std::string& s) { return poked(s, 3); }},
-      {"written between the read and pass 1, no lease", 1, "fcntl:1:fail=EINVAL,fstat:3:poke=3",
+      {"written between the read and pass 1, no lease", 1, "fcntl:1:fail=EINVAL,fstat:4:poke=3",
        NO_LEASE + "Invalid argument" + NO_LEASE_END + P +
            "{P} was modified by another process; refusing to overwrite it\n",
-       2, [](const std::string& s) { return poked(s, 3); }},
+       2, [](const std::string& s) { return poked(s, 3); }, WITHOUT_LEASE},
       {"written between pass 1 and pass 2", 3, "fadvise:3:poke=999@after",
        P + "{P} was modified by another process; refusing to overwrite it\n", 2,
        [](const std::string& s) { return poked(s, 999); }},
@@ -184,17 +201,17 @@ const std::vector<FaultCase>& fault_cases() {
       {"written into the part already read, no lease", 1, "fcntl:1:fail=EINVAL,read:1:poke=0@after",
        NO_LEASE + "Invalid argument" + NO_LEASE_END + P +
            "{P} was modified by another process; refusing to overwrite it\n",
-       2, [](const std::string& s) { return poked(s, 0); }},
-      {"replaced by a copy before pass 1", 1, "fstat:3:replace",
+       2, [](const std::string& s) { return poked(s, 0); }, WITHOUT_LEASE},
+      {"replaced by a copy before pass 1", 1, "fstat:4:replace",
        P + "{P} was modified by another process; refusing to overwrite it\n", 2, same},
       {"replaced by a copy during pass 1", 1, "fcntl:1:fail=EINVAL,write:1:replace@after",
        NO_LEASE + "Invalid argument" + NO_LEASE_END + P +
            "{P} was modified by another process; refusing to overwrite it\n",
-       2, same},
+       2, same, WITHOUT_LEASE},
       {"renamed over after the last pass", 1, "fcntl:1:fail=EINVAL,fadvise:3:replace@after",
        NO_LEASE + "Invalid argument" + NO_LEASE_END + P +
            "{P} was modified by another process; refusing to overwrite it\n",
-       2, same},
+       2, same, WITHOUT_LEASE},
   };
   return cases;
 }
@@ -209,7 +226,9 @@ TEST_P(Faults, MessageStatusAndFinalBytes) {
   const std::string original = random_bytes(SIZE, 4242 + GetParam());
   write_file(f, original);
   set_old_times(f);
-  RunResult r = run_tool({f, std::to_string(c.passes)}, shim_options(f, c.rules));
+  std::vector<std::string> args = {f, std::to_string(c.passes)};
+  if (c.without_lease) args.insert(args.begin(), "--without-lease");
+  RunResult r = run_tool(args, shim_options(f, c.rules));
   const struct stat after_run = lstat_of(f);  // before this test's own read moves the atime
   const std::string final_bytes = read_file(f);
   const std::string before = sha256sum_of_bytes(original);
@@ -270,6 +289,7 @@ struct WindowCase {
   std::string err;
   int status;
   std::function<std::string(const std::string&)> final_bytes;
+  bool without_lease = false;  // run with --without-lease
 };
 
 std::string cut(const std::string& s, size_t size) {
@@ -282,6 +302,11 @@ const std::vector<WindowCase>& window_cases() {
   const std::string no_lease = NO_LEASE + "Invalid argument" + NO_LEASE_END;
   const Shape W = Shape::WINDOWS, S = Shape::SPARSE;
   static const std::vector<WindowCase> cases = {
+      // No lease: refused before anything is read, whatever the shape.
+      {"no lease, refused", W, 3, "fcntl:1:fail=EACCES", lease_refused("Permission denied"), 2,
+       same},
+      {"sparse: no lease, refused", S, 3, "fcntl:1:fail=EINVAL", lease_refused("Invalid argument"),
+       2, same},
       // Carried on: interrupted and short calls in later windows and at bounds.
       {"short write in window 3", W, 1, "write:9:short=100", "", 0, same},
       {"short writes in every window and pass", W, 2,
@@ -303,7 +328,7 @@ const std::vector<WindowCase>& window_cases() {
        P + "cannot write {P}: No space left on device\n", 2, same},
       {"write returns zero at window 3's last piece", W, 1, "write:12:zero",
        P + "cannot write {P}: Input/output error\n", 2, same},
-      {"fsync fails after window 2's pass 2", W, 2, "fsync:4:fail=EIO",
+      {"fsync fails after window 2's pass 2", W, 2, "fsync:5:fail=EIO",
        P + "fsync failed on {P}: Input/output error\n", 2, same},
       {"search for data fails at window 3", W, 1, "seekdata:5:fail=EIO",
        P + "cannot read {P}: Input/output error\n", 2, same},
@@ -320,31 +345,31 @@ const std::vector<WindowCase>& window_cases() {
        no_lease + P +
            "{P} changed size while reading (40000 of 49252 bytes); refusing to refresh a moving "
            "target\n",
-       2, [](const std::string& s) { return cut(s, 40000); }},
-      {"grows during window 2's pass", W, 1, "fsync:2:grow=5", modified, 2,
+       2, [](const std::string& s) { return cut(s, 40000); }, WITHOUT_LEASE},
+      {"grows during window 2's pass", W, 1, "fsync:3:grow=5", modified, 2,
        [](const std::string& s) { return s + "GGGGG"; }},
-      {"grows during window 2's pass, no lease", W, 1, "fcntl:1:fail=EINVAL,fsync:2:grow=5",
+      {"grows during window 2's pass, no lease", W, 1, "fcntl:1:fail=EINVAL,fsync:3:grow=5",
        no_lease + P + "{P} changed size during refresh; refusing\n", 2,
-       [](const std::string& s) { return s + "GGGGG"; }},
+       [](const std::string& s) { return s + "GGGGG"; }, WITHOUT_LEASE},
       {"written during window 3's pass", W, 1, "write:9:short=100,lseek:10:poke=33000", modified, 2,
        [](const std::string& s) { return poked(s, 33000); }},
-      {"window 3 written before it is read", W, 1, "fsync:2:poke=40000", modified, 2,
+      {"window 3 written before it is read", W, 1, "fsync:3:poke=40000", modified, 2,
        [](const std::string& s) { return poked(s, 40000); }},
       {"window 3 written before it is read, no lease", W, 1,
-       "fcntl:1:fail=EINVAL,fsync:2:poke=40000", no_lease + modified, 2,
-       [](const std::string& s) { return poked(s, 40000); }},
+       "fcntl:1:fail=EINVAL,fsync:3:poke=40000", no_lease + modified, 2,
+       [](const std::string& s) { return poked(s, 40000); }, WITHOUT_LEASE},
       {"truncated during window 2's pass 1 of 3", W, 3, "write:13:short=100,lseek:14:shrink=0",
        modified, 2, [](const std::string&) { return std::string(); }},
       {"opened for writing between two windows", W, 1, "seekdata:3:openw", modified, 2, same},
       {"replaced by a copy during window 3's pass, no lease", W, 1,
-       "fcntl:1:fail=EINVAL,write:9:replace@after", no_lease + modified, 2, same},
+       "fcntl:1:fail=EINVAL,write:9:replace@after", no_lease + modified, 2, same, WITHOUT_LEASE},
       {"written before the verification read", W, 1, "seekdata:9:poke=49000", modified, 2,
        [](const std::string& s) { return poked(s, 49000); }},
       {"content changed before the verification read, no lease", W, 1,
        "fcntl:1:fail=EINVAL,seekdata:9:poke=20000",
        no_lease + P +
            "{P} CONTENT CHANGED during refresh!\n  bytes 16384-32767 read back differently\n",
-       2, [](const std::string& s) { return poked(s, 20000); }},
+       2, [](const std::string& s) { return poked(s, 20000); }, WITHOUT_LEASE},
       // A sparse file: its runs, holes and window bounds.
       {"sparse: short read of a run", S, 1, "read:2:short=100", "", 0, same},
       {"sparse: short write in the run that crosses a window's bound", S, 2, "write:5:short=1000",
@@ -357,16 +382,16 @@ const std::vector<WindowCase>& window_cases() {
        P + "cannot read {P}: Input/output error\n", 2, same},
       {"sparse: search for data fails in the re-read", S, 1, "seekdata:13:fail=EIO",
        P + "cannot re-read {P}: Input/output error\n", 2, same},
-      {"sparse: a hole written during a pass", S, 1, "fsync:1:poke=50000", modified, 2,
+      {"sparse: a hole written during a pass", S, 1, "fsync:2:poke=50000", modified, 2,
        [](const std::string& s) { return poked(s, 50000); }},
       {"sparse: a hole written between two windows, no lease", S, 1,
-       "fcntl:1:fail=EINVAL,fsync:2:poke=30000", no_lease + modified, 2,
-       [](const std::string& s) { return poked(s, 30000); }},
+       "fcntl:1:fail=EINVAL,fsync:3:poke=30000", no_lease + modified, 2,
+       [](const std::string& s) { return poked(s, 30000); }, WITHOUT_LEASE},
       {"sparse: the trailing hole written before the verification, no lease", S, 1,
        "fcntl:1:fail=EINVAL,seekdata:12:poke=60000",
        no_lease + P +
            "{P} CONTENT CHANGED during refresh!\n  bytes 49152-65535 read back differently\n",
-       2, [](const std::string& s) { return poked(s, 60000); }},
+       2, [](const std::string& s) { return poked(s, 60000); }, WITHOUT_LEASE},
       {"sparse: shrinks into a hole while its data is searched", S, 1, "seekdata:5:shrink=30000",
        modified, 2, [](const std::string& s) { return cut(s, 30000); }},
       {"sparse: shrinks into a hole while its data is searched, no lease", S, 1,
@@ -374,11 +399,11 @@ const std::vector<WindowCase>& window_cases() {
        no_lease + P +
            "{P} changed size while reading (30000 of 65536 bytes); refusing to refresh a moving "
            "target\n",
-       2, [](const std::string& s) { return cut(s, 30000); }},
+       2, [](const std::string& s) { return cut(s, 30000); }, WITHOUT_LEASE},
       {"sparse: shrinks before the verification, no lease", S, 1,
        "fcntl:1:fail=EINVAL,stat:6:shrink=38000",
        no_lease + P + "{P} changed size during verification; refusing\n", 2,
-       [](const std::string& s) { return cut(s, 38000); }},
+       [](const std::string& s) { return cut(s, 38000); }, WITHOUT_LEASE},
   };
   return cases;
 }
@@ -418,7 +443,9 @@ TEST_P(WindowFaults, MessageStatusFinalBytesAndHoles) {
   RunOptions options = shim_options(f, c.rules);
   options.small_windows = true;
   // Without a record, whose attribute block would count in st_blocks.
-  RunResult r = run_tool({"--no-record", f, std::to_string(c.passes)}, options);
+  std::vector<std::string> args = {"--no-record", f, std::to_string(c.passes)};
+  if (c.without_lease) args.insert(args.begin(), "--without-lease");
+  RunResult r = run_tool(args, options);
   const struct stat after_run = lstat_of(f);
   const std::string final_bytes = read_file(f);
   const std::string before = sha256sum_of_bytes(original);
@@ -446,7 +473,9 @@ INSTANTIATE_TEST_SUITE_P(Shim, WindowFaults, testing::Range<size_t>(0, window_ca
                            return test_name(window_cases()[param_info.param].name);
                          });
 
-// The calls one refresh makes, in order: one descriptor, read and write,
+// The calls one refresh makes, in order: a look at the file that opens
+// nothing and its status; one descriptor, read and write, opened through
+// the look, which is closed, and the name checked to lead to it still;
 // its capabilities looked at, leased before anything is read; before every piece the lease is asked
 // for and, before a write, the size; every write is placed by a seek from
 // the start of the file; a window without a record is read a second time,
@@ -458,6 +487,15 @@ INSTANTIATE_TEST_SUITE_P(Shim, WindowFaults, testing::Range<size_t>(0, window_ca
 // The record's calls in a trace: its read once the lease is held, and,
 // after the verification with the times put back, its write.
 const std::string RECORD_READ = "fgetxattr user.dunor.refresh 3073 = -1\n";
+const std::string OPENING =
+    "look PATH|CLOEXEC\nfstat = 0\nopen RDWR|CLOEXEC|NOCTTY|NOATIME through /proc/self/fd\nclose = "
+    "0\n"
+    "stat = 0\n";
+// Before the first write, what the rewrite takes is kept and synced.
+std::string keep_of() {
+  return std::string("fsetxattr ") + (running_as_root() ? "trusted" : "user") +
+         ".dunor.keep 80 = 0\nfsync = 0\n";
+}
 std::string record_write_of(const std::string& f) {
   return "fstat = 0\nfsetxattr user.dunor.refresh " +
          std::to_string(attr_of(f, "user.dunor.refresh").size()) + " = 0\n";
@@ -472,15 +510,18 @@ TEST(FaultTrace, CallsOfATwoPassRefreshWithAShortWrite) {
   const std::string pass_rest =
       "futimens = 0\nfstat = 0\nfsync = 0\nfadvise 0 1000 DONTNEED = 0\nstat = 0\n";
   EXPECT_EQ(read_file(dir / "log"),
-            "stat = 0\n"  // the command line's look at the path
-            "stat = 0\nopen RDWR|CLOEXEC\nfgetxattr security.capability 0 = -1\n"
-            "fcntl SETLEASE WRLCK = 0\nfstat = 0\n" +
+            "stat = 0\n" +  // the command line's look at the path
+                OPENING +
+                "fgetxattr security.capability 0 = -1\n"
+                "fcntl SETLEASE WRLCK = 0\nfstat = 0\n" +
                 RECORD_READ +
                 "fadvise 0 0 DONTNEED = 0\n"
                 "lseek 0 DATA = 0\nlseek 0 HOLE = 1000\n"
                 "fcntl GETLEASE = WRLCK\npread 1000 at 0 = 1000\nfstat = 0\n"
                 "fadvise 0 1000 DONTNEED = 0\nfcntl GETLEASE = WRLCK\npread 1000 at 0 = 1000\n"
-                "fstat = 0\nfcntl GETLEASE = WRLCK\nfstat = 0\nlseek 0 SET = 0\nwrite 1000 = 300\n"
+                "fstat = 0\nfcntl GETLEASE = WRLCK\nfstat = 0\nlseek 0 SET = 0\n" +
+                keep_of() +
+                "write 1000 = 300\n"
                 "fcntl GETLEASE = WRLCK\nfstat = 0\nlseek 300 SET = 300\nwrite 700 = 700\n" +
                 pass_rest +
                 "fstat = 0\nfcntl GETLEASE = WRLCK\nfstat = 0\nlseek 0 SET = 0\n"
@@ -512,12 +553,12 @@ TEST(FaultTrace, FileOfMoreThanOnePiece) {
   const std::string reads =
       runs + ask + "pread " + p + " at 0 = " + p + "\n" + ask + "pread 5 at " + p + " = 5\n";
   EXPECT_EQ(read_file(dir / "log"),
-            "stat = 0\nstat = 0\nopen RDWR|CLOEXEC\nfgetxattr security.capability 0 = -1\n"
-            "fcntl SETLEASE WRLCK = 0\nfstat = 0\n" +
+            "stat = 0\n" + OPENING +
+                "fgetxattr security.capability 0 = -1\nfcntl SETLEASE WRLCK = 0\nfstat = 0\n" +
                 RECORD_READ + "fadvise 0 0 DONTNEED = 0\n" + reads + "fstat = 0\nfadvise 0 " +
                 size + " DONTNEED = 0\n" + ask + "pread " + p + " at 0 = " + p + "\n" + ask +
-                "pread 5 at " + p + " = 5\nfstat = 0\n" + ask +
-                "fstat = 0\nlseek 0 SET = 0\nwrite " + p + " = 1000\n" + ask +
+                "pread 5 at " + p + " = 5\nfstat = 0\n" + ask + "fstat = 0\nlseek 0 SET = 0\n" +
+                keep_of() + "write " + p + " = 1000\n" + ask +
                 "fstat = 0\nlseek 1000 SET = 1000\nwrite " + rest + " = " + rest +
                 "\nfutimens = 0\nfstat = 0\nfsync = 0\nfadvise 0 " + size +
                 " DONTNEED = 0\nstat = 0\nfstat = 0\nstat = 0\n" + reads + "futimens = 0\n" +
@@ -534,8 +575,8 @@ TEST(FaultTrace, EmptyFileIsNeverRead) {
   RunResult r = run_tool({f, "1"}, shim_options(f, "", dir / "log"));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(read_file(dir / "log"),
-            "stat = 0\nstat = 0\nopen RDWR|CLOEXEC\nfgetxattr security.capability 0 = -1\n"
-            "fcntl SETLEASE WRLCK = 0\nfstat = 0\n" +
+            "stat = 0\n" + OPENING +
+                "fgetxattr security.capability 0 = -1\nfcntl SETLEASE WRLCK = 0\nfstat = 0\n" +
                 RECORD_READ +
                 "fadvise 0 0 DONTNEED = 0\nfstat = 0\n"
                 "fstat = 0\nfstat = 0\nfsync = 0\nfadvise 0 0 DONTNEED = 0\nstat = 0\n"
@@ -564,18 +605,25 @@ TEST(FaultTrace, FileReplacedByALinkBeforeAPassIsNotWritten) {
 
 // In a walk nothing is followed, not even a link that takes an entry's place
 // after the walk saw it, and the entry must still be the file the walk saw.
+// Up to the refresh's open, a link in its place is skipped as the walk
+// skips links; another file, or a link put there once the file is open, is
+// refused.
 TEST(FaultTrace, WalkEntryReplacedAfterTheWalkSawIt) {
   struct Case {
     const char* rules;  // "{T}": the outside file a link would lead to
+    bool skipped;       // else failed, with `err`
     std::string err;
   };
+  const std::string modified =
+      P + "{P} was modified by another process; refusing to overwrite it\n";
   const Case cases[] = {
-      // The walk's own look is the first; the refresh's the second.
-      {"lstat:2:symlink={T}", P + "skipping {P} (not a regular file)\n"},
-      {"open:1:symlink={T}", P + "cannot open {P}: Too many levels of symbolic links\n"},
-      {"fstat:1:symlink={T}",
-       P + "{P} was modified by another process; refusing to overwrite it\n"},
-      {"lstat:2:replace", P + "{P} was modified by another process; refusing to overwrite it\n"},
+      // The walk's own look is lstat:1; the refresh looks (look:1), takes
+      // the look's status (fstat:1), opens the file looked at (open:1), and
+      // checks that its name still leads to it (lstat:2).
+      {"look:1:symlink={T}", true, ""},         {"look:1:symlink={T}@after", true, ""},
+      {"open:1:symlink={T}", true, ""},         {"lstat:2:symlink={T}", true, ""},
+      {"fstat:2:symlink={T}", false, modified}, {"look:1:replace", false, modified},
+      {"open:1:replace", false, modified},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rules);
@@ -590,10 +638,14 @@ TEST(FaultTrace, WalkEntryReplacedAfterTheWalkSawIt) {
     std::string rules = c.rules;
     if (size_t at = rules.find("{T}"); at != std::string::npos) rules.replace(at, 3, outside);
     RunResult r = run_tool({tree}, shim_options(entry, rules));
-    EXPECT_EQ(r.out, "refreshing directory " + tree +
-                         ":\nsummary: 0 files refreshed (1 pass each), 0 skipped, 1 failed\n");
+    EXPECT_EQ(r.out, "refreshing directory " + tree + ":\n" +
+                         (c.skipped ? "skipped (symlink): " + entry +
+                                          "\nsummary: 0 files refreshed (1 pass each), 1 skipped, "
+                                          "0 failed\n"
+                                    : "summary: 0 files refreshed (1 pass each), 0 skipped, 1 "
+                                      "failed\n"));
     EXPECT_EQ(r.err, fill(c.err, entry, "", ""));
-    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.status, c.skipped ? 0 : 2);
     EXPECT_EQ(read_file(outside), "outside bytes");
     EXPECT_EQ(lstat_of(outside).st_mtim.tv_sec, 1100000000);
   }

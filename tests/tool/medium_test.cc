@@ -46,6 +46,32 @@ TEST(Medium, FileSystemTypesTable) {
             MediumKind::COPY_ON_WRITE);
 }
 
+// File systems shared beyond this machine, whose leases see only its own
+// opens; local ones (ext4, xfs, tmpfs, btrfs, overlay) are not.
+TEST(Medium, SharedFileSystemTypesTable) {
+  const std::pair<unsigned long, const char*> cases[] = {
+      {0x65735546UL, "fuse"},   {0x6969UL, "nfs"},      {0xFF534D42UL, "cifs"},
+      {0xFE534D42UL, "smb2"},   {0x517BUL, "smb"},      {0x01021997UL, "9p"},
+      {0x00C36400UL, "ceph"},   {0x6B414653UL, "afs"},  {0x5346414FUL, "afs"},
+      {0x73757245UL, "coda"},   {0x01161970UL, "gfs2"}, {0x7461636FUL, "ocfs2"},
+      {0x0BD00BD0UL, "lustre"},
+  };
+  for (const auto& [magic, name] : cases) {
+    std::string got;
+    EXPECT_TRUE(medium_shared_fs_type(static_cast<long>(magic), &got)) << name;
+    EXPECT_EQ(got, name);
+  }
+  for (unsigned long magic : {0xEF53UL, 0x58465342UL, 0x01021994UL, 0x9123683EUL, 0x794C7630UL}) {
+    std::string got = "untouched";
+    EXPECT_FALSE(medium_shared_fs_type(static_cast<long>(magic), &got)) << std::hex << magic;
+    EXPECT_EQ(got, "untouched");
+  }
+  // Sign-extended as statfs gives it.
+  std::string got;
+  EXPECT_TRUE(medium_shared_fs_type(static_cast<long>(static_cast<int>(0xFF534D42U)), &got));
+  EXPECT_EQ(got, "cifs");
+}
+
 // A sysfs of the test's own: a disk with a partition, a disk with a
 // garbled flag, a device without a queue.
 TEST(Medium, RotationalThroughSysfs) {
@@ -84,16 +110,25 @@ TEST(Medium, RotationalThroughSysfs) {
 }
 
 TEST(Medium, NoteTexts) {
-  EXPECT_EQ(medium_note("a/b", {MediumKind::FINE, ""}), "");
-  EXPECT_EQ(medium_note("a/b", {MediumKind::COPY_ON_WRITE, "btrfs"}),
+  EXPECT_EQ(medium_note("a/b", {MediumKind::FINE, "", ""}), "");
+  EXPECT_EQ(medium_note("a/b", {MediumKind::COPY_ON_WRITE, "btrfs", ""}),
             "note: a/b is on a copy-on-write file system (btrfs); the rewrite goes to new blocks "
             "and the old sectors stay as they were\n");
-  EXPECT_EQ(medium_note("x\ny", {MediumKind::NO_DISK, "tmpfs"}),
+  EXPECT_EQ(medium_note("x\ny", {MediumKind::NO_DISK, "tmpfs", ""}),
             "note: x\\ny is on a file system without a disk (tmpfs); there is no medium to "
             "refresh\n");
-  EXPECT_EQ(medium_note("f", {MediumKind::NOT_ROTATIONAL, "nvme0n1"}),
+  EXPECT_EQ(medium_note("f", {MediumKind::NOT_ROTATIONAL, "nvme0n1", ""}),
             "note: f is on a device that is not rotational (nvme0n1); the rewrite wears it and "
             "refreshes nothing\n");
+  const std::string shared =
+      "note: m/f\\tg is on a file system shared beyond this machine (nfs); its lease keeps out "
+      "only this machine's processes\n";
+  EXPECT_EQ(medium_note("m/f\tg", {MediumKind::FINE, "", "nfs"}), shared);
+  // A medium's note comes first, then the shared file system's.
+  EXPECT_EQ(medium_note("m/f\tg", {MediumKind::NOT_ROTATIONAL, "sdb", "nfs"}),
+            "note: m/f\\tg is on a device that is not rotational (sdb); the rewrite wears it and "
+            "refreshes nothing\n" +
+                shared);
 }
 
 // A mount of the test's own below a temporary directory, undone at the end.
@@ -130,7 +165,9 @@ TEST(Medium, FileSystemsWithoutADiskGetTheNote) {
                    "); other processes are not kept out while it is rewritten, only detected\n";
     }
     close(fd);
-    RunResult r = run_tool({f});
+    // Such a file is refreshed only when the run says it may go without.
+    RunResult r = run_tool(lease_note.empty() ? std::vector<std::string>{f}
+                                              : std::vector<std::string>{"--without-lease", f});
     EXPECT_EQ(r.out, success_line(f, 9, 1, sha256sum_of(f))) << type;
     // ramfs keeps no user extended attributes, and so no records.
     const std::string record_note =
@@ -244,7 +281,8 @@ TEST_F(TwoFileSystems, NotesOncePerFileSystem) {
 // The same through the built tool's walk: one note per file system, before
 // the first file met on it, whatever the order the directories yield.
 TEST_F(TwoFileSystems, AWalkNotesEachFileSystemOnce) {
-  RunResult r = run_tool({dir.path()});
+  // ramfs grants no lease: its file is refreshed with the checks alone.
+  RunResult r = run_tool({"--without-lease", dir.path()});
   EXPECT_EQ(r.status, 0) << r.err;
   auto count = [&](const std::string& text) {
     size_t n = 0;

@@ -85,21 +85,23 @@ TEST(Options, WellFormedTable) {
 TEST(Options, RecordOptionsTable) {
   struct Case {
     std::vector<std::string> args;
-    bool check, no_record, accept, read_twice;
+    bool check, no_record, accept, read_twice, read_once;
     long long older_than;
   };
   const Case cases[] = {
-      {{"f"}, false, false, false, false, 0},
-      {{"--check", "f"}, true, false, false, false, 0},
-      {{"--no-record", "--read-twice", "f"}, false, true, false, true, 0},
-      {{"--accept", "--read-twice", "--older-than=30", "f"}, false, false, true, true, 30},
-      {{"--older-than=1", "f"}, false, false, false, false, 1},
-      {{"--older-than=007", "f"}, false, false, false, false, 7},
-      {{"--older-than=1000000", "f"}, false, false, false, false, 1000000},
-      {{"--older-than=9", "--older-than=2", "f"}, false, false, false, false, 2},
-      {{"--check", "--idle", "--rate=5", "f"}, true, false, false, false, 0},
+      {{"f"}, false, false, false, false, false, 0},
+      {{"--check", "f"}, true, false, false, false, false, 0},
+      {{"--no-record", "--read-twice", "f"}, false, true, false, true, false, 0},
+      {{"--accept", "--read-twice", "--older-than=30", "f"}, false, false, true, true, false, 30},
+      {{"--read-once", "f"}, false, false, false, false, true, 0},
+      {{"--no-record", "--read-once", "f"}, false, true, false, false, true, 0},
+      {{"--older-than=1", "f"}, false, false, false, false, false, 1},
+      {{"--older-than=007", "f"}, false, false, false, false, false, 7},
+      {{"--older-than=1000000", "f"}, false, false, false, false, false, 1000000},
+      {{"--older-than=9", "--older-than=2", "f"}, false, false, false, false, false, 2},
+      {{"--check", "--idle", "--rate=5", "f"}, true, false, false, false, false, 0},
       // --help acts where it stands, before any combination is judged.
-      {{"--check", "--accept", "--help"}, true, false, true, false, 0},
+      {{"--check", "--accept", "--help"}, true, false, true, false, false, 0},
   };
   for (const Case& c : cases) {
     const std::string label = testing::PrintToString(c.args);
@@ -110,6 +112,7 @@ TEST(Options, RecordOptionsTable) {
     EXPECT_EQ(p.options.no_record, c.no_record) << label;
     EXPECT_EQ(p.options.accept, c.accept) << label;
     EXPECT_EQ(p.options.read_twice, c.read_twice) << label;
+    EXPECT_EQ(p.options.read_once, c.read_once) << label;
     EXPECT_EQ(p.options.older_than, c.older_than) << label;
   }
 }
@@ -155,6 +158,12 @@ TEST(Options, MalformedTable) {
       {{"--no-record=1", "f"}, P + "option '--no-record' takes no value\n"},
       {{"--accept=", "f"}, P + "option '--accept' takes no value\n"},
       {{"--read-twice=2", "f"}, P + "option '--read-twice' takes no value\n"},
+      {{"--read-once=1", "f"}, P + "option '--read-once' takes no value\n"},
+      {{"--check", "--read-once", "f"},
+       P + "options '--check' and '--read-once' cannot be used together\n"},
+      {{"--read-once", "--read-twice", "f"},
+       P + "options '--read-twice' and '--read-once' cannot be used together\n"},
+      {{"--without-lease=yes", "f"}, P + "option '--without-lease' takes no value\n"},
       // Options that contradict each other, in either order.
       {{"--check", "--accept", "f"},
        P + "options '--check' and '--accept' cannot be used together\n"},
@@ -168,6 +177,8 @@ TEST(Options, MalformedTable) {
        P + "options '--no-record' and '--accept' cannot be used together\n"},
       {{"--no-record", "--older-than=7", "f"},
        P + "options '--no-record' and '--older-than' cannot be used together\n"},
+      {{"--without-lease", "--check", "f"},
+       P + "options '--check' and '--without-lease' cannot be used together\n"},
       // The option as printed cannot forge a line.
       {{"--x\ny", "f"}, P + "unknown option '--x\\ny'\n"},
       {{"--rate=5\n", "f"}, P + "invalid rate '5\\n'" + bad_rate},
@@ -177,6 +188,24 @@ TEST(Options, MalformedTable) {
     EXPECT_EQ(p.result, -1) << testing::PrintToString(args);
     EXPECT_EQ(p.err, err) << testing::PrintToString(args);
   }
+}
+
+// --without-lease goes with every option of the refresh, and only with
+// those.
+TEST(Options, WithoutLeaseGoesWithTheRefreshOptions) {
+  const std::vector<std::string> cases[] = {
+      {"--without-lease", "f"},
+      {"--without-lease", "--no-record", "f", "3"},
+      {"--accept", "--read-twice", "--older-than=5", "--without-lease", "--idle", "f"},
+  };
+  for (const auto& args : cases) {
+    Parsed p = parse(args);
+    EXPECT_EQ(p.result, 0) << testing::PrintToString(args);
+    EXPECT_EQ(p.err, "") << testing::PrintToString(args);
+    EXPECT_TRUE(p.options.without_lease) << testing::PrintToString(args);
+  }
+  EXPECT_FALSE(parse({"f"}).options.without_lease);
+  EXPECT_FALSE(parse({"--", "--without-lease"}).options.without_lease);
 }
 
 TEST(Options, RateIsExactInBytesPerSecond) {

@@ -10,6 +10,7 @@
 
 #include "progress.h"
 #include "tool/tool_helpers.h"
+#include "walk.h"
 
 namespace dunor::test {
 namespace {
@@ -199,16 +200,21 @@ TEST(Progress, WalkTotalsAcrossFiles) {
   line.add_bytes(100);  // the read, then a failure
   line.file_end();
   EXPECT_EQ(line.state().work_done, 400u);
+  EXPECT_EQ(line.state().files_done, 0u);
+  line.walk_file_done(100);
+  EXPECT_EQ(line.state().work_done, 400u);
   EXPECT_EQ(line.state().files_done, 1u);
   line.file_begin("b", 300, 2);
   for (int i = 0; i < 4; ++i) line.add_bytes(300);
   line.file_end();
+  line.walk_file_done(300);
   EXPECT_EQ(line.state().work_done, 1600u);
   EXPECT_EQ(line.state().files_done, 2u);
   fake_now = 10;
   line.file_begin("late", 50, 2);
   line.add_bytes(200);
   line.file_end();
+  line.walk_file_done(50);
   EXPECT_EQ(render_progress(line.state(), 200),
             "3 of 3 files, 400 B of 400 B (100%), 180 B/s, 0:00 left: late");
 }
@@ -228,7 +234,7 @@ TEST(Progress, CountingPassCountsRegularFilesOnly) {
   Captured out;
   fake_now = 0;
   ProgressLine line(out.file(), true, fake_clock, 200);
-  ASSERT_EQ(count_tree(dir.path().c_str(), &line), 0);
+  count_tree(dir.path().c_str(), &line);
   line.count_end(3);
   EXPECT_EQ(line.state().files_total, 3u);
   EXPECT_EQ(line.state().data_total, 1020u);

@@ -547,7 +547,7 @@ void run_case(const std::string& f, const Shape& shape, const ProofKind& kind,
   expect_check_agrees(f, left);
 }
 
-void run_table(const LoopFs& fs, uint64_t seed) {
+void run_table(const LoopImage& fs, uint64_t seed) {
   int n = 0;
   for (const Shape& shape : shapes()) {
     for (const ProofKind& kind : PROOFS) {
@@ -564,25 +564,29 @@ void run_table(const LoopFs& fs, uint64_t seed) {
 }
 
 // The file systems the table runs on, each mounted once for a test.
-void on_each_file_system(const std::function<void(const LoopFs&)>& run) {
-  for (const auto& [type, mib] : {std::pair<const char*, int>{"ext4", 64}, {"xfs", 300}}) {
-    SCOPED_TRACE(type);
-    LoopFs fs(type, mib);
+void on_each_file_system(const std::function<void(const LoopImage&, bool xfs)>& run) {
+  {
+    SCOPED_TRACE("ext4");
+    LoopExt4 fs(64);
     if (!fs.ok()) GTEST_SKIP() << fs.why();
-    run(fs);
+    run(fs, false);
   }
+  SCOPED_TRACE("xfs");
+  LoopXfs fs;
+  if (!fs.ok()) GTEST_SKIP() << fs.why();
+  run(fs, true);
 }
 
 TEST(Proof, EveryMisreadOnExt4) {
   const uint64_t seed = test_seed("Proof.EveryMisreadOnExt4");
-  LoopFs fs("ext4", 64);
+  LoopExt4 fs(64);
   if (!fs.ok()) GTEST_SKIP() << fs.why();
   run_table(fs, seed);
 }
 
 TEST(Proof, EveryMisreadOnXfs) {
   const uint64_t seed = test_seed("Proof.EveryMisreadOnXfs");
-  LoopFs fs("xfs", 300);
+  LoopXfs fs;
   if (!fs.ok()) GTEST_SKIP() << fs.why();
   run_table(fs, seed);
 }
@@ -645,7 +649,7 @@ TEST(Proof, SilentChangeIsNamedAndNotWritten) {
        {}},
       {"window 2 of 3, an old text record", {W + 100}, false, PlantedRecord::TEXT, 0, {}},
   };
-  on_each_file_system([&](const LoopFs& fs) {
+  on_each_file_system([&](const LoopImage& fs, bool) {
     int n = 0;
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
@@ -718,7 +722,7 @@ TEST(Proof, VerificationNamesEachRangeReadBackOtherwise) {
       {"windows 1 and 3", {100, 2 * W + 4999}, {"0-16383", "32768-37767"}},
       {"every window", {0, W, 2 * W}, {"0-37767"}},
   };
-  on_each_file_system([&](const LoopFs& fs) {
+  on_each_file_system([&](const LoopImage& fs, bool) {
     int n = 0;
     for (const Proof proof : {Proof::FIRST_REFRESH, Proof::WINDOW_RECORD}) {
       for (const Case& c : cases) {
@@ -759,8 +763,7 @@ TEST(Proof, VerificationNamesEachRangeReadBackOtherwise) {
 // misread in a window's first read is read again and matched.
 TEST(Proof, ManyWindowsAndTheRoomOfTheAttribute) {
   const uint64_t seed = test_seed("Proof.ManyWindowsAndTheRoomOfTheAttribute");
-  on_each_file_system([&](const LoopFs& fs) {
-    const bool xfs = fs.type() == "xfs";
+  on_each_file_system([&](const LoopImage& fs, bool xfs) {
     for (const uint64_t windows : {uint64_t{90}, uint64_t{100}}) {
       SCOPED_TRACE(std::to_string(windows) + " windows");
       const uint64_t size = windows * W - 10;

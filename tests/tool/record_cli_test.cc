@@ -405,8 +405,10 @@ TEST(RecordCli, CheckOfATree) {
 TEST(RecordCli, FailingAttributeCalls) {
   const std::string content = "attribute calls";
   struct Case {
-    const char* rules;  // fgetxattr:1 is the file capabilities' look, :2 the record's
-    std::string out;    // "{S}": the success line without its newline
+    // fgetxattr:1 is the file capabilities' look, :2 the record's; fsetxattr:1
+    // keeps what the rewrite takes, :2 writes the record
+    const char* rules;
+    std::string out;  // "{S}": the success line without its newline
     std::string err;
     int status;
     bool recorded;
@@ -416,10 +418,10 @@ TEST(RecordCli, FailingAttributeCalls) {
        false},
       {"fgetxattr:2:fail=EACCES", "", P + "cannot read the record of {P}: Permission denied\n", 2,
        false},
-      {"fsetxattr:1:fail=ENOSPC", "{S} (no record: No space left on device)\n", "", 0, false},
-      {"fsetxattr:1:fail=EPERM", "{S} (no record: Operation not permitted)\n", "", 0, false},
-      {"fsetxattr:1:fail=122", "{S} (no record: Disk quota exceeded)\n", "", 0, false},
-      {"fsetxattr:1:fail=95", "{S}\n",
+      {"fsetxattr:2:fail=ENOSPC", "{S} (no record: No space left on device)\n", "", 0, false},
+      {"fsetxattr:2:fail=EPERM", "{S} (no record: Operation not permitted)\n", "", 0, false},
+      {"fsetxattr:2:fail=122", "{S} (no record: Disk quota exceeded)\n", "", 0, false},
+      {"fsetxattr:2:fail=95", "{S}\n",
        "note: {P} is on a file system without user extended attributes; no records are read or "
        "written there\n",
        0, false},
@@ -463,7 +465,8 @@ TEST(RecordCli, FailingAttributeCalls) {
 }
 
 // A mount without user extended attributes (ramfs): every file refreshed,
-// one note for the whole walk.
+// one note for the whole walk. ramfs grants no lease either: the files are
+// refreshed with the checks alone.
 TEST(RecordCli, RamfsRefreshesWithOneNote) {
   Ramfs fs;
   if (!fs.ok()) GTEST_SKIP() << fs.why();
@@ -471,7 +474,7 @@ TEST(RecordCli, RamfsRefreshesWithOneNote) {
   write_file(a, "abc");
   write_file(b, "defg");
   const std::string root = a.substr(0, a.size() - 2);
-  const RunResult r = run_tool({root});
+  const RunResult r = run_tool({"--without-lease", root});
   const std::string note =
       " is on a file system without user extended attributes; no records "
       "are read or written there\n";
@@ -692,7 +695,7 @@ namespace {
 // (by stat); an old text record, planted the same way, takes a block of
 // its own, which shows that the count would see one.
 TEST(RecordCli, ASmallFilesRecordStaysInItsInode) {
-  LoopFs fs("ext4", 64, "-b 4096 -I 256");
+  LoopExt4 fs(64, "-b 4096 -I 256");
   if (!fs.ok()) GTEST_SKIP() << fs.why();
   for (const size_t size : {size_t{0}, size_t{1}, size_t{1000}, size_t{4096}, size_t{100000}}) {
     SCOPED_TRACE(size);

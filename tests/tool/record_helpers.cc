@@ -90,14 +90,24 @@ std::string all_attrs_of(const std::string& path) {
 }
 
 std::vector<WindowDigest> window_digests_of(const std::string& bytes, uint64_t window) {
+  // As the record's layout has it: the digest of each window is the digest
+  // of its blocks' digests, one after the other, blocks of a 32nd of the
+  // window (the last one shorter).
+  const uint64_t block = std::max<uint64_t>(window / 32, 1);
   std::vector<WindowDigest> digests;
   const uint64_t count = record_window_count(bytes.size(), window);
   for (uint64_t i = 0; i < count; ++i) {
-    const size_t start = static_cast<size_t>(i * window);
-    const size_t length = std::min<size_t>(static_cast<size_t>(window), bytes.size() - start);
-    WindowDigest d;
-    sha256_digest(bytes.data() + start, length, d.data());
-    digests.push_back(d);
+    const uint64_t start = i * window;
+    const uint64_t end = std::min<uint64_t>(start + window, bytes.size());
+    std::string list;
+    for (uint64_t at = start; at < end; at += block) {
+      uint8_t d[SHA256_DIGEST_SIZE];
+      sha256_digest(bytes.data() + at, static_cast<size_t>(std::min(block, end - at)), d);
+      list.append(reinterpret_cast<const char*>(d), sizeof d);
+    }
+    WindowDigest w;
+    sha256_digest(list.data(), list.size(), w.data());
+    digests.push_back(w);
   }
   return digests;
 }
@@ -176,24 +186,22 @@ void expect_same_state(const FileState& before, const FileState& after, bool wit
   }
 }
 
-LoopFs::LoopFs(const std::string& type, int mib, const std::string& options)
-    : type_(type), image_(dir_ / "fs.img"), mount_point_(dir_ / "mnt") {
+LoopImage::LoopImage(const std::string& mkfs, int mib)
+    : image_(dir_ / "fs.img"), mount_point_(dir_ / "mnt") {
   if (geteuid() != 0) {
     why_ = "mounting a loop device needs root";
     return;
   }
-  const std::string force = type == "xfs" ? "-f" : "-F";
   if (mkdir(mount_point_.c_str(), 0755) != 0 ||
       !shell("truncate -s " + std::to_string(mib) + "M '" + image_ + "'") ||
-      !shell("mkfs." + type + " -q " + force + " " + options + " '" + image_ +
-             "' >/dev/null 2>&1")) {
-    why_ = "cannot make an " + type + " image";
+      !shell(mkfs + " '" + image_ + "' >/dev/null 2>&1")) {
+    why_ = "cannot make an image with " + mkfs;
     return;
   }
   auto [said, mounted] =
       command_output("mount -o loop '" + image_ + "' '" + mount_point_ + "' 2>&1");
   if (!mounted) {
-    why_ = "cannot mount an " + type + " image on a loop device: " + said;
+    why_ = "cannot mount an image on a loop device: " + said;
     return;
   }
   mounted_ = true;
@@ -201,7 +209,7 @@ LoopFs::LoopFs(const std::string& type, int mib, const std::string& options)
   ok_ = true;
 }
 
-bool LoopFs::remount(bool read_only) {
+bool LoopImage::remount(bool read_only) {
   // In place: the same loop device, so that nothing races with other
   // programs for a free one.
   auto [said, ok] = command_output(std::string("mount -o remount,") + (read_only ? "ro" : "rw") +
@@ -210,7 +218,7 @@ bool LoopFs::remount(bool read_only) {
   return ok;
 }
 
-LoopFs::~LoopFs() {
+LoopImage::~LoopImage() {
   if (mounted_ && !shell("umount '" + mount_point_ + "'"))
     ADD_FAILURE() << "cannot unmount " << mount_point_;
 }

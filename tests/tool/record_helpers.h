@@ -2,8 +2,8 @@
 // in a child process with its output captured (optionally as another user),
 // extended attributes read and planted with the attr package's programs
 // (independent of the code under test), the whole visible state of a file,
-// and real mounts (an ext4 image on a loop device, ramfs) for the cases that
-// depend on the file system.
+// and real mounts (ext4 and xfs images on a loop device, ramfs) for the cases
+// that depend on the file system.
 #pragma once
 
 #include <sys/stat.h>
@@ -45,8 +45,9 @@ std::string all_attrs_of(const std::string& path);
 // window's digest too.
 enum class PlantedRecord { TEXT, WHOLE_DIGEST, WINDOW_DIGESTS };
 
-// The digest of each window of `window` bytes of `bytes` (one, of all of
-// them, when they fit one window; one of nothing when empty).
+// The digest of each window of `window` bytes of `bytes` as a record keeps
+// it (one window when they fit one; one of nothing when empty), computed
+// here from the record's layout.
 std::vector<WindowDigest> window_digests_of(const std::string& bytes, uint64_t window);
 
 // Plants the record a verified refresh of `path` as it is now (its size and
@@ -80,19 +81,18 @@ void expect_same_state(const FileState& before, const FileState& after, bool wit
 // Runs a shell command; false when it exits other than 0.
 bool shell(const std::string& command);
 
-// A file system of `type` ("ext4" or "xfs") in an image file of `mib` MiB
-// (xfs needs 300), made with the further mkfs options `options`, mounted on
-// a loop device at mount_point(); unmounted and removed with its directory.
-// Needs root: ok() is false (and why() says why) when it cannot be made.
-class LoopFs {
+// A file system image of `mib` MiB made by `mkfs` (a command to which the
+// image's name is appended) and mounted on a loop device at mount_point();
+// unmounted and removed with its directory. Needs root: ok() is false (and
+// why() says why) when it cannot be made.
+class LoopImage {
  public:
-  LoopFs(const std::string& type, int mib, const std::string& options = "");
-  ~LoopFs();
-  LoopFs(const LoopFs&) = delete;
-  LoopFs& operator=(const LoopFs&) = delete;
+  LoopImage(const std::string& mkfs, int mib);
+  ~LoopImage();
+  LoopImage(const LoopImage&) = delete;
+  LoopImage& operator=(const LoopImage&) = delete;
   bool ok() const { return ok_; }
   const std::string& why() const { return why_; }
-  const std::string& type() const { return type_; }
   const std::string& mount_point() const { return mount_point_; }
   std::string operator/(const std::string& name) const { return mount_point_ + "/" + name; }
   // Mounts it again in place, read-only or read-write. Returns false (and
@@ -101,7 +101,6 @@ class LoopFs {
 
  private:
   TempDir dir_;
-  std::string type_;
   std::string image_;
   std::string mount_point_;
   bool ok_ = false;
@@ -109,14 +108,23 @@ class LoopFs {
   std::string why_;
 };
 
-// An ext4 file system of `mib` MiB on a loop device, as LoopFs.
-class LoopExt4 : public LoopFs {
+// An ext4 file system as mkfs.ext4 makes it for `mib` MiB (1 KiB blocks at
+// the default 16), with `options` given to mkfs.ext4 besides ("-I 256 -b
+// 4096" for the inodes and blocks of a disk-sized one).
+class LoopExt4 : public LoopImage {
  public:
-  explicit LoopExt4(int mib = 16) : LoopFs("ext4", mib) {}
+  explicit LoopExt4(int mib = 16, const std::string& options = "")
+      : LoopImage("mkfs.ext4 -q -F " + options, mib) {}
+};
+
+// An xfs file system as mkfs.xfs makes it (300 MiB at least).
+class LoopXfs : public LoopImage {
+ public:
+  explicit LoopXfs(int mib = 320) : LoopImage("mkfs.xfs -q -f", mib) {}
 };
 
 // A ramfs, which keeps no user extended attributes, mounted at
-// mount_point(). Needs root, as LoopExt4.
+// mount_point(). Needs root, as LoopImage.
 class Ramfs {
  public:
   Ramfs();

@@ -54,6 +54,7 @@ StreamsResult wait_tool(pid_t pid, int captured_out, int captured_err) {
   if (captured_out >= 0) r.out = read_fd(captured_out), close(captured_out);
   if (captured_err >= 0) r.err = read_fd(captured_err), close(captured_err);
   r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  r.signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
   return r;
 }
 

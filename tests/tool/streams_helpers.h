@@ -20,6 +20,7 @@ struct StreamsResult {
   std::string out;  // what reached a captured stream
   std::string err;
   int status = -1;  // exit status, or 128 + signal
+  int signal = 0;   // the signal that ended the tool, or 0 when it exited
 };
 
 // Starts the tool with the given streams and returns its process id; the

@@ -173,6 +173,7 @@ RunResult run_tool(const std::vector<std::string>& args, const RunOptions& optio
   r.err = child.err;
   const int w = child.wait_status;
   r.status = WIFEXITED(w) ? WEXITSTATUS(w) : 128 + WTERMSIG(w);
+  r.signal = WIFSIGNALED(w) ? WTERMSIG(w) : 0;
   return r;
 }
 

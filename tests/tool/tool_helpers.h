@@ -40,6 +40,7 @@ struct RunResult {
   std::string out;
   std::string err;
   int status = -1;        // the exit status, or 128 + signal number
+  int signal = 0;         // the signal that ended the tool, or 0 when it exited
   long input_blocks = 0;  // 512-byte blocks the tool read from storage (rusage)
 };
 

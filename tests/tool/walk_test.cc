@@ -6,14 +6,19 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/seed.h"
+#include "progress.h"
 #include "tool/tool_helpers.h"
+#include "walk.h"
 
 namespace dunor::test {
 namespace {
@@ -169,6 +174,138 @@ TEST(Walk, TreeDeeperThanTheOpenDirectoryLimit) {
   EXPECT_EQ(r.status, 0);
 }
 
+// Three branches 40 levels deep, one beside the first and one below it
+// (from its 20th level), with a file at every level and a link and a FIFO
+// on the way: the walk leaves and comes back to far more directories than
+// it keeps open, with entries left in them, in whatever order the
+// directories yield. Every file is refreshed, and the check of the same
+// tree afterwards meets every file too.
+TEST(Walk, ThreeBranchesFortyLevelsDeepBesideAndBelowEachOther) {
+  TempDir dir;
+  const std::string root = dir / "tree";
+  make_dir(root);
+  std::vector<std::string> lines;
+  // A branch of 40 levels below `path`, named by `prefix`, a file in each;
+  // returns the path of each level.
+  auto branch = [&](std::string path, const std::string& prefix) {
+    std::vector<std::string> levels;
+    for (int level = 0; level < 40; ++level) {
+      path += "/" + prefix + std::to_string(level);
+      make_dir(path);
+      const std::string f = path + "/f";
+      const std::string content = prefix + "-" + std::to_string(level);
+      write_file(f, content);
+      lines.push_back(success_line(f, content.size(), 1, sha256sum_of_bytes(content)));
+      levels.push_back(path);
+    }
+    return levels;
+  };
+  const std::vector<std::string> a = branch(root, "a");
+  const std::vector<std::string> b = branch(root, "b");
+  const std::vector<std::string> c = branch(a[19], "c");
+  ASSERT_EQ(symlink("f", (b[25] + "/link").c_str()), 0);
+  ASSERT_EQ(mkfifo((c[33] + "/fifo").c_str(), 0644), 0);
+  lines.push_back("skipped (symlink): " + b[25] + "/link\n");
+  lines.push_back("skipped (not a regular file): " + c[33] + "/fifo\n");
+
+  RunResult r = run_tool({root});
+  const std::string header = "refreshing directory " + root + ":\n";
+  const std::string summary = "summary: 120 files refreshed (1 pass each), 2 skipped, 0 failed\n";
+  std::vector<std::string> expected = lines;
+  expected.push_back(header);
+  expected.push_back(summary);
+  EXPECT_EQ(sorted_lines(r.out), sorted(expected));
+  EXPECT_TRUE(r.out.starts_with(header)) << r.out;
+  EXPECT_TRUE(r.out.ends_with(summary)) << r.out;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+
+  r = run_tool({"--check", root});
+  EXPECT_TRUE(r.out.starts_with("checking directory " + root + ":\n")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("summary: 120 files checked, 2 skipped, 0 failed\n")) << r.out;
+  EXPECT_EQ(sorted_lines(r.out).size(), 124u);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+}
+
+// Trees of random shape: chains far deeper than the open-directory limit
+// that fork at random levels, files, links and later names of a file
+// anywhere. The walk meets every entry once, refreshes each file under
+// one of its names, and the counting pass of the progress line counts
+// exactly the files the walk refreshes.
+TEST(Walk, TreesOfRandomShape) {
+  std::mt19937_64 rng(test_seed("Walk.TreesOfRandomShape"));
+  for (int round = 0; round < 3; ++round) {
+    TempDir dir;
+    const std::string root = dir / "tree";
+    make_dir(root);
+    std::vector<std::string> dirs = {root};
+    std::vector<std::string> others;              // the lines of links
+    std::vector<std::vector<std::string>> names;  // each file's names
+    std::vector<std::string> contents;            // each file's bytes
+    for (int i = 0; i < 240; ++i) {
+      // Mostly below one of the newest directories: deep chains that fork.
+      const size_t span = rng() % 8 == 0 ? dirs.size() : std::min<size_t>(dirs.size(), 3);
+      const std::string parent = dirs[dirs.size() - 1 - rng() % span];
+      const std::string path = parent + "/d" + std::to_string(i);
+      make_dir(path);
+      dirs.push_back(path);
+      const unsigned kind = static_cast<unsigned>(rng() % 6);
+      if (kind == 0 || (kind == 1 && names.empty())) {
+        contents.push_back("file " + std::to_string(i));
+        names.push_back({path + "/f"});
+        write_file(names.back()[0], contents.back());
+      } else if (kind == 1) {
+        std::vector<std::string>& its = names[rng() % names.size()];
+        its.push_back(path + "/h");
+        ASSERT_EQ(link(its[0].c_str(), its.back().c_str()), 0);
+      } else if (kind == 2) {
+        ASSERT_EQ(symlink(parent.c_str(), (path + "/up").c_str()), 0);
+        others.push_back("skipped (symlink): " + path + "/up\n");
+      }
+    }
+    size_t later_names = 0;
+    for (const auto& its : names) later_names += its.size() - 1;
+    const RunResult r = run_tool({root});
+    const std::string header = "refreshing directory " + root + ":\n";
+    const std::string summary =
+        "summary: " + std::to_string(names.size()) + " files refreshed (1 pass each), " +
+        std::to_string(others.size() + later_names) + " skipped, 0 failed\n";
+    EXPECT_TRUE(r.out.starts_with(header)) << r.out;
+    EXPECT_TRUE(r.out.ends_with(summary)) << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    const std::vector<std::string> got = sorted_lines(r.out);
+    auto has = [&](const std::string& line) {
+      return std::binary_search(got.begin(), got.end(), line);
+    };
+    for (const std::string& line : others) EXPECT_TRUE(has(line)) << line;
+    for (size_t f = 0; f < names.size(); ++f) {
+      // One name refreshed (whichever the walk met first), every other skipped.
+      const std::string digest = sha256sum_of_bytes(contents[f]);
+      int refreshed = 0;
+      for (const std::string& name : names[f]) {
+        if (has(success_line(name, contents[f].size(), 1, digest))) {
+          ++refreshed;
+        } else {
+          EXPECT_TRUE(has("skipped (hard link): " + name + "\n")) << name;
+        }
+      }
+      EXPECT_EQ(refreshed, 1) << names[f][0];
+    }
+    EXPECT_EQ(got.size(), 2 + others.size() + names.size() + later_names) << r.out;
+
+    FILE* null = fopen("/dev/null", "w");
+    ASSERT_NE(null, nullptr);
+    {
+      ProgressLine line(
+          null, false, [] { return 0.0; }, 80);
+      count_tree(root.c_str(), &line);
+      EXPECT_EQ(line.state().files_total, names.size());
+    }
+    fclose(null);
+  }
+}
 // A start directory the user cannot read is itself the one skipped entry.
 TEST(Walk, UnreadableStartDirectoryIsSkipped) {
   if (!running_as_root())
