@@ -31,7 +31,11 @@
 // Configuration, all by environment variables of the shim's own:
 //   DUNOR_FAULT_PATH  the watched path, exactly as the program passes it.
 //   DUNOR_FAULTS      comma-separated rules KIND:N:ACTION[@after]: the Nth
-//                     call (from 1) of KIND on the path meets ACTION.
+//                     call (from 1) of KIND on the path meets ACTION; with
+//                     KIND:N+:ACTION every call of KIND from the Nth on meets
+//                     it (read:1+:flip=OFF: a misread that recurs, every read
+//                     that covers OFF). Where two rules meet a call, the
+//                     first given applies.
 //     KIND   open read write lseek seekdata fsync close fstat stat lstat fadvise
 //            futimens fcntl fchmod fgetxattr fsetxattr readdir look (openat
 //            counts as open, or as look with O_PATH; fstatat as stat or lstat by
@@ -129,6 +133,7 @@ enum Action {
 struct Rule {
   Kind kind;
   long call;
+  bool onward;  // every call from `call` on, not the one call
   Action action;
   long value;
   bool after;
@@ -232,6 +237,10 @@ void parse_rule(const char* s, size_t len) {
   r.kind = static_cast<Kind>(kind);
   char* end;
   r.call = strtol(colon1 + 1, &end, 10);
+  if (end != colon1 + 1 && *end == '+') {
+    r.onward = true;
+    ++end;
+  }
   if (end == colon1 + 1 || *end != ':' || r.call < 1) die(colon1 + 1);
   char* action = end + 1;
   char* eq = strchr(action, '=');
@@ -355,7 +364,9 @@ void log_line(const char* fmt, ...) {
 const Rule* count_call(Kind kind) {
   long n = ++shim.counts[kind];
   for (int i = 0; i < shim.rule_count; ++i)
-    if (shim.rules[i].kind == kind && shim.rules[i].call == n) return &shim.rules[i];
+    if (shim.rules[i].kind == kind &&
+        (shim.rules[i].call == n || (shim.rules[i].onward && shim.rules[i].call < n)))
+      return &shim.rules[i];
   return nullptr;
 }
 
