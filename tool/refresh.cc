@@ -1270,7 +1270,7 @@ void choose_proof(const RecordInHand& rec, const RecordOptions* options, Proof& 
   p.kind = ProofKind::RECORD;
   p.record = &rec.record;
   if (count == 1) {
-    p.digests[0] = record_window_digest(rec.record, 0);
+    p.digests[0] = record_whole_digest(rec.record);
   } else if (record_proves_windows(rec.record, p.windows.bytes)) {
     for (uint64_t i = 0; i < count; ++i) p.digests[i] = record_window_digest(rec.record, i);
   } else {
