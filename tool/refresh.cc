@@ -990,12 +990,12 @@ void file_digest(const Proof& p, WholeDigest& whole, char out[SHA256_HEX_SIZE]) 
   }
 }
 
-// A file whose record holds its whole digest only is read through once
-// before anything is written: each window's digest is kept as its proof
-// for the rewrite, and the whole digest must match the record. Prints its
-// own diagnostic (a silent change as the record's report) and returns -1
-// on failure.
-int sweep(Session& s, Proof& p, unsigned char* const bufs[2], const struct stat& expected) {
+// One read through the file: each window's digest into `digests`, the
+// whole digest into `hex`. Prints its own diagnostic and returns -1 on
+// failure.
+int sweep_once(Session& s, const Proof& p, unsigned char* const bufs[2],
+               const struct stat& expected, std::vector<WindowDigest>& digests,
+               char hex[SHA256_HEX_SIZE]) {
   WindowDigester digester(p.pool, p.windows.bytes);
   ZeroDigests zeros(p.pool != nullptr, p.windows.bytes);
   WholeDigest whole(true);
@@ -1003,18 +1003,61 @@ int sweep(Session& s, Proof& p, unsigned char* const bufs[2], const struct stat&
   for (uint64_t i = 0; i < p.windows.count(); ++i) {
     show_phase(s, ProgressPhase::CHECKING, i, p.windows.count());
     if (take_window(s, p.windows, i, bufs[i & 1], ReadKind::FIRST, w) != 0 ||
-        read_window(s, w, digester, zeros, p.digests[i]) != 0 ||
-        check_read_state(s, expected) != 0) {
+        read_window(s, w, digester, zeros, digests[i]) != 0 || check_read_state(s, expected) != 0) {
       return -1;
     }
     whole.add(w);
   }
-  char hex[SHA256_HEX_SIZE];
   whole.finish(hex);
+  return 0;
+}
+
+// A sweep whose whole digest contradicted the record is made once more, the
+// file's pages dropped first: a second sweep that matches the record means
+// the first misread (a note for each window that read otherwise); one that
+// reads as the first means the file changed without being written; one that
+// reads otherwise still means the medium is failing. Prints and returns -1
+// but for a misread.
+int settle_sweep(Session& s, Proof& p, unsigned char* const bufs[2], const struct stat& expected,
+                 const char* first) {
+  (void)::posix_fadvise(s.fd(), 0, 0, POSIX_FADV_DONTNEED);
+  std::vector<WindowDigest> again(p.digests.size());
+  char second[SHA256_HEX_SIZE];
+  if (sweep_once(s, p, bufs, expected, again, second) != 0) return -1;
+  if (strcmp(second, first) == 0) {
+    hooks_before_line(s.hooks());
+    report_silent_change(s.path(), *p.record, first);
+    return -1;
+  }
+  Window w;
+  for (uint64_t i = 0; i < p.windows.count(); ++i) {
+    if (again[i] == p.digests[i]) continue;
+    w.start = p.windows.start(i);
+    w.length = p.windows.length(i);
+    if (strcmp(second, p.record->sha256) != 0) {
+      report_unstable(s, w);
+      return -1;
+    }
+    note_transient(s, w, "the record");
+  }
+  if (strcmp(second, p.record->sha256) != 0) {  // the windows alike, the whole not: cannot be
+    report_unstable(s, w);
+    return -1;
+  }
+  p.digests = std::move(again);
+  return 0;
+}
+
+// A file whose record holds its whole digest only is read through once
+// before anything is written: each window's digest is kept as its proof
+// for the rewrite, and the whole digest must match the record. Prints its
+// own diagnostic (a silent change as the record's report) and returns -1
+// on failure.
+int sweep(Session& s, Proof& p, unsigned char* const bufs[2], const struct stat& expected) {
+  char hex[SHA256_HEX_SIZE];
+  if (sweep_once(s, p, bufs, expected, p.digests, hex) != 0) return -1;
   if (strcmp(hex, p.record->sha256) == 0) return 0;
-  hooks_before_line(s.hooks());
-  report_silent_change(s.path(), *p.record, hex);
-  return -1;
+  return settle_sweep(s, p, bufs, expected, hex);
 }
 
 // The first read and the passes, window by window: each window is read,

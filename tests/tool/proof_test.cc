@@ -255,7 +255,9 @@ const std::vector<Pattern>& patterns() {
        E::NOT_MET,
        E::UNSTABLE},
       {"fourth read", {{R::FIRST}, {R::FOURTH, true}}, E::UNSTABLE, E::NOT_MET, E::NOT_MET},
-      {"first sweep", {{R::SWEEP}}, E::NOT_MET, E::NOT_MET, E::SWEEP_DIFFERS},
+      // A sweep that contradicts the record is made again: the second one
+      // agrees with the record.
+      {"first sweep", {{R::SWEEP}}, E::NOT_MET, E::NOT_MET, E::NOTE_RECORD},
       {"verification", {{R::VERIFY}}, E::CHANGED, E::CHANGED, E::CHANGED},
       // Misreads that recur: every read of the byte from one on. Without a
       // record they are read alike and written back; the verification's

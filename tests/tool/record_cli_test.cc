@@ -571,10 +571,21 @@ TEST(RecordCli, AMisreadIsNeverWrittenBack) {
        false},
       {"first read against the record", {}, true, "read:1:flip=40", false, 5000, "{M}", 0, false},
       // The first sweep: pieces 1-4 are window 1, piece 5 holds byte 20000.
+      // A sweep that contradicts the record is made again: a misread once is
+      // settled by the second sweep, one that recurs is a change.
       {"first sweep's read of a later window against the record",
        {},
        true,
        "read:5:flip=20000",
+       true,
+       several,
+       "{M}",
+       0,
+       false},
+      {"every read of a later window against the record",
+       {},
+       true,
+       "read:5+:flip=20000",
        true,
        several,
        "{R}",
