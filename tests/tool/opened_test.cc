@@ -4,6 +4,7 @@
 // chosen call of the tool's, their opens wait on the tool's lease in the
 // kernel. The tool must say what happened, lose nothing of the file, and
 // a walk must try such a file again at its end.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -266,6 +267,30 @@ TEST(OpenedElsewhere, AWalkTriesAnOpenedFileAgainAtItsEnd) {
     EXPECT_EQ(st.st_mtim.tv_sec, 1100000000);
     EXPECT_EQ(st.st_mtim.tv_nsec, 987654321);
   }
+}
+
+// A stop signal that comes before the second try ends the walk without
+// it: the file gets its last word, counts as failed, and the run ends by
+// the signal.
+TEST(OpenedElsewhere, AStopBeforeTheSecondTryLeavesTheFileAsItWas) {
+  TempDir dir;
+  const std::string tree = dir / "tree";
+  ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((tree + "/a").c_str(), 0755), 0);
+  const std::string f = tree + "/a/read", copy = dir / "copy";
+  const std::string content = random_bytes(30000, 15);
+  write_file(f, content, 0640);
+  set_old_times(f);
+  // The other process reads the file once let go, then stops the tool (its
+  // parent); the tool's last close of the file waits for it.
+  const RunResult r = run_tool({tree}, with_command(f, "write:1:exec,close:2:wait@after",
+                                                    reader(f, copy) + " && kill -TERM $PPID"));
+  EXPECT_EQ(r.err, retry_note(f) + opened_line(f));
+  EXPECT_EQ(r.out, "refreshing directory " + tree +
+                       ":\nsummary: 0 files refreshed (1 pass each), 0 skipped, 1 failed\n");
+  EXPECT_EQ(r.signal, SIGTERM);
+  expect_as_before(f, content);
+  EXPECT_TRUE(read_file(copy) == content) << "the reader did not get the file's bytes";
 }
 
 }  // namespace
