@@ -90,6 +90,13 @@ class Visitor {
                      bool last_try) = 0;
   // Anything else, at `path`; `error` is the errno of a failure, else 0.
   virtual void met(Met what, const std::string& path, int error) = 0;
+  // A file left to the walk's end (seen as `st`) that the walk could not
+  // try again: met as `what`, and done with.
+  virtual void not_tried_again(Met what, const std::string& path, const struct stat& st,
+                               int error) {
+    (void)st;
+    met(what, path, error);
+  }
 };
 
 // One directory on the way from the start to the entry being visited. Its
@@ -343,13 +350,13 @@ void keep_for_retry(Walker& w, const char* name, const struct stat& st) {
 void retry_files(Walker& w) {
   for (const Retry& r : w.retries) {
     if (stop_signal()) {
-      w.visitor->met(Met::NOT_RETRIED, r.path, 0);
+      w.visitor->not_tried_again(Met::NOT_RETRIED, r.path, r.st, 0);
       continue;
     }
     // The start itself, when it was a file by the time the walk met it.
     FdGuard dir(r.way.empty() ? -1 : open_by_names(r.way, r.way.size() - 1));
     if (!r.way.empty() && dir.get() < 0) {
-      w.visitor->met(Met::VANISHED, r.path, errno);
+      w.visitor->not_tried_again(Met::VANISHED, r.path, r.st, errno);
       continue;
     }
     (void)w.visitor->file(r.way.empty() ? AT_FDCWD : dir.get(), r.name.c_str(), r.path, r.st, true);
@@ -465,6 +472,12 @@ class TreeRun : public Visitor {
     }
     if (hooks_.progress) hooks_.progress->walk_file_done(static_cast<uint64_t>(st.st_size));
     return Visit::DONE;
+  }
+
+  void not_tried_again(Met what, const std::string& path, const struct stat& st,
+                       int error) override {
+    met(what, path, error);
+    if (hooks_.progress) hooks_.progress->walk_file_done(static_cast<uint64_t>(st.st_size));
   }
 
   void met(Met what, const std::string& path, int error) override {
