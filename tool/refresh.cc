@@ -49,6 +49,7 @@
 #include "digests.h"
 #include "file_state.h"
 #include "kept_state.h"
+#include "lease_break.h"
 #include "look.h"
 #include "names.h"
 #include "privileges.h"
@@ -68,13 +69,16 @@ namespace {
 // How the file is named: `name` relative to `dir_fd` (AT_FDCWD for the
 // command line), printed as `path` (quoted for the terminal). The command
 // line follows a symbolic link, a walk never does (`follow` tells the two
-// apart). `hooks` are the run's progress line and rate cap.
+// apart). `hooks` are the run's progress line and rate cap. A walk that
+// tries a file again later (`retry_later`) says itself what became of a
+// file that another process opened without changing it.
 struct Target {
   int dir_fd;
   const char* name;
   const char* path;
   bool follow;
   const RefreshHooks& hooks;
+  bool retry_later = false;
 };
 
 // Every line a refresh prints goes through here, so that a progress line
@@ -323,6 +327,38 @@ class Session {
   // Another process changed the file: its times and bits are its own now.
   void mark_foreign() { foreign_ = true; }
 
+  // The lease broke (`lease`: what F_GETLEASE gives now): another process
+  // opened the file or tried to, and waits until the refresh lets go. One
+  // that waits to write will change the file; a reader, or a writer whose
+  // open did not wait, changes nothing: the file is as the refresh read or
+  // left it, and is not refreshed. Where the lease is gone (its break time
+  // passed), the file's status says which.
+  void report_lease_broken(int lease) {
+    const LeaseBreak why = lease_break_of(lease, original_);
+    if (why == LeaseBreak::WRITER) {
+      report_modified(target_);
+      return;
+    }
+    if (why == LeaseBreak::GONE && !unchanged()) {
+      mark_foreign();
+      report_modified(target_);
+      return;
+    }
+    opened_elsewhere_ = true;
+    if (!target_.retry_later)
+      print_line(hooks(), stderr, OPENED_ELSEWHERE_LINE, program_name, path());
+  }
+
+  // Whether the file is still as the refresh read or left it: of the size
+  // read, and of its modification time unless a write of the refresh's
+  // moved that since the times were last put back (then nobody can tell).
+  bool unchanged() const {
+    struct stat now;
+    if (::fstat(fd_, &now) != 0 || !same_inode(now, original_) || now.st_size != original_.st_size)
+      return false;
+    return !(wrote_ && !times_back_) && same_time(now.st_mtim, original_.st_mtim);
+  }
+
   // Whether the refresh may start its next piece: no stop signal, and the
   // lease still held. Prints the refusal and returns -1 otherwise.
   int may_go_on() {
@@ -330,12 +366,19 @@ class Session {
       report_stopped(target_, signo);
       return -1;
     }
-    if (leased_ && ::fcntl(fd(), F_GETLEASE) != F_WRLCK) {
-      report_modified(target_);
-      return -1;
+    if (leased_) {
+      const int lease = ::fcntl(fd(), F_GETLEASE);
+      if (lease != F_WRLCK) {
+        report_lease_broken(lease);
+        return -1;
+      }
     }
     return 0;
   }
+
+  // Whether the refresh stopped because another process opened the file
+  // and changed nothing of it.
+  bool opened_elsewhere() const { return opened_elsewhere_; }
 
   // Undoes what the refresh left, releases the lease and closes. Returns
   // close()'s result (0 when nothing was open).
@@ -366,6 +409,7 @@ class Session {
   bool stripped_ = false;    // written since the privileges were last put back
   bool times_back_ = false;  // the times put back since the last read or write
   bool foreign_ = false;
+  bool opened_elsewhere_ = false;  // stopped by another process's open that changed nothing
 };
 
 // A run of the file's data, [start, end); what lies between two runs is a
@@ -541,19 +585,28 @@ int write_run(Session& s, const unsigned char* buf, const Span& run, uint64_t si
   return 0;
 }
 
-// The name must still lead to the file being refreshed, of the size read
-// (a name that cannot be stat'ed counts as a changed size). Prints its own
-// diagnostic and returns -1 otherwise.
+// The name no longer leads to the file (`err`: the errno of its stat, 0
+// when it leads to another file). A name that is gone or leads elsewhere,
+// or a file without a link, was removed or renamed; another failure to
+// stat the name is said as it is. Returns -1.
+int report_name_lost(Session& s, int err) {
+  struct stat now;
+  if (err == 0 || err == ENOENT || err == ENOTDIR ||
+      (::fstat(s.fd(), &now) == 0 && now.st_nlink == 0)) {
+    print_line(s.hooks(), stderr, VANISHED_LINE, program_name, s.path());
+  } else {
+    print_line(s.hooks(), stderr, "%s: cannot stat %s: %s\n", program_name, s.path(),
+               strerror(err));
+  }
+  return -1;
+}
+
+// The name must still lead to the file being refreshed, of the size read.
+// Prints its own diagnostic and returns -1 otherwise.
 int check_name(Session& s, const struct stat& expected) {
   struct stat named;
-  if (target_stat(s.target(), &named) != 0) {
-    s.report_size_changed();
-    return -1;
-  }
-  if (!same_inode(named, expected)) {
-    report_modified(s.target());
-    return -1;
-  }
+  if (target_stat(s.target(), &named) != 0) return report_name_lost(s, errno);
+  if (!same_inode(named, expected)) return report_name_lost(s, 0);
   if (named.st_size < 0 || named.st_size != expected.st_size) {
     s.report_size_changed();
     return -1;
@@ -1109,10 +1162,8 @@ int check_before_verification(Session& s, const struct stat& expected) {
     return -1;
   }
   struct stat named;
-  if (target_stat(s.target(), &named) != 0 || !same_inode(named, expected)) {
-    report_modified(s.target());
-    return -1;
-  }
+  if (target_stat(s.target(), &named) != 0) return report_name_lost(s, errno);
+  if (!same_inode(named, expected)) return report_name_lost(s, 0);
   return 0;
 }
 
@@ -1401,7 +1452,8 @@ int refresh(const Target& target, int passes, const struct stat* walk_seen, Refr
   if ((proof.swept && sweep(s, proof, bufs, expected) != 0) ||
       read_and_rewrite(s, passes, proof, bufs, expected, before) != 0 ||
       verify(s, proof, bufs, expected, before) != 0) {
-    return -1;
+    // Another process's open that changed nothing: the walk tries again.
+    return s.opened_elsewhere() && target.retry_later ? REFRESH_TRY_AGAIN : -1;
   }
   buf.reset();
   other.reset();
@@ -1426,8 +1478,9 @@ int refresh_file(const char* path, int passes, const RefreshHooks& hooks) {
 }
 
 int refresh_walk_entry(int dir_fd, const char* name, const char* path, int passes,
-                       const struct stat& seen, RefreshMemory& memory, const RefreshHooks& hooks) {
-  return refresh(Target{dir_fd, name, path, false, hooks}, passes, &seen, memory);
+                       const struct stat& seen, RefreshMemory& memory, const RefreshHooks& hooks,
+                       bool retry_later) {
+  return refresh(Target{dir_fd, name, path, false, hooks, retry_later}, passes, &seen, memory);
 }
 
 }  // namespace dunor

@@ -64,6 +64,8 @@
 //            exec         another process runs DUNOR_FAULT_COMMAND with /bin/sh -c
 //                         (on a watched directory too: it may remove it, move it,
 //                         or put a link in its place)
+//            wait         the other processes started so far finish first (the
+//                         shim waits for them), so that none holds the file open
 //     The changes happen just before the call, or just after it with @after.
 //   DUNOR_FAULT_LOG   optional: a file that receives one line per watched
 //                     call, e.g. "open WRONLY", "lseek 0 SET = 0",
@@ -121,6 +123,7 @@ enum Action {
   ZERO,
   FLIP,
   NEGATIVE,
+  WAIT,
   SHRINK,
   GROW,
   POKE,
@@ -265,6 +268,8 @@ void parse_rule(const char* s, size_t len) {
     r.value = number();
   } else if (strcmp(action, "negative") == 0) {
     r.action = NEGATIVE;
+  } else if (strcmp(action, "wait") == 0) {
+    r.action = WAIT;
   } else if (strcmp(action, "shrink") == 0) {
     r.action = SHRINK;
     r.value = number();
@@ -508,10 +513,12 @@ bool is_change(const Rule* r) {
 }
 
 void before_call(const Rule* r) {
+  if (r && r->action == WAIT && !r->after) wait_for_children();
   if (is_change(r) && !r->after) change_file(*r);
 }
 
 void after_call(const Rule* r) {
+  if (r && r->action == WAIT && r->after) wait_for_children();
   if (is_change(r) && r->after) change_file(*r);
 }
 

@@ -103,7 +103,7 @@ TEST(OtherProcesses, AFileRenamedInAfterTheLastPassIsRefused) {
   const ino_t other_inode = lstat_of(other).st_ino;
   // The verification's look at the name is the fourth stat of a one-pass run.
   RunResult r = run_tool({f}, with_command(f, "stat:4:exec", "mv '" + other + "' '" + f + "'"));
-  EXPECT_EQ(r.err, P + f + " was modified by another process; refusing to overwrite it\n");
+  EXPECT_EQ(r.err, P + f + " was removed or renamed during its refresh; not refreshed\n");
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(lstat_of(f).st_ino, other_inode);
