@@ -106,20 +106,27 @@ std::vector<std::string> files_of(const std::vector<Entry>& entries) {
 }
 
 // The lines a walk of `entries` prints between its header and its summary,
-// taking the files `batch` at a time in disk order: each file's line
-// (`line_of`) when it is taken, every other entry's line as met.
+// taking the files in batches of `batch` files in at most `dirs`
+// directories, each in disk order: each file's line (`line_of`) when it is
+// taken, every other entry's line as met.
 template <typename LineOf>
-std::string lines_in_batches(const std::vector<Entry>& entries, size_t batch, LineOf line_of) {
+std::string lines_in_batches(const std::vector<Entry>& entries, size_t batch, LineOf line_of,
+                             size_t dirs = WALK_BATCH_DIRS) {
   std::string out;
   std::vector<std::string> held;
+  std::set<std::string> held_dirs;
   auto take = [&] {
     for (const std::string& f : in_disk_order(held)) out += line_of(f);
     held.clear();
+    held_dirs.clear();
   };
   for (const Entry& e : entries) {
     if (e.kind == Entry::LINK) out += "skipped (symlink): " + e.path + "\n";
     if (e.kind == Entry::LATER_NAME) out += "skipped (hard link): " + e.path + "\n";
     if (e.kind != Entry::FILE) continue;
+    const std::string dir = e.path.substr(0, e.path.rfind('/'));
+    if (held_dirs.count(dir) == 0 && held_dirs.size() == dirs) take();
+    held_dirs.insert(dir);
     held.push_back(e.path);
     if (held.size() == batch) take();
   }
@@ -238,6 +245,31 @@ TEST(WalkOrder, EachBatchIsTakenInTheOrderOfItsData) {
                                       "summary: 21 files checked, 2 skipped, 0 failed\n");
   EXPECT_EQ(c.err, "");
   EXPECT_EQ(c.result, 0);
+}
+
+// A file in each of more directories than a batch spans: a batch ends at
+// its last directory, whatever its count of files.
+TEST(WalkOrder, ABatchSpansABoundedNumberOfDirectories) {
+  LoopExt4 disk(32);
+  if (!disk.ok()) GTEST_SKIP() << disk.why();
+  const std::string root = disk / "tree";
+  ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+  const size_t count = WALK_BATCH_DIRS + 6;
+  for (size_t i = 0; i < count; ++i) {
+    const std::string d = root + "/d" + std::to_string(i);
+    ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+    write_file(d + "/f", "");
+  }
+  const std::vector<Entry> entries = walk_order(root);
+  write_backwards(files_of(entries), test_seed("WalkOrder.Directories"));
+  const std::string body = lines_in_batches(entries, WALK_BATCH_FILES, refreshed_line);
+  ASSERT_NE(body, lines_in_batches(entries, WALK_BATCH_FILES, refreshed_line, count));
+  const RunResult r = run_tool({root});
+  EXPECT_EQ(r.out, "refreshing directory " + root + ":\n" + body +
+                       "summary: " + std::to_string(count) +
+                       " files refreshed (1 pass each), 0 skipped, 0 failed\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
 }
 
 // A tmpfs, which answers no question about where data lies: the files are
