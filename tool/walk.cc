@@ -384,10 +384,7 @@ class DiskBatch : public Visitor {
   // Hands on the files held, in disk order, up to a stop signal; the batch
   // is empty after.
   void flush() {
-    std::vector<DiskPlace> places(files_.size());
-    for (size_t i = 0; files_.size() > 1 && i < files_.size() && !stop_signal(); ++i)
-      places[i] = entry_place(dirs_[files_[i].dir], files_[i].name.c_str(), files_[i].st);
-    for (const size_t i : disk_order(places)) {
+    for (const size_t i : disk_order(places())) {
       if (stop_signal()) break;
       const Held& f = files_[i];
       next_.file(dirs_[f.dir], f.name.c_str(), f.path, f.st);
@@ -403,6 +400,16 @@ class DiskBatch : public Visitor {
     std::string path;
     struct stat st;
   };
+
+  // Where the data of each file held begins, up to a stop signal. Nothing
+  // is asked for a batch of one file: it has no order to find.
+  std::vector<DiskPlace> places() const {
+    std::vector<DiskPlace> found(files_.size());
+    if (files_.size() < 2) return found;
+    for (size_t i = 0; i < files_.size() && !stop_signal(); ++i)
+      found[i] = entry_place(dirs_[files_[i].dir], files_[i].name.c_str(), files_[i].st);
+    return found;
+  }
 
   // The index in dirs_ of the directory open as `dir_fd`, held with a
   // descriptor of the batch's own when new (the batch handed on first when
