@@ -188,7 +188,8 @@ std::vector<Entry> make_tree(const std::string& root) {
 // Files written backwards on an ext4 disk: the walk refreshes them in the
 // order of their first blocks (the empty file, which has none, in its
 // place), prints every other line as met, refreshes each file once and
-// under the first name met; the check takes them in the same order.
+// under the first name met; the check takes them in the same order. Files
+// of one window and, with the small-window build, of several.
 TEST(WalkOrder, FilesAreTakenInTheOrderOfTheirDataOnAnExt4Disk) {
   LoopExt4 disk(32);
   if (!disk.ok()) GTEST_SKIP() << disk.why();
@@ -202,19 +203,25 @@ TEST(WalkOrder, FilesAreTakenInTheOrderOfTheirDataOnAnExt4Disk) {
   EXPECT_EQ(first_block_of(root + "/b/empty"), -1);
 
   const std::string body = lines_in_batches(entries, WALK_BATCH_FILES, refreshed_line);
-  const RunResult r = run_tool({root});
-  EXPECT_EQ(r.out, "refreshing directory " + root + ":\n" + body +
-                       "summary: 21 files refreshed (1 pass each), 2 skipped, 0 failed\n");
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.status, 0);
-  for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(read_file(files[i]), bytes[i]) << files[i];
+  // Files of one window, then (the small-window build) of several.
+  for (const bool small_windows : {false, true}) {
+    SCOPED_TRACE(small_windows ? "small windows" : "windows of the tool");
+    RunOptions o;
+    o.small_windows = small_windows;
+    const RunResult r = run_tool({root}, o);
+    EXPECT_EQ(r.out, "refreshing directory " + root + ":\n" + body +
+                         "summary: 21 files refreshed (1 pass each), 2 skipped, 0 failed\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(read_file(files[i]), bytes[i]) << files[i];
 
-  const RunResult c = run_tool({"--check", root});
-  EXPECT_EQ(without_dates(c.out), "checking directory " + root + ":\n" +
-                                      lines_in_batches(entries, WALK_BATCH_FILES, checked_line) +
-                                      "summary: 21 files checked, 2 skipped, 0 failed\n");
-  EXPECT_EQ(c.err, "");
-  EXPECT_EQ(c.status, 0);
+    const RunResult c = run_tool({"--check", root}, o);
+    EXPECT_EQ(without_dates(c.out), "checking directory " + root + ":\n" +
+                                        lines_in_batches(entries, WALK_BATCH_FILES, checked_line) +
+                                        "summary: 21 files checked, 2 skipped, 0 failed\n");
+    EXPECT_EQ(c.err, "");
+    EXPECT_EQ(c.status, 0);
+  }
 }
 
 // Batches of three: each batch (three files as the walk meets them, across
