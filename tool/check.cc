@@ -96,11 +96,19 @@ bool unchanged_during_check(const struct stat& a, const struct stat& b) {
          same_time(a.st_ctim, b.st_ctim);
 }
 
+// Asks the disk for the `length` bytes at `offset` of `fd` ahead of their
+// read (advice only: the kernel reads them in while the caller works).
+void read_ahead(int fd, size_t offset, size_t length) {
+  (void)::posix_fadvise(fd, static_cast<off_t>(offset), static_cast<off_t>(length),
+                        POSIX_FADV_WILLNEED);
+}
+
 // Digests the first `size` bytes of `fd` into `hex`, in pieces of at most
 // CHECK_BUFFER_BYTES. Returns the count read (less than `size` when the
 // file ended early), or -1 with errno from the failed read; -2 when the
 // buffer cannot be had; -3 when a stop signal came (stop.h), looked for
-// before every read.
+// before every read. The next piece is asked of the disk (advice only)
+// while one is hashed, so that the disk keeps reading.
 ssize_t digest_fd(int fd, size_t size, char hex[SHA256_HEX_SIZE]) {
   const size_t capacity = std::max<size_t>(1, std::min(size, CHECK_BUFFER_BYTES));
   MallocPtr<> buf(::malloc(capacity));
@@ -117,8 +125,9 @@ ssize_t digest_fd(int fd, size_t size, char hex[SHA256_HEX_SIZE]) {
       return -1;
     }
     if (n == 0) break;
-    sha256_update(&ctx, buf.get(), static_cast<size_t>(n));
     got += static_cast<size_t>(n);
+    if (got < size) read_ahead(fd, got, std::min(capacity, size - got));
+    sha256_update(&ctx, buf.get(), static_cast<size_t>(n));
   }
   uint8_t digest[SHA256_DIGEST_SIZE];
   sha256_final(&ctx, digest);

@@ -29,8 +29,10 @@
 
 namespace dunor {
 
-// The most bytes held at once while a file is read and digested.
-inline constexpr size_t CHECK_BUFFER_BYTES = size_t{4} << 20;
+// The most bytes held at once while a file is read and digested: a read
+// of that size is a long sequential request that a disk serves at its
+// transfer rate.
+inline constexpr size_t CHECK_BUFFER_BYTES = size_t{8} << 20;
 
 // Checks `path`, a file named on the command line: a symbolic link is
 // followed. It is looked at first and opened only as the regular file the

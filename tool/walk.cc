@@ -25,6 +25,11 @@
 // walk's entry therefore follows nothing and checks that the file it opens
 // is the one the walk saw.
 //
+// The refresh and the check take the regular files a batch at a time, in
+// the order their data lies on the disk (disk_order.h); the directories
+// are walked in pre-order all the same, and every other entry's line is
+// printed as the walk meets it.
+//
 // A file that another process opened during its refresh without changing
 // it (a backup reading it) is tried once more at the walk's end, after
 // every other entry, reached again by the names the walk came by.
@@ -45,6 +50,7 @@
 #include <vector>
 
 #include "check.h"
+#include "disk_order.h"
 #include "file_state.h"
 #include "mount.h"
 #include "names.h"
@@ -419,6 +425,169 @@ void walk_tree(const char* start, Visitor& visitor) {
   retry_files(w);
 }
 
+// The regular files the walk meets, held back a batch at a time (at most
+// `limit` files, in at most WALK_BATCH_DIRS directories) and handed on in
+// disk order once the batch is full or the walk is over; everything else
+// is handed on as met. A batch holds each file's name, path and status and
+// a descriptor of each of its directories, no file open. A stop signal
+// ends a batch before its next file.
+class DiskBatch : public Visitor {
+ public:
+  DiskBatch(Visitor& next, size_t limit) : next_(next), limit_(std::max<size_t>(limit, 1)) {}
+  ~DiskBatch() override {
+    close_dirs();
+    drop_again();
+  }
+  DiskBatch(const DiskBatch&) = delete;
+  DiskBatch& operator=(const DiskBatch&) = delete;
+
+  Visit file(int dir_fd, const char* name, const std::string& path, const struct stat& st,
+             bool last_try) override {
+    if (last_try) return next_.file(dir_fd, name, path, st, true);
+    const int dir = hold_dir(dir_fd);
+    if (dir < 0) {  // its directory cannot be held: the batch goes first, then the file
+      flush();
+      if (!stop_signal()) hand_on(dir_fd, name, path, st);
+      return Visit::DONE;
+    }
+    files_.push_back({static_cast<size_t>(dir), name, path, st});
+    if (files_.size() >= limit_) flush();
+    return Visit::DONE;
+  }
+
+  void met(Met what, const std::string& path, int error) override { next_.met(what, path, error); }
+
+  void not_tried_again(Met what, const std::string& path, const struct stat& st,
+                       int error) override {
+    next_.not_tried_again(what, path, st, error);
+  }
+
+  // Hands on the files held, in disk order, up to a stop signal; the batch
+  // is empty after.
+  void flush() {
+    for (const size_t i : disk_order(places())) {
+      if (stop_signal()) break;
+      const Held& f = files_[i];
+      hand_on(dirs_[f.dir], f.name.c_str(), f.path, f.st);
+    }
+    files_.clear();
+    close_dirs();
+  }
+
+  // At the walk's end: the last batch, then the files that another process
+  // opened during their refresh, each tried once more in the directory the
+  // batch held for it, unless a stop signal came first.
+  void finish() {
+    flush();
+    for (const Again& a : again_) {
+      if (a.dir < 0 || stop_signal()) {
+        next_.not_tried_again(Met::NOT_RETRIED, a.path, a.st, 0);
+        continue;
+      }
+      FdGuard dir(reopen_dir(a));
+      if (dir.get() < 0) {
+        next_.not_tried_again(Met::VANISHED, a.path, a.st, errno);
+        continue;
+      }
+      (void)next_.file(dir.get(), a.name.c_str(), a.path, a.st, true);
+    }
+    drop_again();
+  }
+
+ private:
+  struct Held {
+    size_t dir;  // in dirs_
+    std::string name;
+    std::string path;
+    struct stat st;
+  };
+  // A file to be tried again at the walk's end, with a descriptor of its
+  // directory (-1: none could be had).
+  struct Again {
+    int dir;
+    std::string name;
+    std::string path;
+    struct stat st;
+  };
+
+  void hand_on(int dir_fd, const char* name, const std::string& path, const struct stat& st) {
+    if (next_.file(dir_fd, name, path, st, false) != Visit::AGAIN) return;
+    const int dir = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+    again_.push_back({dir, name, path, st});
+  }
+
+  // The directory of `a` reached again by the path the walk came by, which
+  // must still lead to the directory held for it (device and inode): -1
+  // with errno (ENOENT when it leads elsewhere) otherwise.
+  static int reopen_dir(const Again& a) {
+    const size_t slash = a.path.rfind('/');
+    const std::string dir_path = slash == 0 ? "/" : a.path.substr(0, slash);
+    FdGuard dir(::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat now, held;
+    if (dir.get() < 0 || ::fstat(dir.get(), &now) != 0 || ::fstat(a.dir, &held) != 0) return -1;
+    if (!same_inode(now, held)) {
+      errno = ENOENT;
+      return -1;
+    }
+    return dir.release();
+  }
+
+  void drop_again() {
+    for (const Again& a : again_) {
+      if (a.dir >= 0) ::close(a.dir);
+    }
+    again_.clear();
+  }
+
+  // Where the data of each file held begins, up to a stop signal. Nothing
+  // is asked for a batch of one file: it has no order to find.
+  std::vector<DiskPlace> places() const {
+    std::vector<DiskPlace> found(files_.size());
+    if (files_.size() < 2) return found;
+    for (size_t i = 0; i < files_.size() && !stop_signal(); ++i)
+      found[i] = entry_place(dirs_[files_[i].dir], files_[i].name.c_str(), files_[i].st);
+    return found;
+  }
+
+  // The index in dirs_ of the directory open as `dir_fd`, held with a
+  // descriptor of the batch's own when new (the batch handed on first when
+  // it holds WALK_BATCH_DIRS already); -1 when it cannot be held.
+  int hold_dir(int dir_fd) {
+    FdGuard own(::dup(dir_fd));
+    struct stat st;
+    if (own.get() < 0 || ::fstat(own.get(), &st) != 0) return -1;
+    const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
+    const auto known = std::find(dir_ids_.begin(), dir_ids_.end(), id);
+    if (known != dir_ids_.end()) return static_cast<int>(known - dir_ids_.begin());
+    if (dirs_.size() >= WALK_BATCH_DIRS) flush();
+    if (::fcntl(own.get(), F_SETFD, FD_CLOEXEC) != 0) return -1;
+    dirs_.push_back(own.release());
+    dir_ids_.push_back(id);
+    return static_cast<int>(dirs_.size() - 1);
+  }
+
+  void close_dirs() {
+    for (const int fd : dirs_) ::close(fd);
+    dirs_.clear();
+    dir_ids_.clear();
+  }
+
+  Visitor& next_;
+  size_t limit_;
+  std::vector<Held> files_;                       // in walk order
+  std::vector<int> dirs_;                         // the descriptors of their directories
+  std::vector<std::pair<dev_t, ino_t>> dir_ids_;  // and what each is
+  std::vector<Again> again_;                      // to be tried again at the walk's end
+};
+
+// The walk from `start` for `run`, the regular files taken in batches of
+// `batch_files` in disk order.
+void walk_in_disk_order(const char* start, Visitor& run, size_t batch_files) {
+  DiskBatch batch(run, batch_files);
+  walk_tree(start, batch);
+  batch.finish();
+}
+
 // The line that says what is about to be refreshed (or, with `verb`
 // "checking", checked): a plain directory, the mount point of a dunor mount
 // (named as the mount table gives it), or a directory inside one. Names are
@@ -580,21 +749,21 @@ class Counter : public Visitor {
 
 }  // namespace
 
-int refresh_tree(const char* path, int passes, const RefreshHooks& hooks) {
+int refresh_tree(const char* path, int passes, const RefreshHooks& hooks, size_t batch_files) {
   print_tree_header(path, "refreshing", hooks);
   TreeRun run(passes, false, hooks);
-  walk_tree(path, run);
+  walk_in_disk_order(path, run, batch_files);
   hooks_before_line(hooks);
   printf("summary: %zu file%s refreshed (%d pass%s each), %zu skipped, %zu failed\n", run.refreshed,
          run.refreshed == 1 ? "" : "s", passes, passes == 1 ? "" : "es", run.skipped, run.failed);
   return run.failed != 0 ? 2 : 0;
 }
 
-int check_tree(const char* path) {
+int check_tree(const char* path, size_t batch_files) {
   static const RefreshHooks no_hooks;
   print_tree_header(path, "checking", no_hooks);
   TreeRun run(0, true, no_hooks);
-  walk_tree(path, run);
+  walk_in_disk_order(path, run, batch_files);
   printf("summary: %zu file%s checked, %zu skipped, %zu failed\n", run.refreshed,
          run.refreshed == 1 ? "" : "s", run.skipped, run.failed);
   return run.failed != 0 ? 2 : 0;

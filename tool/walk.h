@@ -2,6 +2,8 @@
 // refreshes every regular file beneath it and counts what it did.
 #pragma once
 
+#include <cstddef>
+
 #include "hooks.h"
 
 namespace dunor {
@@ -13,6 +15,14 @@ namespace dunor {
 // another directory now, by the names that led to it; each checked to be
 // the directory it entered (device and inode).
 inline constexpr int WALK_MAX_OPEN_DIRS = 20;
+
+// The most regular files the refresh and the check of a tree hold at once,
+// in walk order, to take them in the order their data lies on the disk
+// (the physical offset of each one's first extent; disk_order.h), and the
+// most directories such a batch spans: a batch is handed on once either
+// is reached, or at the walk's end.
+inline constexpr size_t WALK_BATCH_FILES = 4096;
+inline constexpr size_t WALK_BATCH_DIRS = 64;
 
 // Prints the header line, walks `path` (a directory, as typed) without
 // following symbolic links, refreshes every regular file with `passes`
@@ -26,13 +36,22 @@ inline constexpr int WALK_MAX_OPEN_DIRS = 20;
 // count), 2 otherwise. A stop
 // signal (stop.h) ends the walk before its next entry; the summary is
 // printed.
+// The files are refreshed a batch of `batch_files` at a time (as met, in
+// walk order) in the order their data lies on the disk; a file whose place
+// is not known (no data, not yet allocated, a file system that does not
+// tell) keeps its position in the walk order. Each file's line is printed
+// when it is refreshed; the directories are walked in pre-order, and the
+// line of every other entry is printed as the walk meets it. A stop signal
+// ends the batch before its next file.
 // `hooks`: the run's progress line (erased before every line), rate cap
 // and medium notes (one per file system, before its first file). Paths are
 // printed as quote_name gives them.
-int refresh_tree(const char* path, int passes, const RefreshHooks& hooks = RefreshHooks{});
+int refresh_tree(const char* path, int passes, const RefreshHooks& hooks = RefreshHooks{},
+                 size_t batch_files = WALK_BATCH_FILES);
 
-// --check of a tree: the same walk, each regular file compared with its
-// record (check_walk_entry, check.h) and nothing written. The header reads
+// --check of a tree: the same walk, in the same order (batches of
+// `batch_files`), each regular file compared with its record
+// (check_walk_entry, check.h) and nothing written. The header reads
 // "checking directory PATH:" (or "checking mount at ..." and "checking
 // directory ... inside mount ...", as for the refresh), the summary
 // "summary: N files checked, S skipped, F failed", where checked files are
@@ -40,7 +59,7 @@ int refresh_tree(const char* path, int passes, const RefreshHooks& hooks = Refre
 // failed ones changed without being modified or could not be checked (and
 // entries and directories that could not be read, as for the refresh).
 // Returns 0, or 2 when anything failed.
-int check_tree(const char* path);
+int check_tree(const char* path, size_t batch_files = WALK_BATCH_FILES);
 
 // The counting pass of a walk's progress line: the walk of refresh_tree,
 // refreshing and printing nothing, that hands the size of each file it

@@ -70,7 +70,9 @@
 //   DUNOR_FAULT_LOG   optional: a file that receives one line per watched
 //                     call, e.g. "open WRONLY", "lseek 0 SET = 0",
 //                     "lseek 0 DATA = 4096", "write 100 = 100",
-//                     "pread 100 at 4096 = 100", "fsync = 0", "readdir NAME"
+//                     "pread 100 at 4096 = 100", "fsync = 0",
+//                     "fadvise 4096 4096 WILLNEED = 0" (the advice by its
+//                     name), "readdir NAME"
 //                     (an entry the listing gave), "readdir = end" or
 //                     "readdir = -1" (its end, or a failure).
 #include <dirent.h>
@@ -719,6 +721,25 @@ off_t lseek_common(int fd, off_t offset, int whence) {
   return rc;
 }
 
+const char* advice_name(int advice) {
+  switch (advice) {
+    case POSIX_FADV_DONTNEED:
+      return "DONTNEED";
+    case POSIX_FADV_WILLNEED:
+      return "WILLNEED";
+    case POSIX_FADV_SEQUENTIAL:
+      return "SEQUENTIAL";
+    case POSIX_FADV_RANDOM:
+      return "RANDOM";
+    case POSIX_FADV_NOREUSE:
+      return "NOREUSE";
+    case POSIX_FADV_NORMAL:
+      return "NORMAL";
+    default:
+      return "OTHER";
+  }
+}
+
 int fadvise_common(int fd, off_t offset, off_t len, int advice) {
   static FadviseFn real_fadvise = real<FadviseFn>("posix_fadvise");
   if (!is_fd(fd)) return real_fadvise(fd, offset, len, advice);
@@ -728,7 +749,7 @@ int fadvise_common(int fd, off_t offset, off_t len, int advice) {
   int rc =
       (r && r->action == FAIL) ? static_cast<int>(r->value) : real_fadvise(fd, offset, len, advice);
   log_line("fadvise %lld %lld %s = %d", static_cast<long long>(offset), static_cast<long long>(len),
-           advice == POSIX_FADV_DONTNEED ? "DONTNEED" : "OTHER", rc);
+           advice_name(advice), rc);
   after_call(r);
   return rc;
 }

@@ -197,18 +197,19 @@ TEST(OpenedElsewhere, AWalkTriesAnOpenedFileAgainAtItsEnd) {
   struct Case {
     const char* name;
     int depth;          // of the file's directory below the tree
-    const char* rules;  // "look:2" is the second try's look at the file
+    const char* rules;  // "look:3" is the second try's look at the file (look 1 asks where
+                        // its data lies, look 2 is the first try's)
     const char* after;  // what the other process does once it has read the file
     const char* err;    // after the note: "" (refreshed), "opened", "vanished", "modified"
   };
   const Case cases[] = {
-      {"a reader, then refreshed", 3, "write:1:exec,look:2:wait", "", ""},
+      {"a reader, then refreshed", 3, "write:1:exec,look:3:wait", "", ""},
       {"a reader, then refreshed, below the open limit", WALK_MAX_OPEN_DIRS + 5,
-       "write:1:exec,look:2:wait", "", ""},
-      {"a reader in each try", 3, "write:1:exec,look:2:wait,write:2:exec", "", "opened"},
-      {"its branch moved away before the second try", 3, "write:1:exec,close:2:wait@after",
+       "write:1:exec,look:3:wait", "", ""},
+      {"a reader in each try", 3, "write:1:exec,look:3:wait,write:2:exec", "", "opened"},
+      {"its branch moved away before the second try", 3, "write:1:exec,close:4:wait@after",
        "mv '{T}/a' '{T}/moved'", "vanished"},
-      {"another file in its place before the second try", 3, "write:1:exec,close:2:wait@after",
+      {"another file in its place before the second try", 3, "write:1:exec,close:4:wait@after",
        "cp -p '{F}' '{F}.new' && mv '{F}.new' '{F}'", "modified"},
   };
   for (const Case& c : cases) {
@@ -282,7 +283,8 @@ TEST(OpenedElsewhere, AStopBeforeTheSecondTryLeavesTheFileAsItWas) {
   write_file(f, content, 0640);
   set_old_times(f);
   // The other process reads the file once let go, then stops the tool (its
-  // parent); the tool's last close of the file waits for it.
+  // parent); the tool's last close of the file waits for it (a walk of one
+  // file does not ask where its data lies).
   const RunResult r = run_tool({tree}, with_command(f, "write:1:exec,close:2:wait@after",
                                                     reader(f, copy) + " && kill -TERM $PPID"));
   EXPECT_EQ(r.err, retry_note(f) + opened_line(f));

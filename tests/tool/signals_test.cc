@@ -106,6 +106,18 @@ std::vector<std::string> names_in_walk_order(const std::string& dir) {
   return names;
 }
 
+// The names of a directory in the order a walk takes its files: the walk's
+// order, the files of known place on the disk by their place (once the
+// file system has allocated every block).
+std::vector<std::string> names_in_refresh_order(const std::string& dir) {
+  sync_file_system(dir);
+  std::vector<std::string> paths;
+  for (const std::string& name : names_in_walk_order(dir)) paths.push_back(dir + "/" + name);
+  std::vector<std::string> names;
+  for (const std::string& path : in_disk_order(paths)) names.push_back(path.substr(dir.size() + 1));
+  return names;
+}
+
 // Whether the file holds a refresh record: what a finished refresh leaves.
 // Throws when the file system keeps no user attributes.
 bool has_record(const std::string& path) {
@@ -295,8 +307,8 @@ TEST(Signals, CheckStopsBetweenItsReads) {
   EXPECT_EQ(reads, 2u) << trace;
   expect_kept(before, big);
 
-  // The small file is checked only when the walk meets it first.
-  const std::vector<std::string> order = names_in_walk_order(tree);
+  // The small file is checked only when the walk takes it first.
+  const std::vector<std::string> order = names_in_refresh_order(tree);
   const std::string small_line =
       small + ": 5 bytes, sha256 " + sha256sum_of(small) + ", no record\n";
   const bool small_first = order.front() == "small";
@@ -374,18 +386,20 @@ TEST(Signals, HeadOfAWalkStopsIt) {
     write_file(f, random_bytes(100 + i, i), 04755);
     set_old_times(f);
   }
-  const std::vector<std::string> order = names_in_walk_order(tree);
+  const std::vector<std::string> order = names_in_refresh_order(tree);
   ASSERT_EQ(order.size(), 24u);
   std::vector<Kept> before;
   for (const std::string& name : order) before.push_back(kept_of(tree + "/" + name));
   const std::string go = tmp / "go", done = tmp / "done";
   ASSERT_EQ(mkfifo(go.c_str(), 0600), 0);
   ASSERT_EQ(mkfifo(done.c_str(), 0600), 0);
-  // head starts reading once the tool opens its third file, and the tool
-  // goes on once head has exited and its side of the pipe is closed.
+  // head starts reading once the tool opens its third file (its second
+  // open: the first is the walk's, for the file's place on the disk), and
+  // the tool goes on once head has exited and its side of the pipe is
+  // closed.
   const std::string third = tree + "/" + order[2];
   const RunOptions o =
-      with_command(third, "open:1:exec", "echo go > " + q(go) + "; read x < " + q(done));
+      with_command(third, "open:2:exec", "echo go > " + q(go) + "; read x < " + q(done));
   const std::string pipeline =
       " | { read x < \"$2\"; head -1; exec 0<&-; echo > \"$3\"; }; echo \"${PIPESTATUS[*]}\"";
 

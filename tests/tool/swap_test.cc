@@ -111,17 +111,29 @@ bool make_special(const std::string& path, Special kind) {
 
 struct SwapCase {
   const char* rule;  // the shim's rule: the move at that call
-  bool looked_at;    // the tool's look met the special file itself
+  size_t looks_met;  // how many of the tool's looks met the special file itself
+  size_t opens;      // the opens of the entry (each of the regular file looked at)
 };
 
-// The moments: before the tool's look at the entry (the look meets the
-// special file), between the look and its status, and just before the
-// open of the file looked at (which then is the regular file, opened, and
-// whose name no longer leads to it).
+// The walk first takes each file's place on the disk (a look at the entry,
+// then an open of the regular file looked at), then refreshes or checks it
+// (a look and an open of its own). The moments: before the walk's first
+// look (both looks meet the special file), before the refresh's look (the
+// look meets the special file), between that look and its status, and just
+// before the open of the file looked at (which then is the regular file,
+// opened, and whose name no longer leads to it).
 const SwapCase SWAP_CASES[] = {
-    {"look:1:exec", true},
-    {"look:1:exec@after", false},
-    {"open:1:exec", false},
+    {"look:1:exec", 2, 0},
+    {"look:2:exec", 1, 1},
+    {"look:2:exec@after", 0, 2},
+    {"open:2:exec", 0, 2},
+};
+
+// A file named on the command line: the refresh's own look and open alone.
+const SwapCase NAMED_SWAP_CASES[] = {
+    {"look:1:exec", 1, 0},
+    {"look:1:exec@after", 0, 1},
+    {"open:1:exec", 0, 1},
 };
 
 struct Run {
@@ -171,18 +183,25 @@ void expect_swap_skipped(const Run& run, const SwapCase& c) {
   // met it; and no reader holds it now.
   ASSERT_TRUE(run.kind == Special::FIFO ? S_ISFIFO(lstat_of(entry).st_mode)
                                         : S_ISCHR(lstat_of(entry).st_mode));
-  EXPECT_EQ(watch.events(), c.looked_at ? look_events : std::vector<std::string>{});
+  std::vector<std::string> events_of_looks;
+  for (size_t i = 0; i < c.looks_met; ++i)
+    events_of_looks.insert(events_of_looks.end(), look_events.begin(), look_events.end());
+  EXPECT_EQ(watch.events(), events_of_looks);
   if (run.kind == Special::FIFO) {
     errno = 0;
     EXPECT_EQ(open(entry.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC), -1);
     EXPECT_EQ(errno, ENXIO);
   }
-  // The tool's calls on the entry's name: the look, and an open only of
+  // The tool's calls on the entry's name: the looks, and opens only of
   // the regular file looked at, through the look.
   const std::string calls = read_file(log);
-  EXPECT_EQ(lines_starting(calls, "look PATH|NOFOLLOW|CLOEXEC"), 1u) << calls;
-  EXPECT_EQ(lines_starting(calls, "open "), c.looked_at ? 0u : 1u) << calls;
-  EXPECT_EQ(calls.find("through /proc/self/fd") != std::string::npos, !c.looked_at) << calls;
+  EXPECT_EQ(lines_starting(calls, "look PATH|NOFOLLOW|CLOEXEC"), 2u) << calls;
+  EXPECT_EQ(lines_starting(calls, "open "), c.opens) << calls;
+  size_t through = 0;
+  for (size_t at = calls.find("through /proc/self/fd"); at != std::string::npos;
+       at = calls.find("through /proc/self/fd", at + 1))
+    ++through;
+  EXPECT_EQ(through, c.opens) << calls;
 }
 
 TEST(Swaps, AFifoPutInAFilesPlaceIsSkippedUnopened) {
@@ -201,7 +220,7 @@ TEST(Swaps, ADevicePutInAFilesPlaceIsSkippedUnopened) {
 // opened is refused as a FIFO named there is ("skipping ... (not a regular
 // file)"), status 2, and the FIFO is not opened either.
 TEST(Swaps, AFifoPutInPlaceOfAFileNamedOnTheCommandLine) {
-  for (const SwapCase& c : SWAP_CASES) {
+  for (const SwapCase& c : NAMED_SWAP_CASES) {
     for (bool checking : {false, true}) {
       SCOPED_TRACE(std::string(checking ? "check, " : "refresh, ") + c.rule);
       TempDir dir;
@@ -222,7 +241,10 @@ TEST(Swaps, AFifoPutInPlaceOfAFileNamedOnTheCommandLine) {
       EXPECT_EQ(r.err, P + "skipping " + f + " (not a regular file)\n");
       EXPECT_EQ(r.status, 2);
       ASSERT_TRUE(S_ISFIFO(lstat_of(f).st_mode));
-      EXPECT_EQ(watch.events(), c.looked_at ? look_events : std::vector<std::string>{});
+      std::vector<std::string> events_of_looks;
+      for (size_t i = 0; i < c.looks_met; ++i)
+        events_of_looks.insert(events_of_looks.end(), look_events.begin(), look_events.end());
+      EXPECT_EQ(watch.events(), events_of_looks);
     }
   }
 }

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -269,6 +270,46 @@ std::string success_line(const std::string& path, size_t size, int passes,
                          const std::string& digest) {
   return path + ": " + std::to_string(size) + " bytes, " + std::to_string(passes) + " pass" +
          (passes == 1 ? "" : "es") + ", sha256 " + digest + ", verified unchanged\n";
+}
+
+long long first_block_of(const std::string& path) {
+  FILE* p = popen(("filefrag -v '" + path + "' 2>/dev/null").c_str(), "r");
+  if (!p) throw std::runtime_error("popen failed");
+  long long block = -1;
+  char line[512];
+  while (fgets(line, sizeof line, p)) {
+    // " ext: logical_offset: physical_offset: length: expected: flags:", then
+    // "   0:        0..       3:      34816..     34819:      4:   last,eof"
+    unsigned long long start = 0;
+    char flags[256] = {};
+    if (block < 0 &&
+        sscanf(line, " 0: %*u.. %*u: %llu.. %*u: %*u: %255[^\n]", &start, flags) >= 1 &&
+        !strstr(flags, "unknown") && !strstr(flags, "delalloc"))
+      block = static_cast<long long>(start);
+  }
+  pclose(p);
+  return block;
+}
+
+void sync_file_system(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || syncfs(fd) != 0) throw std::runtime_error("cannot sync " + path);
+  close(fd);
+}
+
+std::vector<std::string> in_disk_order(const std::vector<std::string>& paths) {
+  std::vector<long long> blocks;
+  std::vector<size_t> known;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    blocks.push_back(first_block_of(paths[i]));
+    if (blocks.back() >= 0) known.push_back(i);
+  }
+  std::vector<size_t> taken = known;
+  std::stable_sort(taken.begin(), taken.end(),
+                   [&](size_t a, size_t b) { return blocks[a] < blocks[b]; });
+  std::vector<std::string> ordered = paths;
+  for (size_t k = 0; k < known.size(); ++k) ordered[known[k]] = paths[taken[k]];
+  return ordered;
 }
 
 }  // namespace dunor::test

@@ -114,4 +114,18 @@ std::string sha256sum_of_bytes(const std::string& bytes);
 std::string success_line(const std::string& path, size_t size, int passes,
                          const std::string& digest);
 
+// The first block of the file's data on its disk as `filefrag -v` reads it
+// (in the file system's blocks), or -1 when none is known: no data, blocks
+// not yet allocated, or a file system that does not tell.
+long long first_block_of(const std::string& path);
+
+// Writes out everything of the file system holding `path` (syncfs), so that
+// every file's blocks are allocated.
+void sync_file_system(const std::string& path);
+
+// `paths` (of one file system, in walk order) in the order a walk takes
+// them, by where their data lies on the disk: the files of known first
+// block by that block, the others keeping their positions.
+std::vector<std::string> in_disk_order(const std::vector<std::string>& paths);
+
 }  // namespace dunor::test
