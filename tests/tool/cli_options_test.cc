@@ -357,6 +357,9 @@ TEST(CliOptions, ProgressOnATerminalOnly) {
   ASSERT_EQ(mkdir((dir / "tree").c_str(), 0755), 0);
   write_file(dir / "tree/a", "a");
   write_file(dir / "tree/b", "bb");
+  // The files' blocks allocated, so that the walk takes them in the same
+  // order of their data in every run.
+  sync();
   struct Case {
     std::vector<std::string> args;
     std::string first_frame;  // what the terminal shows first
