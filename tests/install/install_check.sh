@@ -32,7 +32,7 @@ done
 for h in $(sed -n 's/^#include "\(.*\)"/\1/p' "$work/first/include/dunor/dunor.h"); do
   [ -f "$work/first/include/dunor/$h" ] || fail "header not installed: $h"
 done
-grep -qx "ExecStart=$work/first/bin/dunor_refresh --idle -- %f" \
+grep -qx "ExecStart=$work/first/bin/dunor_refresh --idle --older-than=25 -- %f" \
   "$work/first/lib/systemd/system/dunor-refresh@.service" || fail "ExecStart does not name the installed tool"
 
 # Relocatable: the tree works from wherever it is moved to.
@@ -75,7 +75,7 @@ if command -v dpkg-deb >/dev/null 2>&1; then
   # grep reads to the end (no -q): under pipefail a writer cut off early fails the pipe.
   dpkg-deb -I "$deb" | grep "Package: dunor" >/dev/null || fail "package name"
   dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/lib/systemd/system/dunor-refresh@.service \
-    | grep -x "ExecStart=/usr/bin/dunor_refresh --idle -- %f" >/dev/null || fail "the package's ExecStart"
+    | grep -x "ExecStart=/usr/bin/dunor_refresh --idle --older-than=25 -- %f" >/dev/null || fail "the package's ExecStart"
 else
   echo "dpkg-deb not found: package not built"
 fi
