@@ -86,7 +86,9 @@ if command -v strace >/dev/null 2>&1; then
   tracer=(strace -f -qq -o "$work/trace")
 fi
 status=0
-"${confined[@]}" "${tracer[@]}" "${command[@]}" > "$work/out" 2>&1 || status=$?
+# LeakSanitizer (of a sanitized build) cannot run under ptrace.
+ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 \
+  "${confined[@]}" "${tracer[@]}" "${command[@]}" > "$work/out" 2>&1 || status=$?
 [ "$status" -eq 0 ] || fail "the service's command ended with $status: $(cat "$work/out")"
 grep -q "^summary: 3 files refreshed" "$work/out" || fail "the service's command did not refresh the tree: $(cat "$work/out")"
 [ "$(metadata)" = "$before" ] || fail "metadata changed: $(diff <(echo "$before") <(metadata))"
