@@ -1,7 +1,8 @@
-// The read-only check: open without touching the access time where
-// permitted, take the record and the status, digest the bytes a buffer at a
-// time, take the status again, and give the verdict only when nothing about
-// the file moved in between (size, modification and change time, so that a
+// The read-only check: look at the file without opening it (look.h), open
+// the regular file looked at without touching the access time where
+// permitted, take the record, digest the bytes a buffer at a time, take the
+// status again, and give the verdict only when nothing about the file
+// moved since the look (size, modification and change time, so that a
 // write or a new record during the check is seen).
 #include "check.h"
 
@@ -15,8 +16,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "file_state.h"
+#include "kept_state.h"
+#include "look.h"
 #include "names.h"
 #include "record.h"
 #include "stop.h"
@@ -27,26 +31,63 @@
 namespace dunor {
 namespace {
 
-// O_NONBLOCK: a FIFO put in the place of a regular file would otherwise
-// block the open until a writer comes; it is refused after the fstat.
-constexpr int CHECK_OPEN_FLAGS = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
-
 // Where the file is: `name` relative to `dir_fd` (AT_FDCWD for a path
-// from the command line), printed as `path` (already quoted).
+// from the command line), printed as `path` (already quoted). The command
+// line follows a symbolic link, a walk never does.
 struct Place {
   int dir_fd;
   const char* name;
   const char* path;
-  int extra_flags;  // O_NOFOLLOW for a walk's entry
+  bool follow;
 };
 
-// Opens read-only with O_NOATIME, or without it where the kernel refuses it
-// (EPERM: not the file's owner, no CAP_FOWNER).
-int open_for_check(const Place& at) {
-  int fd = ::openat(at.dir_fd, at.name, CHECK_OPEN_FLAGS | O_NOATIME | at.extra_flags);
+// O_NONBLOCK: a file that another process holds a lease on is not waited
+// for (the open fails at once with EWOULDBLOCK).
+constexpr int CHECK_OPEN_FLAGS = O_RDONLY | O_NONBLOCK;
+
+// Opens the file looked at (`look`, its status `looked`) read-only with
+// O_NOATIME, or without it where the kernel refuses it (EPERM: not the
+// file's owner, no CAP_FOWNER).
+int open_for_check(const Place& at, int look, const struct stat& looked) {
+  int fd = open_looked(look, looked, at.dir_fd, at.name, at.follow, CHECK_OPEN_FLAGS | O_NOATIME);
   if (fd < 0 && errno == EPERM)
-    fd = ::openat(at.dir_fd, at.name, CHECK_OPEN_FLAGS | at.extra_flags);
+    fd = open_looked(look, looked, at.dir_fd, at.name, at.follow, CHECK_OPEN_FLAGS);
   return fd;
+}
+
+// An entry that is not, or no longer, a regular file: a walk skips it with
+// its line (1), the command line refuses it (-1).
+int skip_entry(const Place& at, EntryIs what) {
+  if (at.follow) {
+    fprintf(stderr, "%s: skipping %s (not a regular file)\n", program_name, at.path);
+    return -1;
+  }
+  printf(what == EntryIs::LINK ? SKIPPED_LINK_LINE : SKIPPED_SPECIAL_LINE, at.path);
+  return 1;
+}
+
+// The file looked at, opened; the name must still lead to it. Prints the
+// diagnostic or the skip line and returns -1 or 1 as check() does; else
+// returns 0 with the descriptor in `fd`.
+int open_checked(const Place& at, FdGuard& look, const struct stat& looked, bool in_walk, int& fd) {
+  fd = open_for_check(at, look.get(), looked);
+  if (fd < 0 && errno != ESTALE) {
+    const int err = errno;
+    fprintf(stderr, "%s: cannot open %s: %s\n", program_name, at.path, strerror(err));
+    return -1;
+  }
+  (void)look.close_now();
+  const EntryIs named = judge_name(at.dir_fd, at.name, at.follow, looked);
+  if (fd >= 0 && named == EntryIs::EXPECTED) return 0;
+  if (fd >= 0) ::close(std::exchange(fd, -1));
+  if (named == EntryIs::LINK || named == EntryIs::SPECIAL) return skip_entry(at, named);
+  if (in_walk) {
+    fprintf(stderr, "%s: %s is no longer the file the walk saw; not checked\n", program_name,
+            at.path);
+  } else {
+    fprintf(stderr, "%s: %s changed while being checked; no verdict\n", program_name, at.path);
+  }
+  return -1;
 }
 
 // Nothing that a write, a truncation or a new record moves has moved.
@@ -105,18 +146,16 @@ void report_differing_windows(int fd, const RefreshRecord& record) {
   for (uint64_t i = 0; i < record.windows.size(); ++i) {
     const uint64_t start = i * window;
     const uint64_t length = std::min(window, size - start);
-    Sha256Context ctx;
-    sha256_init(&ctx);
+    RecordWindowHasher hasher(window);
     for (uint64_t done = 0; done < length;) {
       const size_t want = static_cast<size_t>(std::min<uint64_t>(capacity, length - done));
       const ssize_t n = ::pread(fd, buf.get(), want, static_cast<off_t>(start + done));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return flush();
-      sha256_update(&ctx, buf.get(), static_cast<size_t>(n));
+      hasher.update(static_cast<const uint8_t*>(buf.get()), static_cast<size_t>(n));
       done += static_cast<uint64_t>(n);
     }
-    WindowDigest now;
-    sha256_final(&ctx, now.data());
+    const WindowDigest now = hasher.finish();
     if (now == record.windows[i]) {
       flush();
       continue;
@@ -153,23 +192,21 @@ int give_verdict(int fd, const char* path, const struct stat& st, const char* he
 
 int check(const Place& at, const struct stat* walk_seen, RecordNotes* notes) {
   const char* path = at.path;
-  FdGuard fd(open_for_check(at));
-  if (fd.get() < 0) {
+  FdGuard look(look_open(at.dir_fd, at.name, at.follow));
+  if (look.get() < 0) {
     const int err = errno;
     fprintf(stderr, "%s: cannot open %s: %s\n", program_name, path, strerror(err));
     return -1;
   }
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) {
+  if (::fstat(look.get(), &st) != 0) {
     const int err = errno;
     fprintf(stderr, "%s: cannot stat %s: %s\n", program_name, path, strerror(err));
     return -1;
   }
-  if (!S_ISREG(st.st_mode)) {
-    fprintf(stderr, "%s: skipping %s (not a regular file)\n", program_name, path);
-    return -1;
-  }
-  if (walk_seen && (walk_seen->st_dev != st.st_dev || walk_seen->st_ino != st.st_ino)) {
+  const EntryIs what = judge_entry(st, walk_seen);
+  if (what == EntryIs::LINK || what == EntryIs::SPECIAL) return skip_entry(at, what);
+  if (what == EntryIs::OTHER) {
     fprintf(stderr, "%s: %s is no longer the file the walk saw; not checked\n", program_name, path);
     return -1;
   }
@@ -177,6 +214,10 @@ int check(const Place& at, const struct stat* walk_seen, RecordNotes* notes) {
     fprintf(stderr, "%s: %s has a negative size; refusing\n", program_name, path);
     return -1;
   }
+  int opened = -1;
+  if (const int rc = open_checked(at, look, st, walk_seen != nullptr, opened); rc != 0) return rc;
+  FdGuard fd(opened);
+  if (put_back_kept_state(fd.get(), path, RefreshHooks{}, st) != 0) return -1;
   RefreshRecord record{};
   const RecordReadResult found = record_read(fd.get(), &record);
   if (found == RECORD_READ_ERROR) {
@@ -215,12 +256,12 @@ int check(const Place& at, const struct stat* walk_seen, RecordNotes* notes) {
 
 int check_file(const char* path, RecordNotes* notes) {
   const std::string shown = quote_name(path);
-  return check({AT_FDCWD, path, shown.c_str(), 0}, nullptr, notes);
+  return check({AT_FDCWD, path, shown.c_str(), true}, nullptr, notes);
 }
 
 int check_walk_entry(int dir_fd, const char* name, const char* path, const struct stat& seen,
                      RecordNotes* notes) {
-  return check({dir_fd, name, path, O_NOFOLLOW}, &seen, notes);
+  return check({dir_fd, name, path, false}, &seen, notes);
 }
 
 }  // namespace dunor

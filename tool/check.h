@@ -6,7 +6,8 @@
 // writes nothing at all: no byte, no record, no time. It opens the file with
 // O_NOATIME where the process may (the file's owner, or a process with
 // CAP_FOWNER), so that the read does not even move the access time, and
-// without it otherwise; it works on a read-only mount.
+// without it otherwise; it works on a read-only mount. The one exception:
+// what a killed refresh kept of the file (kept_state.h) is put back first.
 //
 // One line per file: on standard output
 //   "PATH: N bytes, sha256 HEX, matches its record of DATE"
@@ -32,7 +33,8 @@ namespace dunor {
 inline constexpr size_t CHECK_BUFFER_BYTES = size_t{4} << 20;
 
 // Checks `path`, a file named on the command line: a symbolic link is
-// followed. `path` is used as given for the file calls, and in the
+// followed. It is looked at first and opened only as the regular file the
+// look showed, as check_walk_entry says. `path` is used as given for the file calls, and in the
 // messages as quote_name gives it (names.h).
 // Prints exactly one line (and before it, at most, the note of `notes`).
 // Returns 0 when the file matches its record, has none, or was modified
@@ -42,10 +44,14 @@ int check_file(const char* path, RecordNotes* notes);
 // The same check for an entry met by a directory walk: `name` in the
 // directory open as `dir_fd`, printed as `path` (quoted by the caller, as
 // quote_name gives it). `seen` is the entry's
-// status as the walk took it (not followed). Nothing is followed: the entry
-// is opened with O_NOFOLLOW relative to `dir_fd`, so that no path length
-// limits the walk, and it must still be the file the walk saw (same device
-// and inode), or it is not checked (-1). Prints and returns as check_file.
+// status as the walk took it (not followed). Nothing is followed, and
+// nothing but the regular file the walk saw is opened: the entry is looked
+// at relative to `dir_fd` (so that no path length limits the walk) through
+// an O_PATH descriptor that opens nothing (look.h), and it must still be
+// the file the walk saw (same device and inode), or it is not checked
+// (-1). An entry that has become a symbolic link or a special file is
+// skipped with the walk's own line for it and 1 is returned. Prints and
+// returns as check_file otherwise.
 int check_walk_entry(int dir_fd, const char* name, const char* path, const struct stat& seen,
                      RecordNotes* notes);
 

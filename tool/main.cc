@@ -38,14 +38,20 @@ namespace {
 // `name` in it.
 void print_usage(const char* name, FILE* out = stderr) {
   fprintf(out,
-          "usage: %s <path> [n]\n"
+          "usage: %s [OPTION...] <path> [n]\n"
           "  <path> may be a file, a directory, or a mount point.\n"
           "  n = rewrite passes, 1-3, default 1. n outside 1..3 is a\n"
           "  usage error.\n"
-          "  The file is read into memory, then each pass rewrites it\n"
-          "  in place (same inode: O_WRONLY, write from offset 0,\n"
-          "  fsync). SHA-256 before the first pass and after the last\n"
-          "  pass must match; both hashes are reported.\n"
+          "  A file is worked through in windows of %zu MiB. Each\n"
+          "  window is read and proven before it is written (read a\n"
+          "  second time from the disk, or matched against its digest\n"
+          "  in the file's refresh record), then rewritten in place n\n"
+          "  times, each pass ending with fsync. After the last window\n"
+          "  the whole file is read back from the disk, and each window\n"
+          "  must give the digest it was proven with; the file's\n"
+          "  SHA-256 is reported. The record (extended attribute\n"
+          "  user.dunor.refresh) keeps these digests; a file that\n"
+          "  changed since its record without being written is refused.\n"
           "  A directory (or mount point) is refreshed recursively:\n"
           "  every regular file under it, symlinks and special files\n"
           "  skipped. An .dunor archive file that is currently\n"
@@ -54,8 +60,15 @@ void print_usage(const char* name, FILE* out = stderr) {
           "  allocate new blocks instead of rewriting the same\n"
           "  sectors, and SSD wear-levelling means a rewrite does\n"
           "  not hit the same cells \u2014 this is for ext4-style\n"
-          "  overwrite filesystems on older spinning disks.\n",
-          name);
+          "  overwrite filesystems on older spinning disks.\n"
+          "  Options come before the path; --help lists them.\n",
+          name, REFRESH_WINDOW_BYTES >> 20);
+}
+
+// After an option error's one-line diagnostic: where to read more, as
+// other command-line tools say it.
+void print_try_help(const char* name) {
+  fprintf(stderr, "Try '%s --help' for more information.\n", name);
 }
 
 // Parses the pass count: digits read, nothing after them, and a value of
@@ -161,7 +174,7 @@ int run(int argc, char** argv) {
   install_stop_handlers();
   Options options;
   if (parse_options(argc, argv, &options) != 0) {
-    print_usage(program_name);
+    print_try_help(program_name);
     return 1;
   }
   if (options.help) {

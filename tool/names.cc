@@ -33,7 +33,7 @@ char escape_letter(unsigned char c) {
 
 bool name_needs_quoting(const char* name) {
   for (const char* p = name; *p; ++p)
-    if (is_control(static_cast<unsigned char>(*p))) return true;
+    if (*p == '\\' || is_control(static_cast<unsigned char>(*p))) return true;
   return false;
 }
 

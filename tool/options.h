@@ -67,7 +67,8 @@ uint64_t parse_rate(const char* text);
 // is not such a number.
 long long parse_days(const char* text);
 
-// The lines --help prints after the usage text: one per option.
+// The lines --help prints after the usage text: one per option, then what
+// the refresh record is for and the exit statuses.
 const char* options_help_text();
 
 }  // namespace dunor

@@ -15,6 +15,9 @@ namespace {
 
 constexpr size_t DEFAULT_COLUMNS = 80;
 constexpr const char ERASE_LINE[] = "\r\x1b[K";
+constexpr const char NAME_CUT[] = "...";
+// The least room for a name cut in its middle: a character either side.
+constexpr size_t NAME_CUT_MIN = sizeof NAME_CUT - 1 + 2;
 
 // Columns `s` takes: one per character, UTF-8 continuation bytes take none.
 size_t column_count(const std::string& s) {
@@ -34,6 +37,17 @@ std::string cut_to_columns(const std::string& s, size_t width) {
       if (n == width) return s.substr(0, i);
       ++n;
     }
+  }
+  return s;
+}
+
+// The shortest end of `s` that takes `width` columns (all of `s` when it
+// takes fewer), begun at a character, never inside one.
+std::string last_columns(const std::string& s, size_t width) {
+  if (width == 0) return "";
+  size_t n = 0;
+  for (size_t i = s.size(); i-- > 0;) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && ++n == width) return s.substr(i);
   }
   return s;
 }
@@ -67,12 +81,32 @@ std::string speed_and_time_left(const ProgressState& s) {
          human_duration(static_cast<double>(left) / rate) + " left";
 }
 
-// "reading", "pass 2 of 3" or "verifying": where a single file's work is.
+// What a single file's refresh is doing: "reading", "pass 2 of 3" and the
+// like, with the window in hand when the file has more than one:
+// "pass 2 of 3 (window 4 of 9)".
 std::string phase(const ProgressState& s) {
-  if (s.data_total == 0 || s.work_done < s.data_total) return "reading";
-  const uint64_t pass = s.work_done / s.data_total;
-  if (pass > static_cast<uint64_t>(s.passes)) return "verifying";
-  return "pass " + std::to_string(pass) + " of " + std::to_string(s.passes);
+  std::string text;
+  switch (s.phase) {
+    case ProgressPhase::READING:
+      text = "reading";
+      break;
+    case ProgressPhase::CHECKING:
+      text = "checking";
+      break;
+    case ProgressPhase::PROVING:
+      text = "proving";
+      break;
+    case ProgressPhase::PASS:
+      text = "pass " + std::to_string(s.pass) + " of " + std::to_string(s.passes);
+      break;
+    case ProgressPhase::VERIFYING:
+      text = "verifying";
+      break;
+  }
+  if (s.windows > 1) {
+    text += " (window " + std::to_string(s.window + 1) + " of " + std::to_string(s.windows) + ")";
+  }
+  return text;
 }
 
 }  // namespace
@@ -103,6 +137,15 @@ std::string human_duration(double seconds) {
   return buf;
 }
 
+std::string cut_in_middle(const std::string& name, size_t width) {
+  constexpr size_t cut = sizeof NAME_CUT - 1;
+  if (column_count(name) <= width) return name;
+  if (width < cut) return cut_to_columns(name, width);
+  const size_t kept = width - cut;
+  const size_t tail = kept / 2;
+  return cut_to_columns(name, kept - tail) + NAME_CUT + last_columns(name, tail);
+}
+
 std::string render_progress(const ProgressState& s, size_t width) {
   std::string line;
   if (s.counting) {
@@ -115,7 +158,11 @@ std::string render_progress(const ProgressState& s, size_t width) {
   } else {
     line = amount_done(s) + ", " + phase(s) + speed_and_time_left(s);
   }
-  if (!s.name.empty()) line += ": " + s.name;
+  if (!s.name.empty()) {
+    const size_t used = column_count(line) + 2;  // and the ": " before the name
+    if (used + column_count(s.name) <= width) return line + ": " + s.name;
+    if (used + NAME_CUT_MIN <= width) return line + ": " + cut_in_middle(s.name, width - used);
+  }
   return column_count(line) <= width ? line : cut_to_columns(line, width);
 }
 
@@ -148,6 +195,10 @@ void ProgressLine::count_end(int passes) {
 
 void ProgressLine::file_begin(const char* name, uint64_t size, int passes) {
   state_.name = quote_name(name);
+  state_.phase = ProgressPhase::READING;
+  state_.pass = 0;
+  state_.window = 0;
+  state_.windows = 0;
   file_share_ = size * static_cast<uint64_t>(passes + 2);
   file_moved_ = 0;
   if (!state_.walk) {
@@ -162,6 +213,14 @@ void ProgressLine::file_begin(const char* name, uint64_t size, int passes) {
 void ProgressLine::add_bytes(uint64_t bytes) {
   file_moved_ += bytes;
   state_.work_done += bytes;
+  draw_if_due();
+}
+
+void ProgressLine::window_phase(ProgressPhase phase, uint64_t window, uint64_t windows, int pass) {
+  state_.phase = phase;
+  state_.window = window;
+  state_.windows = windows;
+  state_.pass = pass;
   draw_if_due();
 }
 

@@ -15,6 +15,13 @@
 // itself, refreshing nothing: count_tree, walk.h), and every file the walk
 // hands to a refresh counts as done once that ends, however it ends.
 //
+// For a single file the line names what the refresh is doing and the
+// window in hand, as the refresh tells it (window_phase): reading a window,
+// checking it against the whole digest of the record, proving it, a pass
+// over it, verifying it. Cut to the terminal's width, the line keeps its
+// figures and shortens the name in its middle, so that its start and its
+// end stay in view.
+//
 // Rendering is a pure function of a ProgressState; the line keeps the
 // state, asks its clock whether a redraw is due, and writes. The clock is
 // handed in, so that tests run it on time of their own.
@@ -31,6 +38,15 @@ inline constexpr double PROGRESS_REDRAW_SECONDS = 0.2;
 // Least time between two lines off a terminal (--progress into a log).
 inline constexpr double PROGRESS_LOG_SECONDS = 5;
 
+// What a single file's refresh is doing with the window in hand.
+enum class ProgressPhase {
+  READING,    // the first read of the window
+  CHECKING,   // a read before any write, for the record's whole digest
+  PROVING,    // the window's bytes proven: read again, or held to the record
+  PASS,       // a pass rewriting it
+  VERIFYING,  // the read back from the disk after the last pass
+};
+
 // What the line shows. Byte counts are bytes moved (read or written).
 struct ProgressState {
   bool counting = false;     // the counting pass of a walk is running
@@ -43,11 +59,24 @@ struct ProgressState {
   int passes = 1;            // single file: to name the phase
   double elapsed = 0;        // seconds since the job started (counting excluded)
   std::string name;          // the current file, already quoted
+  // A single file: what its refresh does now, and to which window.
+  ProgressPhase phase = ProgressPhase::READING;
+  int pass = 0;          // PASS: which one, from 1
+  uint64_t window = 0;   // the window in hand, from 0
+  uint64_t windows = 0;  // the file's windows; shown when more than one
 };
 
-// The line for `state`, at most `width` columns (a column per character;
-// the name is cut first). No control characters.
+// The line for `state`, at most `width` columns (a column per character).
+// No control characters. When it is too wide, the name is cut in its
+// middle ("start...end"); where not even "a...z" would fit, the name is
+// left out and the rest cut at the width.
 std::string render_progress(const ProgressState& state, size_t width);
+
+// `name` in at most `width` columns: whole when it fits, else its start
+// and its end with "..." between, the start one column longer when the
+// columns do not share evenly; in fewer columns than "..." takes, its start
+// alone. Cut before a character, never inside one.
+std::string cut_in_middle(const std::string& name, size_t width);
 
 // "12.3 MB" and the like: decimal units, three significant digits.
 std::string human_bytes(uint64_t bytes);
@@ -77,6 +106,9 @@ class ProgressLine {
   void file_begin(const char* name, uint64_t size, int passes);
   // After each read or write of the current file: `bytes` moved.
   void add_bytes(uint64_t bytes);
+  // The current file's refresh turns to `phase` on window `window` (from
+  // 0) of `windows`; `pass` (from 1) with PASS. Drawn when due.
+  void window_phase(ProgressPhase phase, uint64_t window, uint64_t windows, int pass = 0);
   // The current file is finished, however it ended: its remaining share
   // of the work counts as done.
   void file_end();

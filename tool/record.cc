@@ -244,6 +244,12 @@ bool record_proves_windows(const RefreshRecord& record, uint64_t window_bytes) {
   return record.windows.size() == kept_windows(static_cast<uint64_t>(record.size), window_bytes);
 }
 
+WindowDigest record_whole_digest(const RefreshRecord& record) {
+  WindowDigest whole;
+  digest_from_hex(record.sha256, whole.data());
+  return whole;
+}
+
 WindowDigest record_window_digest(const RefreshRecord& record, uint64_t index) {
   if (record.windows.empty()) {
     WindowDigest whole;
@@ -292,7 +298,7 @@ int record_decode(const uint8_t* value, size_t length, RefreshRecord* record) {
   ByteCursor c{value, value + length - 2};
   uint8_t head[4];
   if (!take_bytes(c, head, 4) || head[0] != RECORD_MAGIC[0] || head[1] != RECORD_MAGIC[1] ||
-      head[2] != RECORD_BINARY_VERSION || head[3] > RECORD_WINDOW_LOG2_MAX || head[3] == 1)
+      head[2] != RECORD_BINARY_VERSION || head[3] > RECORD_WINDOW_LOG2_MAX)
     return -1;
   RefreshRecord r{};
   r.version = RECORD_BINARY_VERSION;
@@ -304,8 +310,11 @@ int record_decode(const uint8_t* value, size_t length, RefreshRecord* record) {
       !take_bytes(c, nsec, 4) || !take_leb128(c, &refreshed))
     return -1;
   if (size > static_cast<uint64_t>(INT64_MAX) || get_le32(nsec) > 999999999) return -1;
+  // The digests left must be exactly the file's count of them (compared as
+  // a count: the count's bytes may pass 64 bits).
   const uint64_t count = kept_windows(size, r.window_bytes);
-  if (static_cast<uint64_t>(c.end - c.at) != count * SHA256_DIGEST_SIZE) return -1;
+  const uint64_t left = static_cast<uint64_t>(c.end - c.at);
+  if (left % SHA256_DIGEST_SIZE != 0 || left / SHA256_DIGEST_SIZE != count) return -1;
   r.windows.resize(static_cast<size_t>(count));
   for (WindowDigest& w : r.windows) (void)take_bytes(c, w.data(), w.size());
   sha256_render_hex(digest, r.sha256);

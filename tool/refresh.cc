@@ -30,7 +30,6 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -49,7 +48,10 @@
 
 #include "digests.h"
 #include "file_state.h"
+#include "kept_state.h"
+#include "look.h"
 #include "names.h"
+#include "privileges.h"
 #include "record.h"
 #include "stop.h"
 #include "support/guard.h"
@@ -65,8 +67,8 @@ namespace {
 
 // How the file is named: `name` relative to `dir_fd` (AT_FDCWD for the
 // command line), printed as `path` (quoted for the terminal). The command
-// line follows a symbolic link, a walk never does. `hooks` are the run's
-// progress line and rate cap.
+// line follows a symbolic link, a walk never does (`follow` tells the two
+// apart). `hooks` are the run's progress line and rate cap.
 struct Target {
   int dir_fd;
   const char* name;
@@ -95,8 +97,9 @@ int target_stat(const Target& t, struct stat* st) {
   return ::fstatat(t.dir_fd, t.name, st, t.follow ? 0 : AT_SYMLINK_NOFOLLOW);
 }
 
-int target_open(const Target& t, int flags) {
-  return ::openat(t.dir_fd, t.name, flags | O_CLOEXEC | (t.follow ? 0 : O_NOFOLLOW));
+// The file looked at (`look`, its status `looked`), opened with `flags`.
+int target_open(const Target& t, int look, const struct stat& looked, int flags) {
+  return open_looked(look, looked, t.dir_fd, t.name, t.follow, flags);
 }
 
 void report_modified(const Target& t) {
@@ -104,26 +107,23 @@ void report_modified(const Target& t) {
              program_name, t.path);
 }
 
+// An entry that is not, or no longer, a regular file (`what`). A walk skips
+// it as it skips such entries itself, with its line (1: counted skipped);
+// the command line, which named a regular file, refuses it (-1).
+int skip_entry(const Target& t, EntryIs what) {
+  if (t.follow) {
+    print_line(t.hooks, stderr, "%s: skipping %s (not a regular file)\n", program_name, t.path);
+    return -1;
+  }
+  print_line(t.hooks, stdout, what == EntryIs::LINK ? SKIPPED_LINK_LINE : SKIPPED_SPECIAL_LINE,
+             t.path);
+  return 1;
+}
+
 void report_stopped(const Target& t, int signo) {
   const char* abbrev = sigabbrev_np(signo);
   print_line(t.hooks, stderr, "%s: %s not refreshed: stopped by SIG%s\n", program_name, t.path,
              abbrev ? abbrev : "?");
-}
-
-bool has_capability(int cap) {
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
-  if (::syscall(SYS_capget, &header, data) != 0) return false;
-  return (data[cap / 32].effective & (1u << (cap % 32))) != 0;
-}
-
-bool in_group(gid_t gid) {
-  if (getegid() == gid) return true;
-  const int n = getgroups(0, nullptr);
-  if (n <= 0) return false;
-  std::vector<gid_t> groups(static_cast<size_t>(n));
-  const int got = getgroups(n, groups.data());
-  return got > 0 && std::find(groups.begin(), groups.begin() + got, gid) != groups.begin() + got;
 }
 
 constexpr const char* CAPABILITY_XATTR = "security.capability";
@@ -144,13 +144,33 @@ class Session {
   int fd() const { return fd_; }
   const struct stat& original() const { return original_; }
 
-  // Opens the file read and write. When that fails, a read-only open tells
-  // which of the two messages is the true one; nothing is read either way.
-  int open() {
-    fd_ = target_open(target_, O_RDWR);
-    if (fd_ >= 0) return 0;
-    const int write_errno = errno;
-    FdGuard probe(target_open(target_, O_RDONLY | O_NONBLOCK));
+  // Opens the file looked at through `look` (of the status original())
+  // read and write, without touching its access time where the process
+  // may (the owner, CAP_FOWNER), so that no read moves it, and closes the
+  // look. The name must then still lead to
+  // the file: an entry put in its place is skipped as skip_entry says,
+  // another file refused as modified. Returns 0, 1 when skipped (its line
+  // printed), -1 after the diagnostic. Nothing is read either way.
+  int open(FdGuard& look) {
+    fd_ = target_open(target_, look.get(), original_, O_RDWR | O_NOATIME);
+    if (fd_ < 0 && errno == EPERM) fd_ = target_open(target_, look.get(), original_, O_RDWR);
+    if (fd_ < 0 && errno != ESTALE) {
+      report_open_failure(look.get(), errno);
+      return -1;
+    }
+    (void)look.close_now();  // before the lease, which an open look may stand in the way of
+    const EntryIs named = judge_name(target_.dir_fd, target_.name, target_.follow, original_);
+    if (fd_ >= 0 && named == EntryIs::EXPECTED) return 0;
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    if (named == EntryIs::LINK || named == EntryIs::SPECIAL) return skip_entry(target_, named);
+    report_modified(target_);
+    return -1;
+  }
+
+  // The open for reading and writing failed with `write_errno`: a
+  // read-only open tells which of the two messages is the true one.
+  void report_open_failure(int look, int write_errno) {
+    FdGuard probe(target_open(target_, look, original_, O_RDONLY | O_NONBLOCK));
     if (probe.get() < 0) {
       print_line(hooks(), stderr, "%s: cannot open %s: %s\n", program_name, path(),
                  strerror(errno));
@@ -158,7 +178,6 @@ class Session {
       print_line(hooks(), stderr, "%s: cannot open %s for writing: %s\n", program_name, path(),
                  strerror(write_errno));
     }
-    return -1;
   }
 
   // Takes the write lease. A file open elsewhere is refused. So is a file
@@ -196,6 +215,15 @@ class Session {
                  "rewritten, only detected\n",
                  path(), strerror(err));
     }
+    return 0;
+  }
+
+  // Puts back what an interrupted refresh of the file kept, before anything
+  // else looks at it; `st` (the status the refresh took) and the original
+  // status follow. Returns 0, or -1 after its diagnostic.
+  int put_back_kept(struct stat& st) {
+    if (put_back_kept_state(fd(), path(), hooks(), st) != 0) return -1;
+    original_ = st;
     return 0;
   }
 
@@ -239,6 +267,7 @@ class Session {
   int restore_privileges() {
     if (!stripped_) return 0;
     stripped_ = false;
+    (void)keeper_.before_change(fd());
     struct stat now;
     if ((original_.st_mode & ID_BITS) && ::fstat(fd(), &now) == 0 &&
         (now.st_mode & 07777) != (original_.st_mode & 07777) &&
@@ -259,6 +288,7 @@ class Session {
   // been written. Best effort: a file the caller does not own refuses.
   void restore_times() {
     if ((!read_ && !wrote_) || times_back_) return;
+    (void)keeper_.before_change(fd());
     const struct timespec times[2] = {original_.st_atim,
                                       wrote_ ? original_.st_mtim : timespec{0, UTIME_OMIT}};
     (void)::futimens(fd(), times);
@@ -276,9 +306,19 @@ class Session {
     read_ = true;
     times_back_ = false;
   }
-  void mark_written() {
+  // Before each write: what the write takes from the file is kept first,
+  // so that a kill in the middle loses nothing. Returns 0, or -1 after its
+  // diagnostic.
+  int mark_written() {
+    if (keeper_.before_write(fd(), original_, caps_) != 0) {
+      print_line(hooks(), stderr,
+                 "%s: cannot keep what a rewrite takes from %s: %s; not refreshed\n", program_name,
+                 path(), strerror(errno));
+      return -1;
+    }
     wrote_ = stripped_ = true;
     times_back_ = false;
+    return 0;
   }
   // Another process changed the file: its times and bits are its own now.
   void mark_foreign() { foreign_ = true; }
@@ -301,10 +341,14 @@ class Session {
   // close()'s result (0 when nothing was open).
   int finish() {
     if (fd_ < 0) return 0;
+    // The kept state goes once everything is back, or once the file is
+    // another process's; what could not be put back stays kept.
+    bool back = true;
     if (!foreign_) {
-      (void)restore_privileges();
+      back = restore_privileges() == 0;
       restore_times();
     }
+    if (back) keeper_.drop(fd());
     if (leased_) (void)::fcntl(fd(), F_SETLEASE, F_UNLCK);
     leased_ = false;
     return ::close(std::exchange(fd_, -1));
@@ -315,6 +359,7 @@ class Session {
   struct stat original_;
   int fd_ = -1;
   std::vector<char> caps_;  // security.capability as it was; empty: none
+  StateKeeper keeper_;      // what a kill must not lose, kept before the first write
   bool leased_ = false;
   bool read_ = false;        // a read touched the file
   bool wrote_ = false;       // a write touched the file
@@ -358,6 +403,12 @@ Found seek_extent(int fd, uint64_t from, int whence, uint64_t limit, uint64_t& a
 // moving them (no rate cap applies to them).
 void holes_passed(const Session& s, uint64_t bytes) {
   if (s.hooks().progress && bytes) s.hooks().progress->add_bytes(bytes);
+}
+
+// Tells the progress line what the refresh turns to, on which window.
+void show_phase(const Session& s, ProgressPhase phase, uint64_t window, uint64_t windows,
+                int pass = 0) {
+  if (s.hooks().progress) s.hooks().progress->window_phase(phase, window, windows, pass);
 }
 
 uint64_t run_bytes(const std::vector<Span>& runs) {
@@ -473,7 +524,7 @@ int write_run(Session& s, const unsigned char* buf, const Span& run, uint64_t si
                  strerror(errno));
       return -1;
     }
-    s.mark_written();
+    if (s.mark_written() != 0) return -1;
     const size_t ask = call_bytes(
         s.hooks(), static_cast<size_t>(std::min<uint64_t>(refresh_piece_bytes, length - written)));
     const ssize_t n = ::write(s.fd(), buf + written, ask);
@@ -778,11 +829,14 @@ int settle_reads(Session& s, Window& w, const WindowDigest& first, WindowDigeste
 
 // A window without a digest to match: read a second time, it must give the
 // same bytes.
-int prove_by_second_read(Session& s, Window& w, const WindowDigest& first, WindowDigester& digester,
-                         Scratch& scratch, WindowDigest& proven) {
+// The second read goes while `digester` still takes the digest of the
+// first.
+int prove_by_second_read(Session& s, Window& w, WindowDigester& digester, Scratch& scratch,
+                         WindowDigest& proven) {
   unsigned char* piece = scratch.get_piece();
   if (!piece) return report_no_room(s);
   const int same = reread_same(s, w, w.buf, piece);
+  const WindowDigest first = digester.finish();
   if (same < 0) return -1;
   if (same == 1) {
     proven = first;
@@ -820,22 +874,27 @@ int prove_against_digest(Session& s, const Proof& p, Window& w, const WindowDige
   return 0;
 }
 
-// Proves window `w`, read once into its buffer with the digest `first`:
-// on success its buffer holds bytes read twice the same, or matched against
-// the digest known for it, and p.digests[w.index] is their digest. Prints
-// and returns -1 otherwise.
-int prove_window(Session& s, Proof& p, Window& w, const WindowDigest& first,
-                 WindowDigester& digester, Scratch& scratch) {
+// Proves window `w`, read once into its buffer, its digest being taken by
+// `digester` (a window without data is its zeros): on success its buffer
+// holds bytes read twice the same, or matched against the digest known for
+// it, and p.digests[w.index] is their digest. Prints and returns -1
+// otherwise.
+int prove_window(Session& s, Proof& p, Window& w, WindowDigester& digester, ZeroDigests& zeros,
+                 Scratch& scratch) {
+  // A window without data read nothing: its zeros are the file's holes.
+  if (w.runs.empty()) {
+    const WindowDigest& first = zeros.of(w.length);
+    if (p.kind != ProofKind::RECORD) p.digests[w.index] = first;
+    return p.kind == ProofKind::RECORD ? prove_against_digest(s, p, w, first, digester, scratch)
+                                       : 0;
+  }
   switch (p.kind) {
     case ProofKind::RECORD:
-      return prove_against_digest(s, p, w, first, digester, scratch);
+      return prove_against_digest(s, p, w, digester.finish(), digester, scratch);
     case ProofKind::READ_TWICE:
-      // A window without data read nothing: its zeros are the file's holes.
-      if (!w.runs.empty())
-        return prove_by_second_read(s, w, first, digester, scratch, p.digests[w.index]);
-      [[fallthrough]];
+      return prove_by_second_read(s, w, digester, scratch, p.digests[w.index]);
     case ProofKind::READ_ONCE:
-      p.digests[w.index] = first;
+      p.digests[w.index] = digester.finish();
       return 0;
   }
   return -1;
@@ -942,6 +1001,7 @@ int sweep(Session& s, Proof& p, unsigned char* const bufs[2], const struct stat&
   WholeDigest whole(true);
   Window w;
   for (uint64_t i = 0; i < p.windows.count(); ++i) {
+    show_phase(s, ProgressPhase::CHECKING, i, p.windows.count());
     if (take_window(s, p.windows, i, bufs[i & 1], ReadKind::FIRST, w) != 0 ||
         read_window(s, w, digester, zeros, p.digests[i]) != 0 ||
         check_read_state(s, expected) != 0) {
@@ -974,18 +1034,20 @@ int read_and_rewrite(Session& s, int passes, Proof& p, unsigned char* const bufs
   bool any_data = false;
   Window w;
   for (uint64_t i = 0; i < ws.count(); ++i) {
+    show_phase(s, ProgressPhase::READING, i, ws.count());
     if (take_window(s, ws, i, bufs[i & 1], ReadKind::FIRST, w) != 0) return -1;
     // Its holes are read as zeros and rewritten by no pass.
     holes_passed(s, (w.length - run_bytes(w.runs)) * static_cast<uint64_t>(passes + 1));
-    WindowDigest first;
-    if (read_window(s, w, digester, zeros, first) != 0 || check_read_state(s, expected) != 0 ||
-        prove_window(s, p, w, first, digester, scratch) != 0) {
+    if ((!w.runs.empty() && read_window_into(s, w, w.buf, digester, ReadKind::FIRST) != 0) ||
+        check_read_state(s, expected) != 0)
       return -1;
-    }
+    if (p.kind != ProofKind::READ_ONCE) show_phase(s, ProgressPhase::PROVING, i, ws.count());
+    if (prove_window(s, p, w, digester, zeros, scratch) != 0) return -1;
     whole.add(w);
     if (w.runs.empty()) continue;
     any_data = true;
     for (int pass = 1; pass <= passes; ++pass) {
+      show_phase(s, ProgressPhase::PASS, i, ws.count(), pass);
       if (rewrite_window(s, w, size, expected) != 0) return -1;
     }
   }
@@ -1077,6 +1139,7 @@ int verify(Session& s, const Proof& p, unsigned char* const bufs[2], const struc
   for (uint64_t i = 0; i < ws.count(); ++i) {
     VerifySlot& slot = slots[i & 1];
     settle(slot);
+    show_phase(s, ProgressPhase::VERIFYING, i, ws.count());
     Window& w = slot.window;
     if (take_window(s, ws, i, bufs[i & 1], ReadKind::VERIFY, w) != 0) return -1;
     holes_passed(s, w.length - run_bytes(w.runs));
@@ -1120,25 +1183,25 @@ class ProgressOfFile {
   ProgressLine* line_;
 };
 
-// The checks that come before the file is opened: what it is, and that a
-// walk's entry is still the file the walk saw. Prints its own diagnostic
-// and returns -1 when the refresh must not go on.
-int look_at(const Target& target, const struct stat* walk_seen, struct stat& st) {
+// The checks that come before the file is opened, on the status of its
+// look (`look`, -1 with errno when it could not be had): what it is, and
+// that a walk's entry is still the file the walk saw. Fills `st`. Returns
+// 0 to go on, 1 when a walk's entry is skipped (its line printed), -1
+// after the diagnostic.
+int look_at(const Target& target, int look, const struct stat* walk_seen, struct stat& st) {
   const char* path = target.path;
-  if (target_stat(target, &st) != 0) {
+  if (look < 0 || ::fstat(look, &st) != 0) {
     print_line(target.hooks, stderr, "%s: cannot stat %s: %s\n", program_name, path,
                strerror(errno));
     return -1;
   }
-  if (!S_ISREG(st.st_mode)) {
-    print_line(target.hooks, stderr, "%s: skipping %s (not a regular file)\n", program_name, path);
-    return -1;
-  }
+  const EntryIs what = judge_entry(st, walk_seen);
+  if (what == EntryIs::LINK || what == EntryIs::SPECIAL) return skip_entry(target, what);
   if (st.st_size < 0) {
     print_line(target.hooks, stderr, "%s: %s has a negative size; refusing\n", program_name, path);
     return -1;
   }
-  if (walk_seen && !same_inode(*walk_seen, st)) {
+  if (what == EntryIs::OTHER) {
     report_modified(target);
     return -1;
   }
@@ -1207,7 +1270,7 @@ void choose_proof(const RecordInHand& rec, const RecordOptions* options, Proof& 
   p.kind = ProofKind::RECORD;
   p.record = &rec.record;
   if (count == 1) {
-    p.digests[0] = record_window_digest(rec.record, 0);
+    p.digests[0] = record_whole_digest(rec.record);
   } else if (record_proves_windows(rec.record, p.windows.bytes)) {
     for (uint64_t i = 0; i < count; ++i) p.digests[i] = record_window_digest(rec.record, i);
   } else {
@@ -1251,7 +1314,8 @@ void store_record(Session& s, const RecordInHand& rec, const Proof& p, const cha
 int refresh(const Target& target, int passes, const struct stat* walk_seen, RefreshMemory& memory) {
   const char* path = target.path;
   struct stat st;
-  if (look_at(target, walk_seen, st) != 0) return -1;
+  FdGuard look(look_open(target.dir_fd, target.name, target.follow));
+  if (const int looked = look_at(target, look.get(), walk_seen, st); looked != 0) return looked;
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   ProgressOfFile progress(target.hooks, path, st.st_size, passes);
   const size_t window = std::max<size_t>(refresh_window_bytes, 1);
@@ -1265,7 +1329,8 @@ int refresh(const Target& target, int passes, const struct stat* walk_seen, Refr
     return -1;
   }
   Session s(target, st);
-  if (s.open() != 0 || s.save_privileges() != 0 || s.lease(memory) != 0) return -1;
+  if (const int opened = s.open(look); opened != 0) return opened;
+  if (s.put_back_kept(st) != 0 || s.save_privileges() != 0 || s.lease(memory) != 0) return -1;
   // Taken with the lease held: from here on nobody changes the file
   // unseen. It must still be the file stat'ed; its size and time are
   // checked once it has been read.

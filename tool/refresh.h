@@ -33,7 +33,9 @@
 // put back is refused before anything is written. The access and
 // modification times are put back on every way out once the refresh has
 // read or written the file (best effort: a file the caller may write but
-// does not own keeps the times of the rewrite).
+// does not own keeps the times of the rewrite). Before the first write all
+// of it is kept durably in an attribute of the file (kept_state.h), so that
+// a kill loses nothing: the next run that meets the file puts it back.
 #pragma once
 
 #include <sys/stat.h>
@@ -102,10 +104,15 @@ int refresh_file(const char* path, int passes, const RefreshHooks& hooks = Refre
 // The same refresh for an entry met by a directory walk: `name` in the
 // directory open as `dir_fd`, printed as `path` (quoted by the caller, as
 // quote_name gives it). `seen` is the entry's
-// status as the walk took it (not followed). Nothing is followed: the entry
-// is examined without following and opened with O_NOFOLLOW, and it must
-// still be the file the walk saw (same device and inode), or the refresh
-// refuses it without writing. Prints and returns as refresh_file.
+// status as the walk took it (not followed). Nothing is followed, and
+// nothing but the regular file the walk saw is opened: the entry is looked
+// at through an O_PATH descriptor that opens nothing (look.h), and only
+// when that shows the file the walk saw (same device and inode) is that
+// very inode opened. An entry that has become a symbolic link or a special
+// file is skipped with the walk's own line for it ("skipped (symlink):
+// PATH", "skipped (not a regular file): PATH") and 1 is returned; another
+// file in its place is refused without writing. Prints as refresh_file;
+// returns as it does, or 1 for an entry skipped (so is one not due).
 int refresh_walk_entry(int dir_fd, const char* name, const char* path, int passes,
                        const struct stat& seen, RefreshMemory& memory,
                        const RefreshHooks& hooks = RefreshHooks{});

@@ -441,7 +441,9 @@ class TreeRun : public Visitor {
 
  private:
   int check_entry(int dir_fd, const char* name, const std::string& shown, const struct stat& st) {
-    return check_walk_entry(dir_fd, name, shown.c_str(), st, &memory_.records) == 0 ? 0 : -1;
+    // 1: no longer a regular file, skipped with its line.
+    const int result = check_walk_entry(dir_fd, name, shown.c_str(), st, &memory_.records);
+    return result > 0 ? 1 : result == 0 ? 0 : -1;
   }
 
   int refresh_entry(int dir_fd, const char* name, const std::string& path, const std::string& shown,

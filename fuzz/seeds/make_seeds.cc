@@ -1,6 +1,7 @@
 // Writes the seed corpora of the fuzz targets: fuzz_make_seeds OUTDIR makes
 // OUTDIR/<target>/<name> for every target, a handful of small valid inputs
-// each (archives, payloads, mount-table lines, command lines) laid out as
+// each (archives, payloads, mount-table lines, command lines, refresh
+// records) laid out as
 // the target reads its bytes. The output is the same on every run: random
 // contents come from fixed seeds.
 
@@ -23,6 +24,7 @@
 #include "entry/lzip.h"
 #include "entry_cases.h"
 #include "fuzz_support.h"
+#include "record.h"
 
 using namespace dunor;
 using dunor::fuzz::FuzzOutput;
@@ -456,6 +458,56 @@ void mount_seeds() {
        FuzzOutput().u8(0).sized_bytes("").text(std::string(other, sizeof other - 1)).str());
 }
 
+// A record as record_seeds encodes it: the digest of "abc", a size, times,
+// and windows of 2^`log2` bytes (0: the whole digest only) with a digest
+// for each when the file has several.
+RefreshRecord seed_record(int64_t size, int64_t mtime, int32_t nsec, int64_t refreshed,
+                          unsigned log2) {
+  RefreshRecord r{};
+  std::memcpy(r.sha256, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",
+              SHA256_HEX_SIZE);
+  r.size = size;
+  r.mtime_sec = mtime;
+  r.mtime_nsec = nsec;
+  r.refreshed = refreshed;
+  if (log2 == 0) return r;
+  r.window_bytes = uint64_t{1} << log2;
+  const uint64_t n = record_window_count(static_cast<uint64_t>(size), r.window_bytes);
+  for (uint64_t i = 0; n > 1 && i < n; ++i) {
+    WindowDigest w;
+    w.fill(static_cast<uint8_t>(i));
+    r.windows.push_back(w);
+  }
+  return r;
+}
+
+void record_seed(const std::string& name, const RefreshRecord& r) {
+  std::vector<uint8_t> value;
+  if (record_encode(r, value) != 0) {
+    std::fprintf(stderr, "record_encode refused the seed %s\n", name.c_str());
+    std::exit(1);
+  }
+  seed("record_decode", name, std::string(value.begin(), value.end()));
+}
+
+void record_seeds() {
+  constexpr int64_t T = 1798213781, MAX = INT64_MAX, MIN = INT64_MIN;
+  record_seed("small", seed_record(3, T, 7, T, 0));
+  record_seed("empty-file", seed_record(0, 0, 0, 0, 25));
+  record_seed("one-window", seed_record(4096, T, 999999999, T, 25));
+  record_seed("three-windows", seed_record(300, -65, 7, T, 7));
+  record_seed("windows-of-two-bytes", seed_record(5, -1, 3, 0, 1));
+  record_seed("longest-numbers", seed_record(MAX, MIN, 999999999, MAX, 0));
+  record_seed("windows-of-2-40", seed_record((int64_t{1} << 40) + 1, 0, 0, MIN, 40));
+  // 94 windows of 32 MiB: the most that RECORD_BINARY_WINDOWS_MAX holds;
+  // 95 are a record to the decoder, too long for the attribute reader.
+  record_seed("most-windows", seed_record(int64_t{94} << 25, T, 7, T, 25));
+  record_seed("a-window-more", seed_record(int64_t{95} << 25, T, 7, T, 25));
+  char text[RECORD_VALUE_SIZE];
+  const int n = record_format(seed_record(3, T, 7, T, 0), text);
+  seed("record_decode", "text-version-1", std::string(text, static_cast<size_t>(n)));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -473,5 +525,6 @@ int main(int argc, char** argv) {
   archive_seeds();
   entry_seeds();
   mount_seeds();
+  record_seeds();
   return 0;
 }

@@ -14,6 +14,12 @@
 // made to fail, to come up short, or to meet a change that another process
 // makes to the file at that moment. The program itself knows nothing of it.
 //
+// An open with O_PATH by name is a look, counted and logged as its own kind
+// ("look PATH|NOFOLLOW|CLOEXEC"): it opens nothing. Its descriptor is
+// watched like any other (its fstat and close are counted as such), and an
+// open of its link, "/proc/self/fd/N", counts as an open of the path and
+// is logged with " through /proc/self/fd" after its flags.
+//
 // The other process is real: a child forked at that call makes the change
 // with calls of its own. Where the program holds a lease on the file, the
 // child's open or truncation waits in the kernel until the program lets the
@@ -25,14 +31,19 @@
 // Configuration, all by environment variables of the shim's own:
 //   DUNOR_FAULT_PATH  the watched path, exactly as the program passes it.
 //   DUNOR_FAULTS      comma-separated rules KIND:N:ACTION[@after]: the Nth
-//                     call (from 1) of KIND on the path meets ACTION.
+//                     call (from 1) of KIND on the path meets ACTION; with
+//                     KIND:N+:ACTION every call of KIND from the Nth on meets
+//                     it (read:1+:flip=OFF: a misread that recurs, every read
+//                     that covers OFF). Where two rules meet a call, the
+//                     first given applies.
 //     KIND   open read write lseek seekdata fsync close fstat stat lstat fadvise
-//            futimens fcntl fchmod fgetxattr fsetxattr readdir (openat counts as
-//            open, fstatat as stat or lstat by its flag, pread as read, pwrite as
-//            write, lseek with SEEK_DATA or SEEK_HOLE as seekdata; readdir is
-//            each entry asked of a directory stream, "." and ".." included, and
-//            fail=ERR makes it end the listing with errno ERR, as the C library
-//            does when the kernel's getdents64 fails)
+//            futimens fcntl fchmod fgetxattr fsetxattr readdir look (openat
+//            counts as open, or as look with O_PATH; fstatat as stat or lstat by
+//            its flag, pread as read, pwrite as write, lseek with SEEK_DATA or
+//            SEEK_HOLE as seekdata; readdir is each entry asked of a directory
+//            stream, "." and ".." included, and fail=ERR makes it end the
+//            listing with errno ERR, as the C library does when the kernel's
+//            getdents64 fails)
 //     ACTION fail=ERR     return -1 with errno ERR (EIO, EINTR, ENOSPC, EACCES,
 //                         EPERM, ENOMEM, EAGAIN, EINVAL or a number) without making the
 //                         call; a failing close still closes the descriptor
@@ -95,11 +106,13 @@ enum Kind {
   FGETXATTR,
   FSETXATTR,
   READDIR,
+  LOOK,
   KINDS
 };
-constexpr const char* KIND_NAMES[KINDS] = {
-    "open",  "read",    "write",    "lseek", "seekdata", "fsync",     "close",     "fstat",  "stat",
-    "lstat", "fadvise", "futimens", "fcntl", "fchmod",   "fgetxattr", "fsetxattr", "readdir"};
+constexpr const char* KIND_NAMES[KINDS] = {"open",      "read",     "write", "lseek",  "seekdata",
+                                           "fsync",     "close",    "fstat", "stat",   "lstat",
+                                           "fadvise",   "futimens", "fcntl", "fchmod", "fgetxattr",
+                                           "fsetxattr", "readdir",  "look"};
 
 enum Action {
   NONE,
@@ -120,6 +133,7 @@ enum Action {
 struct Rule {
   Kind kind;
   long call;
+  bool onward;  // every call from `call` on, not the one call
   Action action;
   long value;
   bool after;
@@ -223,6 +237,10 @@ void parse_rule(const char* s, size_t len) {
   r.kind = static_cast<Kind>(kind);
   char* end;
   r.call = strtol(colon1 + 1, &end, 10);
+  if (end != colon1 + 1 && *end == '+') {
+    r.onward = true;
+    ++end;
+  }
   if (end == colon1 + 1 || *end != ':' || r.call < 1) die(colon1 + 1);
   char* action = end + 1;
   char* eq = strchr(action, '=');
@@ -346,7 +364,9 @@ void log_line(const char* fmt, ...) {
 const Rule* count_call(Kind kind) {
   long n = ++shim.counts[kind];
   for (int i = 0; i < shim.rule_count; ++i)
-    if (shim.rules[i].kind == kind && shim.rules[i].call == n) return &shim.rules[i];
+    if (shim.rules[i].kind == kind &&
+        (shim.rules[i].call == n || (shim.rules[i].onward && shim.rules[i].call < n)))
+      return &shim.rules[i];
   return nullptr;
 }
 
@@ -506,13 +526,18 @@ bool fails(const Rule* r) {
 
 void flag_text(int flags, char* out, size_t size) {
   int acc = flags & O_ACCMODE;
-  snprintf(out, size, "%s", acc == O_RDONLY ? "RDONLY" : acc == O_WRONLY ? "WRONLY" : "RDWR");
+  snprintf(out, size, "%s",
+           flags & O_PATH    ? "PATH"
+           : acc == O_RDONLY ? "RDONLY"
+           : acc == O_WRONLY ? "WRONLY"
+                             : "RDWR");
   static const struct {
     int bit;
     const char* name;
   } bits[] = {{O_CREAT, "CREAT"},   {O_TRUNC, "TRUNC"},       {O_APPEND, "APPEND"},
               {O_EXCL, "EXCL"},     {O_NOFOLLOW, "NOFOLLOW"}, {O_CLOEXEC, "CLOEXEC"},
-              {O_DIRECT, "DIRECT"}, {O_SYNC, "SYNC"},         {O_NONBLOCK, "NONBLOCK"}};
+              {O_DIRECT, "DIRECT"}, {O_SYNC, "SYNC"},         {O_NONBLOCK, "NONBLOCK"},
+              {O_NOCTTY, "NOCTTY"}, {O_NOATIME, "NOATIME"}};
   for (const auto& b : bits) {
     if ((flags & b.bit) == b.bit) {
       size_t used = strlen(out);
@@ -528,11 +553,24 @@ int real_openat(int dir_fd, const char* path, int flags, mode_t mode) {
   return f(dir_fd, path, flags, mode);
 }
 
+// `path` is the /proc/self/fd link of a watched descriptor.
+bool is_watched_link(const char* path) {
+  static const char prefix[] = "/proc/self/fd/";
+  if (!path || strncmp(path, prefix, sizeof prefix - 1) != 0) return false;
+  const char* digits = path + sizeof prefix - 1;
+  char* end;
+  const long fd = strtol(digits, &end, 10);
+  return end != digits && *end == '\0' && fd >= 0 && fd < MAX_FDS && is_fd(static_cast<int>(fd));
+}
+
 int do_open(int dir_fd, const char* path, int flags, mode_t mode) {
-  if (!is_path_at(dir_fd, path)) return real_openat(dir_fd, path, flags, mode);
-  const Rule* r = count_call(OPEN);
-  char text[128];
+  const bool through_link = is_watched_link(path);
+  if (!through_link && !is_path_at(dir_fd, path)) return real_openat(dir_fd, path, flags, mode);
+  const bool look = (flags & O_PATH) && !through_link;
+  const Rule* r = count_call(look ? LOOK : OPEN);
+  char text[160];
   flag_text(flags, text, sizeof text);
+  if (through_link) strncat(text, " through /proc/self/fd", sizeof text - strlen(text) - 1);
   before_call(r);
   int fd;
   if (fails(r)) {
@@ -542,7 +580,11 @@ int do_open(int dir_fd, const char* path, int flags, mode_t mode) {
   }
   int saved = errno;
   if (fd >= 0 && fd < MAX_FDS) shim.watched[fd] = true;
-  log_line(fd >= 0 ? "open %s" : "open %s = -1", text);
+  if (look) {
+    log_line(fd >= 0 ? "look %s" : "look %s = -1", text);
+  } else {
+    log_line(fd >= 0 ? "open %s" : "open %s = -1", text);
+  }
   after_call(r);
   errno = saved;
   return fd;

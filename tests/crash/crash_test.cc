@@ -7,7 +7,9 @@
 // runs and holes at random, a preallocated range, a mode and an attribute
 // of its own) goes through the same: after every kill its holes are holes,
 // its extents the same physical blocks with the same flags (an unwritten
-// extent stays unwritten), its mode and its attribute as they were.
+// extent stays unwritten), its mode and its attribute as they were, and its
+// allocation too, but for the one attribute block that what a killed
+// refresh keeps of the file for the next run may take.
 //
 // A rewrite in place writes only bytes the file already holds, so a write
 // cut short anywhere still leaves the old bytes; what could lose data is a
@@ -30,6 +32,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -219,6 +222,7 @@ class CrashConsistency : public ::testing::TestWithParam<Shape> {
     inode_ = st.st_ino;
     data_ = data_bytes();
     layout_ = layout();
+    blocks_ = blocks();
     check_.resize(FILE_SIZE);
   }
 
@@ -236,10 +240,24 @@ class CrashConsistency : public ::testing::TestWithParam<Shape> {
     return bytes;
   }
 
-  // What the file's holes, blocks, mode and attributes are.
+  // What the file's holes, extents, mode and attributes are.
   std::string layout() const {
-    return shell("stat -c '%b %a' '" + path_ + "'; filefrag -v '" + path_ +
+    return shell("stat -c '%a' '" + path_ + "'; filefrag -v '" + path_ +
                  "' | tail -n +2; getfattr -d --absolute-names '" + path_ + "'");
+  }
+
+  // The blocks the file takes (stat's st_blocks, 512 bytes each).
+  uint64_t blocks() const {
+    struct stat st;
+    return stat(path_.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_blocks) : 0;
+  }
+
+  // What a killed refresh kept of the file stays until the next run, in an
+  // attribute that may take a block of its own (on ext4, where the inode
+  // has no room left for it).
+  bool holds_kept_state() const {
+    return getxattr(path_.c_str(), "trusted.dunor.keep", nullptr, 0) >= 0 ||
+           getxattr(path_.c_str(), "user.dunor.keep", nullptr, 0) >= 0;
   }
 
   // The file is the one written in SetUp: same inode, same size, same bytes,
@@ -265,6 +283,12 @@ class CrashConsistency : public ::testing::TestWithParam<Shape> {
     ASSERT_TRUE(std::memcmp(check_.data(), original_.data(), FILE_SIZE) == 0)
         << when << ": the file's bytes changed (content seed " << seed_ << ")";
     ASSERT_EQ(layout(), layout_) << when << " (content seed " << seed_ << ")";
+    struct statvfs fs;
+    ASSERT_EQ(statvfs(path_.c_str(), &fs), 0);
+    const uint64_t block = fs.f_bsize / 512;
+    if (!holds_kept_state() || blocks() != blocks_ + block) {
+      ASSERT_EQ(blocks(), blocks_) << when << " (content seed " << seed_ << ")";
+    }
     ASSERT_EQ(dir_names(file_dir_->path()), std::vector<std::string>{"archive.dunor"}) << when;
   }
 
@@ -274,6 +298,7 @@ class CrashConsistency : public ::testing::TestWithParam<Shape> {
   ino_t inode_ = 0;
   uint64_t data_ = 0;  // the bytes the refresh reads and writes in each of its passes over the file
   std::string layout_;
+  uint64_t blocks_ = 0;
   std::vector<uint8_t> original_, check_;
 };
 

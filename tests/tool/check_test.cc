@@ -285,8 +285,11 @@ TEST_F(Check, WhatCannotBeChecked) {
   const Case cases[] = {
       {"link named on the command line", link, nullptr,
        link + ": 3 bytes, sha256 " + abc + ", no record\n", "", 0},
-      {"link met by the walk", link, &file_seen, "",
-       P + "cannot open " + link + ": Too many levels of symbolic links\n", -1},
+      // An entry the walk saw as a regular file and that is no longer one is
+      // skipped as the walk skips such entries.
+      {"link met by the walk", link, &file_seen, "skipped (symlink): " + link + "\n", "", 1},
+      {"FIFO met by the walk", fifo, &file_seen, "skipped (not a regular file): " + fifo + "\n", "",
+       1},
       {"another file than the walk saw", file, &other_seen, "",
        P + file + " is no longer the file the walk saw; not checked\n", -1},
       {"the file the walk saw", file, &file_seen,
@@ -439,19 +442,30 @@ TEST_F(Check, FaultsAndOtherProcesses) {
       {"short read continues", false, "read:1:short=10,read:2:short=1", MATCH, "", 0, Case::SAME,
        1},
       {"cache advice refused", false, "fadvise:1:fail=EINVAL", MATCH, "", 0, Case::SAME, 1},
+      // The look's status comes before any open.
       {"stat fails", false, "fstat:1:fail=EIO", "", P + "cannot stat {P}: Input/output error\n", 2,
-       Case::SAME, 1},
+       Case::SAME, 0},
       {"negative size", false, "fstat:1:negative", "", P + "{P} has a negative size; refusing\n", 2,
-       Case::SAME, 1},
+       Case::SAME, 0},
+      {"look fails", false, "look:1:fail=EIO", "", P + "cannot open {P}: Input/output error\n", 2,
+       Case::SAME, 0},
       {"second stat fails", false, "fstat:2:fail=EIO", "", MOVED, 2, Case::SAME, 1},
       {"file ends early", false, "read:1:zero", "", MOVED, 2, Case::SAME, 1},
       {"written while read", false, "read:1:poke=500@after", "", MOVED, 2, Case::CHANGED, 1},
       {"truncated while read", false, "read:1:shrink=100@after", "", MOVED, 2, Case::CHANGED, 1},
       {"grows while read", false, "read:1:grow=10@after", "", MOVED, 2, Case::CHANGED, 1},
+      // Another process's change between the walk's look and the check's:
+      // nothing is opened. Between the check's look and its open: the file
+      // looked at is opened, and its name must still lead to it.
+      {"replaced before the check looks at it", true, "look:1:replace", "",
+       P + "{P} is no longer the file the walk saw; not checked\n", 2, Case::CHANGED, 0},
       {"replaced before the walk opens it", true, "open:1:replace", "",
        P + "{P} is no longer the file the walk saw; not checked\n", 2, Case::CHANGED, 1},
-      {"a link put in its place", true, "open:1:symlink=/etc/hostname", "",
-       P + "cannot open {P}: Too many levels of symbolic links\n", 2, Case::CHANGED, 1},
+      {"replaced before it is opened", false, "open:1:replace", "", MOVED, 2, Case::CHANGED, 1},
+      {"a link put in its place before the look", true, "look:1:symlink=/etc/hostname",
+       "skipped (symlink): {P}\n", "", 0, Case::CHANGED, 0},
+      {"a link put in its place", true, "open:1:symlink=/etc/hostname", "skipped (symlink): {P}\n",
+       "", 0, Case::CHANGED, 1},
   };
   const uint64_t seed = test_seed("check faults");
   for (const Case& c : cases) {

@@ -45,11 +45,12 @@ const std::string OPTIONS_HELP =
     "  --no-record    read and write no refresh records\n"
     "  --accept       refresh a file that changed without being\n"
     "                 modified anyway, and record it as it is now\n"
-    "  --read-once    read a file that has no record to be proven by\n"
-    "                 once: a byte the disk misreads is then written\n"
-    "                 back; saves one read of each such file\n"
-    "  --read-twice   the default: a window without a record to match\n"
-    "                 is read twice from the disk before it is\n"
+    "  --read-once    read a file without a record to prove it by\n"
+    "                 once, not twice: saves one read of each such\n"
+    "                 file, but a byte the disk misreads is then\n"
+    "                 written back\n"
+    "  --read-twice   the default: a file without a record to prove\n"
+    "                 it by is read twice from the disk before it is\n"
     "                 rewritten, and refused when the reads disagree\n"
     "  --without-lease\n"
     "                 refresh a file that cannot be leased (one you\n"
@@ -60,13 +61,26 @@ const std::string OPTIONS_HELP =
     "                 only changes of size or modification time\n"
     "                 between passes are detected\n"
     "  --             end of the options; the next argument is the path\n"
-    "After a verified refresh the file's SHA-256, the SHA-256 of each\n"
-    "window, its size and its modification time are kept in its\n"
-    "extended attribute user.dunor.refresh. A later refresh proves\n"
-    "each window it reads against that record; a file without one is\n"
-    "proven by a second read of each window. A file whose size and\n"
-    "modification time are as recorded but whose bytes are not has\n"
-    "changed without being written, and is not rewritten.\n";
+    "The refresh record: a verified refresh keeps the file's SHA-256,\n"
+    "the SHA-256 of each window, its size and its modification time\n"
+    "in its extended attribute user.dunor.refresh. The next refresh\n"
+    "proves each window it reads against that record, so the file is\n"
+    "read once before it is written. A file without a record that\n"
+    "still describes it (none yet, or the file was written since) is\n"
+    "read twice before it is written, the two reads compared;\n"
+    "--read-once reads it once. A file whose size and modification\n"
+    "time are as recorded but whose bytes are not has changed without\n"
+    "being written: it is refused and left as it is (--accept\n"
+    "refreshes it anyway).\n"
+    "Exit status:\n"
+    "  0      refreshed and verified (--check: checked); a walk in\n"
+    "         which no file failed\n"
+    "  1      usage error\n"
+    "  2      a file failed (not refreshed, not verified, changed\n"
+    "         without being written), an entry of a walk could not\n"
+    "         be read, or a line could not be written\n"
+    "  128+n  stopped by signal n (SIGINT, SIGTERM, SIGHUP), or\n"
+    "         by SIGPIPE (141) when standard output lost its reader\n";
 
 TEST(CliOptions, HelpAndVersionOnStandardOutput) {
   for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"},
@@ -84,37 +98,70 @@ TEST(CliOptions, HelpAndVersionOnStandardOutput) {
   EXPECT_EQ(r.status, 0);
 }
 
+// A usage error is one line saying which, then, after an option error,
+// the line that points to --help (as other command-line tools do), or,
+// after an error in the operands, the usage text; status 1 either way, and
+// the file is left alone.
 TEST(CliOptions, UsageErrorsLeaveTheFileAlone) {
   TempDir dir;
   const std::string f = dir / "f";
   write_file(f, "untouched");
   set_old_times(f);
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
   const std::string bad_rate = " (must be a number of MB/s above 0, at most 1000000)\n";
-  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{"--bogus", f}, P + "unknown option '--bogus'\n"},
-      {{"--bogus", "--help"}, P + "unknown option '--bogus'\n"},
-      {{"--rate", f}, P + "option '--rate' needs a value (--rate=MB/s)\n"},
-      {{"--rate=fast", f}, P + "invalid rate 'fast'" + bad_rate},
-      {{"--rate=0", f, "2"}, P + "invalid rate '0'" + bad_rate},
-      {{"--idle=1", f}, P + "option '--idle' takes no value\n"},
-      // --check writes nothing, so there is no lease to go without.
-      {{"--check", "--without-lease", f},
-       P + "options '--check' and '--without-lease' cannot be used together\n"},
-      {{"--without-lease", "--check", dir.path()},
-       P + "options '--check' and '--without-lease' cannot be used together\n"},
-      // Options and no path, or too many operands: the usage alone.
-      {{"--idle"}, ""},
-      {{"--"}, ""},
-      {{"--progress", f, "1", "2"}, ""},
-      // The pass count is checked as before, after the options.
-      {{"--idle", f, "4"}, P + "invalid pass count '4' (must be 1, 2 or 3)\n"},
-      {{f, "--idle"}, P + "invalid pass count '--idle' (must be 1, 2 or 3)\n"},
+  const std::string bad_days = " (must be a whole number from 1 to 1000000)\n";
+  const std::string together = " cannot be used together\n";
+  const std::string try_help = try_help_line();
+  const std::string usage = usage_text();
+  struct Case {
+    std::vector<std::string> args;
+    std::string first;  // the diagnostic, or none
+    const std::string& then;
   };
-  for (const auto& [args, first] : cases) {
-    RunResult r = run_tool(args);
-    EXPECT_EQ(r.out, "") << testing::PrintToString(args);
-    EXPECT_EQ(r.err, first + usage_text()) << testing::PrintToString(args);
-    EXPECT_EQ(r.status, 1) << testing::PrintToString(args);
+  const Case cases[] = {
+      // An unknown option, even before --help.
+      {{"--bogus", f}, P + "unknown option '--bogus'\n", try_help},
+      {{"--bogus", "--help"}, P + "unknown option '--bogus'\n", try_help},
+      {{"--idle", "--x\ny", f}, P + "unknown option '--x\\ny'\n", try_help},
+      // A value missing, unwanted or bad.
+      {{"--rate", f}, P + "option '--rate' needs a value (--rate=MB/s)\n", try_help},
+      {{"--idle=1", f}, P + "option '--idle' takes no value\n", try_help},
+      {{"--rate=fast", f}, P + "invalid rate 'fast'" + bad_rate, try_help},
+      {{"--rate=0", f, "2"}, P + "invalid rate '0'" + bad_rate, try_help},
+      {{"--older-than=0", f}, P + "invalid number of days '0'" + bad_days, try_help},
+      // Options that contradict each other.
+      {{"--check", "--without-lease", f},
+       P + "options '--check' and '--without-lease'" + together,
+       try_help},
+      {{"--without-lease", "--check", dir.path()},
+       P + "options '--check' and '--without-lease'" + together,
+       try_help},
+      {{"--no-record", "--accept", f},
+       P + "options '--no-record' and '--accept'" + together,
+       try_help},
+      {{"--read-twice", "--read-once", f},
+       P + "options '--read-twice' and '--read-once'" + together,
+       try_help},
+      // Options and no path, or too many operands: the usage alone.
+      {{}, "", usage},
+      {{"--idle"}, "", usage},
+      {{"--"}, "", usage},
+      {{"--progress", f, "1", "2"}, "", usage},
+      // The pass count is checked as before, after the options.
+      {{"--idle", f, "4"}, P + "invalid pass count '4' (must be 1, 2 or 3)\n", usage},
+      {{f, "--idle"}, P + "invalid pass count '--idle' (must be 1, 2 or 3)\n", usage},
+      {{"--check", f, "1"}, P + "--check takes no pass count\n", usage},
+      // A path of the wrong type.
+      {{"--idle", dir / "fifo"},
+       P + (dir / "fifo") +
+           " is not a regular file or a directory (symlinks and special files are skipped)\n",
+       usage},
+  };
+  for (const Case& c : cases) {
+    RunResult r = run_tool(c.args);
+    EXPECT_EQ(r.out, "") << testing::PrintToString(c.args);
+    EXPECT_EQ(r.err, c.first + c.then) << testing::PrintToString(c.args);
+    EXPECT_EQ(r.status, 1) << testing::PrintToString(c.args);
   }
   EXPECT_EQ(read_file(f), "untouched");
   EXPECT_EQ(lstat_of(f).st_mtim.tv_nsec, 987654321);
@@ -347,6 +394,35 @@ TEST(CliOptions, ProgressOnATerminalOnly) {
   }
 }
 
+// On a terminal narrower than the line, the name is cut in its middle:
+// its start and its end stay, "..." between, and no frame is wider than
+// the terminal less its last column.
+TEST(CliOptions, ProgressCutsALongNameInItsMiddle) {
+  TempDir dir;
+  const std::string f = dir / "photos-of-the-summer-of-2024.raw";
+  write_file(f, random_bytes(300000, 12));
+  // 60 columns: 59 for the line, of which the figures and ": " take 29.
+  const StreamsResult term = run_tool_on_terminal({f}, 60);
+  EXPECT_EQ(term.out, success_line(f, 300000, 1, sha256sum_of(f)));
+  EXPECT_EQ(term.status, 0);
+  const std::string first = "\r0 B of 300 kB (0%), reading: " + f.substr(0, 14) + "..." +
+                            f.substr(f.size() - 13) + "\x1b[K";
+  EXPECT_EQ(term.err.substr(0, first.size()), first) << term.err;
+  size_t frames = 0;
+  for (size_t at = 0; (at = term.err.find('\r', at)) != std::string::npos; ++at) {
+    const size_t end = term.err.find("\x1b[K", at);
+    ASSERT_NE(end, std::string::npos) << term.err;
+    const std::string frame = term.err.substr(at + 1, end - at - 1);
+    if (frame.empty()) continue;  // the line erased
+    ++frames;
+    EXPECT_LE(frame.size(), 59u) << frame;
+    EXPECT_NE(frame.find(": " + f.substr(0, 5)), std::string::npos) << frame;
+    EXPECT_TRUE(frame.ends_with(".raw")) << frame;
+    EXPECT_NE(frame.find("..."), std::string::npos) << frame;
+  }
+  EXPECT_GE(frames, 1u) << term.err;
+}
+
 // Names the tool prints itself keep to one line and move no cursor.
 TEST(CliOptions, ControlCharactersInNamesAreEscaped) {
   TempDir dir;
@@ -362,9 +438,9 @@ TEST(CliOptions, ControlCharactersInNamesAreEscaped) {
                        "files are skipped)\n" +
                        usage_text());
   EXPECT_EQ(r.status, 1);
-  // A backslash alone is no control character: printed as it is.
+  // A backslash is doubled even where the name holds no control character.
   r = run_tool({dir / "back\\slash"});
-  EXPECT_EQ(r.err, P + "cannot stat " + dir.path() + "/back\\slash: No such file or directory\n");
+  EXPECT_EQ(r.err, P + "cannot stat " + dir.path() + "/back\\\\slash: No such file or directory\n");
 }
 
 // The result lines of a refresh and of a walk name files as well. They are
@@ -385,6 +461,40 @@ TEST(CliOptions, ANewlineInANameForgesNoLine) {
                        ", verified unchanged\nsummary: 1 file refreshed (1 pass each), 0 skipped, "
                        "0 failed\n");
   EXPECT_EQ(read_file(forged), "abc");
+}
+
+// Two names that would look alike if only control characters were escaped:
+// one holds a backslash and an "n", the other a newline. In one walk their
+// lines differ, and each reads back to its own name.
+TEST(CliOptions, LookAlikeNamesPrintApart) {
+  TempDir dir;
+  const std::string tree = dir / "t";
+  ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+  write_file(tree + "/a\\nb", "backslash");
+  write_file(tree + "/a\nb", "newline");
+  ASSERT_EQ(symlink("x", (tree + "/l\\033").c_str()), 0);
+  ASSERT_EQ(symlink("x", (tree + "/l\033").c_str()), 0);
+  RunResult r = run_tool({tree});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  const std::string backslash_line = tree + "/a\\\\nb: 9 bytes, 1 pass, sha256 " +
+                                     sha256sum_of(tree + "/a\\nb") + ", verified unchanged\n";
+  const std::string newline_line = tree + "/a\\nb: 7 bytes, 1 pass, sha256 " +
+                                   sha256sum_of(tree + "/a\nb") + ", verified unchanged\n";
+  const std::string links[] = {"skipped (symlink): " + tree + "/l\\\\033\n",
+                               "skipped (symlink): " + tree + "/l\\033\n"};
+  // Every line once, whatever the order of the directory; nothing else.
+  std::string rest = r.out;
+  for (const std::string& line :
+       {"refreshing directory " + tree + ":\n", backslash_line, newline_line, links[0], links[1],
+        std::string("summary: 2 files refreshed (1 pass each), 2 skipped, 0 failed\n")}) {
+    const size_t at = rest.find(line);
+    ASSERT_NE(at, std::string::npos) << line << " in " << r.out;
+    rest.erase(at, line.size());
+  }
+  EXPECT_EQ(rest, "");
+  EXPECT_NE(backslash_line, newline_line);
+  EXPECT_NE(links[0], links[1]);
 }
 
 // A walk quotes every line it prints about an entry: a link whose name

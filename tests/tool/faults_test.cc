@@ -93,16 +93,19 @@ const std::vector<FaultCase>& fault_cases() {
        P + "cannot open {P} for writing: Read-only file system\n", 2, same},
       {"open fails for reading too", 1, "open:1:fail=EACCES,open:2:fail=EACCES",
        P + "cannot open {P}: Permission denied\n", 2, same},
-      {"fsync fails in pass 2", 2, "fsync:2:fail=EIO",
+      {"fsync fails in pass 2", 2, "fsync:3:fail=EIO",
        P + "fsync failed on {P}: Input/output error\n", 2, same},
-      {"close fails", 1, "close:1:fail=EIO", P + "close failed on {P}: Input/output error\n", 2,
+      {"close fails", 1, "close:2:fail=EIO", P + "close failed on {P}: Input/output error\n", 2,
        same},
-      {"negative size", 1, "stat:2:negative", P + "{P} has a negative size; refusing\n", 2, same},
+      {"look fails", 1, "look:1:fail=EIO", P + "cannot stat {P}: Input/output error\n", 2, same},
+      {"look cannot be stat'ed", 1, "fstat:1:fail=EIO", P + "cannot stat {P}: Input/output error\n",
+       2, same},
+      {"negative size", 1, "fstat:1:negative", P + "{P} has a negative size; refusing\n", 2, same},
       {"negative size after a pass", 1, "stat:3:negative",
        P + "{P} changed size during refresh; refusing\n", 2, same},
       {"stat after a pass fails", 1, "stat:3:fail=EIO",
        P + "{P} changed size during refresh; refusing\n", 2, same},
-      {"descriptor cannot be stat'ed before a pass", 1, "fstat:3:fail=EIO",
+      {"descriptor cannot be stat'ed before a pass", 1, "fstat:4:fail=EIO",
        P + "cannot stat {P}: Input/output error\n", 2, same},
       {"second read fails", 1, "read:2:fail=EIO", P + "cannot read {P}: Input/output error\n", 2,
        same},
@@ -135,10 +138,10 @@ const std::vector<FaultCase>& fault_cases() {
       {"grows between stat and read", 1, "open:1:grow=24",
        P + "{P} was modified by another process; refusing to overwrite it\n", 2,
        [](const std::string& s) { return s + std::string(24, 'G'); }},
-      {"grows during pass 1", 1, "fsync:1:grow=5",
+      {"grows during pass 1", 1, "fsync:2:grow=5",
        P + "{P} was modified by another process; refusing to overwrite it\n", 2,
        [](const std::string& s) { return s + "GGGGG"; }},
-      {"grows during pass 1, no lease", 1, "fcntl:1:fail=EINVAL,fsync:1:grow=5",
+      {"grows during pass 1, no lease", 1, "fcntl:1:fail=EINVAL,fsync:2:grow=5",
        NO_LEASE + "Invalid argument" + NO_LEASE_END + P +
            "{P} changed size during refresh; refusing\n",
        2, [](const std::string& s) { return s + "GGGGG"; }, WITHOUT_LEASE},
@@ -147,7 +150,7 @@ const std::vector<FaultCase>& fault_cases() {
        [](const std::string& s) { return s.substr(0, 10); }},
       {"shrinks between two pieces of a write", 1,
        "fcntl:1:fail=EINVAL,write:1:short=10,"
-       "fstat:5:shrink=500",
+       "fstat:6:shrink=500",
        NO_LEASE + "Invalid argument" + NO_LEASE_END + P +
            "{P} changed size during refresh; refusing\n",
        2, [](const std::string& s) { return s.substr(0, 500); }, WITHOUT_LEASE},
@@ -182,10 +185,10 @@ const std::vector<FaultCase>& fault_cases() {
        NO_LEASE + "Invalid argument" + NO_LEASE_END + P +
            "{P} CONTENT CHANGED during refresh!\n  sha256 before: {B}\n  sha256 after:  {A}\n",
        2, [](const std::string& s) { return poked(s, 17); }, WITHOUT_LEASE},
-      {"written between the read and pass 1", 1, "fstat:3:poke=3",
+      {"written between the read and pass 1", 1, "fstat:4:poke=3",
        P + "{P} was modified by another process; refusing to overwrite it\n", 2,
        [](const std::string& s) { return poked(s, 3); }},
-      {"written between the read and pass 1, no lease", 1, "fcntl:1:fail=EINVAL,fstat:3:poke=3",
+      {"written between the read and pass 1, no lease", 1, "fcntl:1:fail=EINVAL,fstat:4:poke=3",
        NO_LEASE + "Invalid argument" + NO_LEASE_END + P +
            "{P} was modified by another process; refusing to overwrite it\n",
        2, [](const std::string& s) { return poked(s, 3); }, WITHOUT_LEASE},
@@ -199,7 +202,7 @@ const std::vector<FaultCase>& fault_cases() {
        NO_LEASE + "Invalid argument" + NO_LEASE_END + P +
            "{P} was modified by another process; refusing to overwrite it\n",
        2, [](const std::string& s) { return poked(s, 0); }, WITHOUT_LEASE},
-      {"replaced by a copy before pass 1", 1, "fstat:3:replace",
+      {"replaced by a copy before pass 1", 1, "fstat:4:replace",
        P + "{P} was modified by another process; refusing to overwrite it\n", 2, same},
       {"replaced by a copy during pass 1", 1, "fcntl:1:fail=EINVAL,write:1:replace@after",
        NO_LEASE + "Invalid argument" + NO_LEASE_END + P +
@@ -325,7 +328,7 @@ const std::vector<WindowCase>& window_cases() {
        P + "cannot write {P}: No space left on device\n", 2, same},
       {"write returns zero at window 3's last piece", W, 1, "write:12:zero",
        P + "cannot write {P}: Input/output error\n", 2, same},
-      {"fsync fails after window 2's pass 2", W, 2, "fsync:4:fail=EIO",
+      {"fsync fails after window 2's pass 2", W, 2, "fsync:5:fail=EIO",
        P + "fsync failed on {P}: Input/output error\n", 2, same},
       {"search for data fails at window 3", W, 1, "seekdata:5:fail=EIO",
        P + "cannot read {P}: Input/output error\n", 2, same},
@@ -343,17 +346,17 @@ const std::vector<WindowCase>& window_cases() {
            "{P} changed size while reading (40000 of 49252 bytes); refusing to refresh a moving "
            "target\n",
        2, [](const std::string& s) { return cut(s, 40000); }, WITHOUT_LEASE},
-      {"grows during window 2's pass", W, 1, "fsync:2:grow=5", modified, 2,
+      {"grows during window 2's pass", W, 1, "fsync:3:grow=5", modified, 2,
        [](const std::string& s) { return s + "GGGGG"; }},
-      {"grows during window 2's pass, no lease", W, 1, "fcntl:1:fail=EINVAL,fsync:2:grow=5",
+      {"grows during window 2's pass, no lease", W, 1, "fcntl:1:fail=EINVAL,fsync:3:grow=5",
        no_lease + P + "{P} changed size during refresh; refusing\n", 2,
        [](const std::string& s) { return s + "GGGGG"; }, WITHOUT_LEASE},
       {"written during window 3's pass", W, 1, "write:9:short=100,lseek:10:poke=33000", modified, 2,
        [](const std::string& s) { return poked(s, 33000); }},
-      {"window 3 written before it is read", W, 1, "fsync:2:poke=40000", modified, 2,
+      {"window 3 written before it is read", W, 1, "fsync:3:poke=40000", modified, 2,
        [](const std::string& s) { return poked(s, 40000); }},
       {"window 3 written before it is read, no lease", W, 1,
-       "fcntl:1:fail=EINVAL,fsync:2:poke=40000", no_lease + modified, 2,
+       "fcntl:1:fail=EINVAL,fsync:3:poke=40000", no_lease + modified, 2,
        [](const std::string& s) { return poked(s, 40000); }, WITHOUT_LEASE},
       {"truncated during window 2's pass 1 of 3", W, 3, "write:13:short=100,lseek:14:shrink=0",
        modified, 2, [](const std::string&) { return std::string(); }},
@@ -379,10 +382,10 @@ const std::vector<WindowCase>& window_cases() {
        P + "cannot read {P}: Input/output error\n", 2, same},
       {"sparse: search for data fails in the re-read", S, 1, "seekdata:13:fail=EIO",
        P + "cannot re-read {P}: Input/output error\n", 2, same},
-      {"sparse: a hole written during a pass", S, 1, "fsync:1:poke=50000", modified, 2,
+      {"sparse: a hole written during a pass", S, 1, "fsync:2:poke=50000", modified, 2,
        [](const std::string& s) { return poked(s, 50000); }},
       {"sparse: a hole written between two windows, no lease", S, 1,
-       "fcntl:1:fail=EINVAL,fsync:2:poke=30000", no_lease + modified, 2,
+       "fcntl:1:fail=EINVAL,fsync:3:poke=30000", no_lease + modified, 2,
        [](const std::string& s) { return poked(s, 30000); }, WITHOUT_LEASE},
       {"sparse: the trailing hole written before the verification, no lease", S, 1,
        "fcntl:1:fail=EINVAL,seekdata:12:poke=60000",
@@ -470,7 +473,9 @@ INSTANTIATE_TEST_SUITE_P(Shim, WindowFaults, testing::Range<size_t>(0, window_ca
                            return test_name(window_cases()[param_info.param].name);
                          });
 
-// The calls one refresh makes, in order: one descriptor, read and write,
+// The calls one refresh makes, in order: a look at the file that opens
+// nothing and its status; one descriptor, read and write, opened through
+// the look, which is closed, and the name checked to lead to it still;
 // its capabilities looked at, leased before anything is read; before every piece the lease is asked
 // for and, before a write, the size; every write is placed by a seek from
 // the start of the file; a window without a record is read a second time,
@@ -482,6 +487,15 @@ INSTANTIATE_TEST_SUITE_P(Shim, WindowFaults, testing::Range<size_t>(0, window_ca
 // The record's calls in a trace: its read once the lease is held, and,
 // after the verification with the times put back, its write.
 const std::string RECORD_READ = "fgetxattr user.dunor.refresh 3073 = -1\n";
+const std::string OPENING =
+    "look PATH|CLOEXEC\nfstat = 0\nopen RDWR|CLOEXEC|NOCTTY|NOATIME through /proc/self/fd\nclose = "
+    "0\n"
+    "stat = 0\n";
+// Before the first write, what the rewrite takes is kept and synced.
+std::string keep_of() {
+  return std::string("fsetxattr ") + (running_as_root() ? "trusted" : "user") +
+         ".dunor.keep 80 = 0\nfsync = 0\n";
+}
 std::string record_write_of(const std::string& f) {
   return "fstat = 0\nfsetxattr user.dunor.refresh " +
          std::to_string(attr_of(f, "user.dunor.refresh").size()) + " = 0\n";
@@ -496,15 +510,18 @@ TEST(FaultTrace, CallsOfATwoPassRefreshWithAShortWrite) {
   const std::string pass_rest =
       "futimens = 0\nfstat = 0\nfsync = 0\nfadvise 0 1000 DONTNEED = 0\nstat = 0\n";
   EXPECT_EQ(read_file(dir / "log"),
-            "stat = 0\n"  // the command line's look at the path
-            "stat = 0\nopen RDWR|CLOEXEC\nfgetxattr security.capability 0 = -1\n"
-            "fcntl SETLEASE WRLCK = 0\nfstat = 0\n" +
+            "stat = 0\n" +  // the command line's look at the path
+                OPENING +
+                "fgetxattr security.capability 0 = -1\n"
+                "fcntl SETLEASE WRLCK = 0\nfstat = 0\n" +
                 RECORD_READ +
                 "fadvise 0 0 DONTNEED = 0\n"
                 "lseek 0 DATA = 0\nlseek 0 HOLE = 1000\n"
                 "fcntl GETLEASE = WRLCK\npread 1000 at 0 = 1000\nfstat = 0\n"
                 "fadvise 0 1000 DONTNEED = 0\nfcntl GETLEASE = WRLCK\npread 1000 at 0 = 1000\n"
-                "fstat = 0\nfcntl GETLEASE = WRLCK\nfstat = 0\nlseek 0 SET = 0\nwrite 1000 = 300\n"
+                "fstat = 0\nfcntl GETLEASE = WRLCK\nfstat = 0\nlseek 0 SET = 0\n" +
+                keep_of() +
+                "write 1000 = 300\n"
                 "fcntl GETLEASE = WRLCK\nfstat = 0\nlseek 300 SET = 300\nwrite 700 = 700\n" +
                 pass_rest +
                 "fstat = 0\nfcntl GETLEASE = WRLCK\nfstat = 0\nlseek 0 SET = 0\n"
@@ -536,12 +553,12 @@ TEST(FaultTrace, FileOfMoreThanOnePiece) {
   const std::string reads =
       runs + ask + "pread " + p + " at 0 = " + p + "\n" + ask + "pread 5 at " + p + " = 5\n";
   EXPECT_EQ(read_file(dir / "log"),
-            "stat = 0\nstat = 0\nopen RDWR|CLOEXEC\nfgetxattr security.capability 0 = -1\n"
-            "fcntl SETLEASE WRLCK = 0\nfstat = 0\n" +
+            "stat = 0\n" + OPENING +
+                "fgetxattr security.capability 0 = -1\nfcntl SETLEASE WRLCK = 0\nfstat = 0\n" +
                 RECORD_READ + "fadvise 0 0 DONTNEED = 0\n" + reads + "fstat = 0\nfadvise 0 " +
                 size + " DONTNEED = 0\n" + ask + "pread " + p + " at 0 = " + p + "\n" + ask +
-                "pread 5 at " + p + " = 5\nfstat = 0\n" + ask +
-                "fstat = 0\nlseek 0 SET = 0\nwrite " + p + " = 1000\n" + ask +
+                "pread 5 at " + p + " = 5\nfstat = 0\n" + ask + "fstat = 0\nlseek 0 SET = 0\n" +
+                keep_of() + "write " + p + " = 1000\n" + ask +
                 "fstat = 0\nlseek 1000 SET = 1000\nwrite " + rest + " = " + rest +
                 "\nfutimens = 0\nfstat = 0\nfsync = 0\nfadvise 0 " + size +
                 " DONTNEED = 0\nstat = 0\nfstat = 0\nstat = 0\n" + reads + "futimens = 0\n" +
@@ -558,8 +575,8 @@ TEST(FaultTrace, EmptyFileIsNeverRead) {
   RunResult r = run_tool({f, "1"}, shim_options(f, "", dir / "log"));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(read_file(dir / "log"),
-            "stat = 0\nstat = 0\nopen RDWR|CLOEXEC\nfgetxattr security.capability 0 = -1\n"
-            "fcntl SETLEASE WRLCK = 0\nfstat = 0\n" +
+            "stat = 0\n" + OPENING +
+                "fgetxattr security.capability 0 = -1\nfcntl SETLEASE WRLCK = 0\nfstat = 0\n" +
                 RECORD_READ +
                 "fadvise 0 0 DONTNEED = 0\nfstat = 0\n"
                 "fstat = 0\nfstat = 0\nfsync = 0\nfadvise 0 0 DONTNEED = 0\nstat = 0\n"
@@ -588,18 +605,25 @@ TEST(FaultTrace, FileReplacedByALinkBeforeAPassIsNotWritten) {
 
 // In a walk nothing is followed, not even a link that takes an entry's place
 // after the walk saw it, and the entry must still be the file the walk saw.
+// Up to the refresh's open, a link in its place is skipped as the walk
+// skips links; another file, or a link put there once the file is open, is
+// refused.
 TEST(FaultTrace, WalkEntryReplacedAfterTheWalkSawIt) {
   struct Case {
     const char* rules;  // "{T}": the outside file a link would lead to
+    bool skipped;       // else failed, with `err`
     std::string err;
   };
+  const std::string modified =
+      P + "{P} was modified by another process; refusing to overwrite it\n";
   const Case cases[] = {
-      // The walk's own look is the first; the refresh's the second.
-      {"lstat:2:symlink={T}", P + "skipping {P} (not a regular file)\n"},
-      {"open:1:symlink={T}", P + "cannot open {P}: Too many levels of symbolic links\n"},
-      {"fstat:1:symlink={T}",
-       P + "{P} was modified by another process; refusing to overwrite it\n"},
-      {"lstat:2:replace", P + "{P} was modified by another process; refusing to overwrite it\n"},
+      // The walk's own look is lstat:1; the refresh looks (look:1), takes
+      // the look's status (fstat:1), opens the file looked at (open:1), and
+      // checks that its name still leads to it (lstat:2).
+      {"look:1:symlink={T}", true, ""},         {"look:1:symlink={T}@after", true, ""},
+      {"open:1:symlink={T}", true, ""},         {"lstat:2:symlink={T}", true, ""},
+      {"fstat:2:symlink={T}", false, modified}, {"look:1:replace", false, modified},
+      {"open:1:replace", false, modified},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rules);
@@ -614,10 +638,14 @@ TEST(FaultTrace, WalkEntryReplacedAfterTheWalkSawIt) {
     std::string rules = c.rules;
     if (size_t at = rules.find("{T}"); at != std::string::npos) rules.replace(at, 3, outside);
     RunResult r = run_tool({tree}, shim_options(entry, rules));
-    EXPECT_EQ(r.out, "refreshing directory " + tree +
-                         ":\nsummary: 0 files refreshed (1 pass each), 0 skipped, 1 failed\n");
+    EXPECT_EQ(r.out, "refreshing directory " + tree + ":\n" +
+                         (c.skipped ? "skipped (symlink): " + entry +
+                                          "\nsummary: 0 files refreshed (1 pass each), 1 skipped, "
+                                          "0 failed\n"
+                                    : "summary: 0 files refreshed (1 pass each), 0 skipped, 1 "
+                                      "failed\n"));
     EXPECT_EQ(r.err, fill(c.err, entry, "", ""));
-    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.status, c.skipped ? 0 : 2);
     EXPECT_EQ(read_file(outside), "outside bytes");
     EXPECT_EQ(lstat_of(outside).st_mtim.tv_sec, 1100000000);
   }

@@ -346,7 +346,9 @@ TEST(OtherProcesses, RootsWriteIntoAFileThatCannotBeLeasedIsKept) {
     EXPECT_TRUE(read_file(f) == expected) << "root's write is not all there";
     EXPECT_GT(lstat_of(f).st_mtim.tv_sec, 1100000000);  // dd's, not put back
     EXPECT_EQ(read_file(log),
-              "stat = 0\nstat = 0\nopen RDWR|CLOEXEC\nfgetxattr security.capability 0 = -1\n"
+              "stat = 0\nlook PATH|CLOEXEC\nfstat = 0\nopen RDWR|CLOEXEC|NOCTTY|NOATIME through "
+              "/proc/self/fd = -1\nopen RDWR|CLOEXEC|NOCTTY through /proc/self/fd\nclose = 0\n"
+              "stat = 0\nfgetxattr security.capability 0 = -1\n"
               "fcntl SETLEASE WRLCK = -1\nclose = 0\n");
   }
 }

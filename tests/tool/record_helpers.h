@@ -2,16 +2,20 @@
 // in a child process with its output captured (optionally as another user),
 // extended attributes read and planted with the attr package's programs
 // (independent of the code under test), the whole visible state of a file,
-// and real mounts (an ext4 image on a loop device, ramfs) for the cases that
-// depend on the file system.
+// and real mounts (ext4 and xfs images on a loop device, ramfs) for the cases
+// that depend on the file system.
 #pragma once
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
+#include <ctime>
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "record.h"
 #include "tool/tool_helpers.h"
 
 namespace dunor::test {
@@ -36,6 +40,33 @@ void plant_attr(const std::string& path, const std::string& name, const std::str
 // getfattr dumps them.
 std::string all_attrs_of(const std::string& path);
 
+// The forms of record a test plants: the text form of earlier releases
+// (version 1), and the binary form with the whole digest only or with each
+// window's digest too.
+enum class PlantedRecord { TEXT, WHOLE_DIGEST, WINDOW_DIGESTS };
+
+// The digest of each window of `window` bytes of `bytes` as a record keeps
+// it (one window when they fit one; one of nothing when empty), computed
+// here from the record's layout.
+std::vector<WindowDigest> window_digests_of(const std::string& bytes, uint64_t window);
+
+// Plants the record a verified refresh of `path` as it is now (its size and
+// modification time) would have left, saying that its content is `bytes`
+// and that it was refreshed at `refreshed`, in the form `form` (windows of
+// `window` bytes for WINDOW_DIGESTS). Encoded with the tool's own record
+// functions, planted with setfattr.
+void plant_record_of(const std::string& path, const std::string& bytes, PlantedRecord form,
+                     time_t refreshed, uint64_t window = 0);
+
+// The record `path` holds, read with getfattr and decoded with the tool's
+// own record functions (either form): false when it has none, or one that
+// is no record.
+bool record_of(const std::string& path, RefreshRecord* record);
+
+// Damage as a failing disk does it: `count` bytes from `offset` inverted
+// in place, the access and modification times put back.
+void damage_in_place(const std::string& path, off_t offset, size_t count = 1);
+
 // Everything a check must leave as it was.
 struct FileState {
   std::string bytes;
@@ -50,15 +81,16 @@ void expect_same_state(const FileState& before, const FileState& after, bool wit
 // Runs a shell command; false when it exits other than 0.
 bool shell(const std::string& command);
 
-// An ext4 file system in an image file of `mib` MiB, mounted on a loop
-// device at mount_point(); unmounted and removed with its directory.
-// Needs root: ok() is false (and why() says why) when it cannot be made.
-class LoopExt4 {
+// A file system image of `mib` MiB made by `mkfs` (a command to which the
+// image's name is appended) and mounted on a loop device at mount_point();
+// unmounted and removed with its directory. Needs root: ok() is false (and
+// why() says why) when it cannot be made.
+class LoopImage {
  public:
-  explicit LoopExt4(int mib = 16);
-  ~LoopExt4();
-  LoopExt4(const LoopExt4&) = delete;
-  LoopExt4& operator=(const LoopExt4&) = delete;
+  LoopImage(const std::string& mkfs, int mib);
+  ~LoopImage();
+  LoopImage(const LoopImage&) = delete;
+  LoopImage& operator=(const LoopImage&) = delete;
   bool ok() const { return ok_; }
   const std::string& why() const { return why_; }
   const std::string& mount_point() const { return mount_point_; }
@@ -76,8 +108,23 @@ class LoopExt4 {
   std::string why_;
 };
 
+// An ext4 file system as mkfs.ext4 makes it for `mib` MiB (1 KiB blocks at
+// the default 16), with `options` given to mkfs.ext4 besides ("-I 256 -b
+// 4096" for the inodes and blocks of a disk-sized one).
+class LoopExt4 : public LoopImage {
+ public:
+  explicit LoopExt4(int mib = 16, const std::string& options = "")
+      : LoopImage("mkfs.ext4 -q -F " + options, mib) {}
+};
+
+// An xfs file system as mkfs.xfs makes it (300 MiB at least).
+class LoopXfs : public LoopImage {
+ public:
+  explicit LoopXfs(int mib = 320) : LoopImage("mkfs.xfs -q -f", mib) {}
+};
+
 // A ramfs, which keeps no user extended attributes, mounted at
-// mount_point(). Needs root, as LoopExt4.
+// mount_point(). Needs root, as LoopImage.
 class Ramfs {
  public:
   Ramfs();

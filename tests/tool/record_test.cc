@@ -1,7 +1,10 @@
-// The refresh record: its one text form and the strict parser, the attribute
-// calls on real files and real file systems (with and without user extended
-// attributes, full, immutable, read-only), their other failures through the
-// attribute seam, the verdict, the due check, the dates and the messages.
+// The refresh record: its two forms (the binary form that is written, with
+// its golden bytes, its round trip and its strict decoder; the text form of
+// earlier versions, still read), the attribute calls on real files and real
+// file systems (with and without user extended attributes, full, immutable,
+// read-only; a small file's record inside an ext4 inode), their other
+// failures and the fall-back to the whole digest through the attribute seam,
+// the verdict, the due check, the dates and the messages.
 #include <fcntl.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -10,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <limits>
 #include <random>
 #include <string>
@@ -53,6 +57,15 @@ std::string formatted(const RefreshRecord& r) {
   char out[RECORD_VALUE_SIZE];
   const int n = record_format(r, out);
   return n < 0 ? "<refused>" : std::string(out, static_cast<size_t>(n));
+}
+
+struct stat status(int64_t size, int64_t sec, long nsec) {
+  struct stat st {};
+  st.st_mode = S_IFREG | 0644;
+  st.st_size = size;
+  st.st_mtim.tv_sec = sec;
+  st.st_mtim.tv_nsec = nsec;
+  return st;
 }
 
 // The value the example record has.
@@ -228,6 +241,729 @@ TEST(RecordParse, AcceptsExactlyTheFormattedTextOfARecord) {
   EXPECT_GT(accepted_mutations, 0);
 }
 
+// The binary form, built here field by field from its layout alone: the
+// bytes record_encode must write and record_decode must take.
+
+std::string leb128(uint64_t v) {
+  std::string s;
+  for (; v >= 0x80; v >>= 7) s += static_cast<char>((v & 0x7f) | 0x80);
+  return s + static_cast<char>(v);
+}
+
+// 2n for n >= 0, -2n-1 for n < 0, as LEB128.
+std::string zigzag128(int64_t n) {
+  return leb128(n >= 0 ? static_cast<uint64_t>(n) * 2 : static_cast<uint64_t>(-(n + 1)) * 2 + 1);
+}
+
+std::string little_endian(uint64_t v, int bytes) {
+  std::string s;
+  for (int i = 0; i < bytes; ++i) s += static_cast<char>(v >> (8 * i));
+  return s;
+}
+
+// CRC-16/IBM-3740: polynomial 0x1021, first 0xFFFF, high bit first.
+uint16_t crc16_ibm3740(const std::string& bytes) {
+  uint16_t crc = 0xFFFF;
+  for (unsigned char c : bytes) {
+    crc = static_cast<uint16_t>(crc ^ (c << 8));
+    for (int i = 0; i < 8; ++i)
+      crc = static_cast<uint16_t>(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
+  }
+  return crc;
+}
+
+std::string with_crc(const std::string& body) {
+  return body + little_endian(crc16_ibm3740(body), 2);
+}
+
+// The same number in a LEB128 one byte longer than its shortest: the last
+// byte continued into a zero.
+std::string one_byte_longer(std::string leb) {
+  leb.back() = static_cast<char>(leb.back() | 0x80);
+  return leb + '\0';
+}
+
+std::string digest_bytes(const char* hex) {
+  std::string s;
+  for (int i = 0; i < 64; i += 2)
+    s += static_cast<char>(std::stoi(std::string(hex + i, 2), nullptr, 16));
+  return s;
+}
+
+// A binary value's fields, each as its bytes.
+struct Fields {
+  std::string magic = "DR";
+  std::string version = "\x02";
+  std::string flags;
+  std::string digest;
+  std::string size;
+  std::string mtime;
+  std::string nsec;
+  std::string refreshed;
+  std::string windows;
+  std::string body() const {
+    return magic + version + flags + digest + size + mtime + nsec + refreshed + windows;
+  }
+  std::string value() const { return with_crc(body()); }
+};
+
+Fields fields_of(const RefreshRecord& r) {
+  Fields f;
+  f.flags = std::string(1, static_cast<char>(r.window_bytes ? __builtin_ctzll(r.window_bytes) : 0));
+  f.digest = digest_bytes(r.sha256);
+  f.size = leb128(static_cast<uint64_t>(r.size));
+  f.mtime = zigzag128(r.mtime_sec);
+  f.nsec = little_endian(static_cast<uint32_t>(r.mtime_nsec), 4);
+  f.refreshed = zigzag128(r.refreshed);
+  for (const WindowDigest& w : r.windows) f.windows.append(w.begin(), w.end());
+  return f;
+}
+
+std::string reference_value(const RefreshRecord& r) {
+  return fields_of(r).value();
+}
+
+std::string encoded(const RefreshRecord& r) {
+  std::vector<uint8_t> v;
+  if (record_encode(r, v) != 0) return "<refused>";
+  return std::string(v.begin(), v.end());
+}
+
+int decode(const std::string& v, RefreshRecord* r) {
+  return record_decode(reinterpret_cast<const uint8_t*>(v.data()), v.size(), r);
+}
+
+bool equal_records(const RefreshRecord& a, const RefreshRecord& b) {
+  return same_record(a, b) && a.version == b.version && a.window_bytes == b.window_bytes &&
+         a.windows == b.windows;
+}
+
+std::string describe(const RefreshRecord& r) {
+  return std::string(r.sha256, strnlen(r.sha256, SHA256_HEX_SIZE)) + " size " +
+         std::to_string(r.size) + " mtime " + std::to_string(r.mtime_sec) + "." +
+         std::to_string(r.mtime_nsec) + " refreshed " + std::to_string(r.refreshed) + " version " +
+         std::to_string(r.version) + " window " + std::to_string(r.window_bytes) + " digests " +
+         std::to_string(r.windows.size());
+}
+
+WindowDigest digest_of_byte(uint8_t b) {
+  WindowDigest w;
+  w.fill(b);
+  return w;
+}
+
+WindowDigest random_digest(std::mt19937_64& rng) {
+  WindowDigest w;
+  for (uint8_t& b : w) b = static_cast<uint8_t>(rng());
+  return w;
+}
+
+// The windows of `w` bytes in a file of `size` bytes: an empty file has one.
+uint64_t windows_in(uint64_t size, uint64_t w) {
+  return size == 0 ? 1 : size / w + (size % w != 0);
+}
+
+// `r` with windows of `w` bytes and a digest for each when there are
+// several (each digest the byte `first` + its index, repeated).
+RefreshRecord with_windows(RefreshRecord r, uint64_t w, uint8_t first = 0x11) {
+  r.window_bytes = w;
+  r.windows.clear();
+  const uint64_t n = windows_in(static_cast<uint64_t>(r.size), w);
+  for (uint64_t i = 0; n > 1 && i < n; ++i)
+    r.windows.push_back(digest_of_byte(static_cast<uint8_t>(first + i)));
+  return r;
+}
+
+RefreshRecord whole_only(RefreshRecord r) {
+  r.window_bytes = 0;
+  r.windows.clear();
+  return r;
+}
+
+// A random record of the binary form: any size with the whole digest only,
+// or a window size of 2^1 to 2^40 bytes (the ends often) and a size of up
+// to 100 windows (often one window, or ending on a window's edge) with a
+// digest for each window when there are several. Times and nanoseconds
+// anywhere in their ranges, often at their ends.
+RefreshRecord random_binary_record(std::mt19937_64& rng) {
+  RefreshRecord r = random_record(rng);
+  if (rng() % 3 == 0) return r;
+  unsigned log2 = 1 + static_cast<unsigned>(rng() % RECORD_WINDOW_LOG2_MAX);
+  if (rng() % 5 == 0) log2 = rng() % 2 ? 1 : RECORD_WINDOW_LOG2_MAX;
+  const uint64_t w = uint64_t{1} << log2;
+  const uint64_t k = 1 + rng() % 100;
+  uint64_t size;
+  switch (rng() % 4) {
+    case 0:
+      size = k * w;
+      break;
+    case 1:
+      size = rng() % (w + 1);
+      break;
+    default:
+      size = (k - 1) * w + 1 + rng() % w;
+      break;
+  }
+  r.size = static_cast<int64_t>(size);
+  r.window_bytes = w;
+  const uint64_t n = windows_in(size, w);
+  for (uint64_t i = 0; n > 1 && i < n; ++i) r.windows.push_back(random_digest(rng));
+  return r;
+}
+
+TEST(RecordBinary, TheReferenceChecksumIsCrc16Ibm3740) {
+  EXPECT_EQ(crc16_ibm3740("123456789"), 0x29B1);
+}
+
+// The bytes of two records, written out from the layout by hand: a change of
+// the layout (an order, a width, a byte order, the checksum) shows here.
+TEST(RecordBinary, GoldenBytes) {
+  const uint8_t abc_digest[32] = {0xba, 0x78, 0x16, 0xbf, 0x8f, 0x01, 0xcf, 0xea, 0x41, 0x41, 0x40,
+                                  0xde, 0x5d, 0xae, 0x22, 0x23, 0xb0, 0x03, 0x61, 0xa3, 0x96, 0x17,
+                                  0x7a, 0x9c, 0xb4, 0x10, 0xff, 0x61, 0xf2, 0x00, 0x15, 0xad};
+  auto bytes = [](std::initializer_list<uint8_t> b) { return std::string(b.begin(), b.end()); };
+  const std::string digest(abc_digest, abc_digest + 32);
+
+  // EXAMPLE: 3 bytes, modified and refreshed at 1798213781 (zigzag
+  // 3596427562), 7 ns, the whole digest only.
+  const std::string small = bytes({'D', 'R', 0x02, 0x00}) + digest +
+                            bytes({0x03,                          // size 3
+                                   0xaa, 0xc2, 0xf4, 0xb2, 0x0d,  // mtime 1798213781
+                                   0x07, 0x00, 0x00, 0x00,        // 7 ns
+                                   0xaa, 0xc2, 0xf4, 0xb2, 0x0d,  // refreshed 1798213781
+                                   0xae, 0xb8});                  // CRC 0xb8ae
+  ASSERT_EQ(small.size(), 53u);
+
+  // 300 bytes in windows of 2^7 (three of them), modified at -65 s (zigzag
+  // 129), 7 ns, refreshed at 1798213781.
+  RefreshRecord three = rec(ABC, 300, -65, 7, 1798213781);
+  three.window_bytes = 128;
+  three.windows = {digest_of_byte(0x11), digest_of_byte(0x22), digest_of_byte(0x33)};
+  const std::string windowed = bytes({'D', 'R', 0x02, 0x07}) + digest +
+                               bytes({0xac, 0x02,                       // size 300
+                                      0x81, 0x01,                       // mtime -65
+                                      0x07, 0x00, 0x00, 0x00,           // 7 ns
+                                      0xaa, 0xc2, 0xf4, 0xb2, 0x0d}) +  // refreshed
+                               std::string(32, '\x11') +
+                               std::string(32, '\x22') + std::string(32, '\x33') +
+                               bytes({0x93, 0xe9});  // CRC 0xe993
+  ASSERT_EQ(windowed.size(), 147u);
+
+  // The same file with the tool's windows of 2^25 bytes (of which it has
+  // one): the example of the README.
+  const RefreshRecord one_window = with_windows(EXAMPLE, 1 << 25);
+  std::string with_window_size = small;
+  with_window_size[3] = 0x19;
+  with_window_size.replace(51, 2, bytes({0x7e, 0x3a}));  // CRC 0x3a7e
+
+  for (const auto& [record, value] : {std::pair{EXAMPLE, small}, std::pair{three, windowed},
+                                      std::pair{one_window, with_window_size}}) {
+    SCOPED_TRACE(describe(record));
+    EXPECT_EQ(encoded(record), value);
+    EXPECT_EQ(reference_value(record), value);
+    RefreshRecord back{};
+    ASSERT_EQ(decode(value, &back), 0);
+    EXPECT_TRUE(equal_records(back, record)) << describe(back);
+  }
+}
+
+TEST(RecordBinary, RoundTripsEveryKindOfRecordInItsOneEncoding) {
+  const RefreshRecord edges[] = {
+      rec(ZEROS, 0, 0, 0, 0),
+      rec(ABC, I64_MAX, I64_MIN, 999999999, I64_MAX),
+      rec(ABC, 1, I64_MAX, 0, I64_MIN),
+      rec(ABC, 127, -1, 1, 63),
+      rec(ABC, 128, 64, 2, -64),
+      with_windows(rec(ABC, 5, -1, 3, 0), 2),  // the smallest windows: three
+      with_windows(rec(ABC, 2, 0, 0, 0), 2),   // one window of 2 bytes
+      with_windows(rec(ABC, 0, 0, 0, 0), 2),   // an empty file: one window
+      with_windows(rec(ABC, (int64_t{1} << 40) + 1, 0, 0, 0), uint64_t{1} << 40),      // two
+      with_windows(rec(ABC, int64_t{1} << 40, 0, 0, 0), uint64_t{1} << 40),            // one
+      with_windows(rec(ABC, int64_t{100} << 25, 1798213781, 7, 1798213781), 1 << 25),  // 100
+  };
+  for (const RefreshRecord& r : edges) {
+    SCOPED_TRACE(describe(r));
+    const std::string v = encoded(r);
+    EXPECT_EQ(v, reference_value(r));
+    RefreshRecord back{};
+    ASSERT_EQ(decode(v, &back), 0);
+    EXPECT_TRUE(equal_records(back, r)) << describe(back);
+  }
+
+  const uint64_t seed = test_seed("record binary");
+  std::mt19937_64 rng(seed);
+  int whole = 0, one_window = 0, several = 0;
+  for (int i = 0; i < 20000; ++i) {
+    const RefreshRecord r = random_binary_record(rng);
+    const std::string v = encoded(r);
+    ASSERT_EQ(v, reference_value(r)) << "seed " << seed << ": " << describe(r);
+    RefreshRecord back{};
+    ASSERT_EQ(decode(v, &back), 0) << "seed " << seed << ": " << describe(r);
+    ASSERT_TRUE(equal_records(back, r))
+        << "seed " << seed << ": " << describe(r) << " came back as " << describe(back);
+    (r.window_bytes == 0 ? whole : r.windows.empty() ? one_window : several) += 1;
+  }
+  EXPECT_GT(whole, 0);
+  EXPECT_GT(one_window, 0);
+  EXPECT_GT(several, 0);
+}
+
+TEST(RecordBinary, RefusesRecordsOutsideTheirRanges) {
+  RefreshRecord upper = EXAMPLE;
+  upper.sha256[0] = 'B';
+  RefreshRecord three = with_windows(rec(ABC, 40, 0, 0, 0), 16);
+  RefreshRecord short_one = three, long_one = three, one_window = with_windows(three, 64);
+  short_one.windows.pop_back();
+  long_one.windows.push_back(digest_of_byte(0x44));
+  one_window.windows = {digest_of_byte(0x11)};  // a file of one window keeps none
+  RefreshRecord whole_with_digests = three;
+  whole_with_digests.window_bytes = 0;
+  struct Case {
+    const char* name;
+    RefreshRecord record;
+  };
+  const Case cases[] = {
+      {"negative size", rec(ABC, -1, 0, 0, 0)},
+      {"negative nanoseconds", rec(ABC, 0, 0, -1, 0)},
+      {"nanoseconds 10^9", rec(ABC, 0, 0, 1000000000, 0)},
+      {"an upper-case digest", upper},
+      {"a digest of 63 digits", rec(ABC.substr(0, 63), 0, 0, 0, 0)},
+      {"windows of 1 byte", with_windows(rec(ABC, 1, 0, 0, 0), 1)},
+      {"windows of 3 bytes", with_windows(rec(ABC, 1, 0, 0, 0), 3)},
+      {"windows of 2^41 bytes", with_windows(rec(ABC, 1, 0, 0, 0), uint64_t{1} << 41)},
+      {"one digest short", short_one},
+      {"one digest too many", long_one},
+      {"a digest for a file of one window", one_window},
+      {"digests without a window size", whole_with_digests},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> out = {1, 2, 3};
+    EXPECT_EQ(record_encode(c.record, out), -1) << c.name;
+    EXPECT_TRUE(out.empty()) << c.name;
+  }
+}
+
+// What a decode of a damaged value may do: refuse it, leaving the output
+// as it was, or return a record whose encoding is exactly those bytes.
+// Returns what went wrong, or "" (and counts an acceptance in *accepted).
+std::string refused_or_canonical(const std::string& v, int* accepted) {
+  const RefreshRecord before = with_windows(rec(ZEROS, 9, 9, 9, 9), 4);
+  RefreshRecord r = before;
+  if (decode(v, &r) != 0)
+    return equal_records(r, before) ? "" : "a refused value changed the output";
+  ++*accepted;
+  return encoded(r) == v ? "" : "accepted a value that is not the encoding of " + describe(r);
+}
+
+std::string hex(const std::string& v) {
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::string s;
+  for (unsigned char c : v) s += std::string{DIGITS[c >> 4], DIGITS[c & 15]};
+  return s;
+}
+
+// Valid values of every shape for the damage tests: the golden records,
+// both time signs, numbers at their longest, windows of 2 and 2^40 bytes,
+// and a few random ones (kept short, each is damaged in every byte).
+std::vector<std::string> values_to_damage(std::mt19937_64& rng) {
+  std::vector<std::string> values = {
+      encoded(EXAMPLE),
+      encoded(rec(ZEROS, 0, 0, 0, 0)),
+      encoded(rec(ABC, I64_MAX, I64_MIN, 999999999, I64_MAX)),
+      encoded(with_windows(rec(ABC, 300, -65, 7, 1798213781), 128)),
+      encoded(with_windows(rec(ABC, 5, -1, 3, 0), 2)),
+      encoded(with_windows(rec(ABC, (int64_t{1} << 40) + 1, 0, 0, 0), uint64_t{1} << 40)),
+      encoded(with_windows(rec(ABC, 10, 0, 0, 0), 16)),
+  };
+  while (values.size() < 12) {
+    const RefreshRecord r = random_binary_record(rng);
+    if (r.windows.size() <= 3) values.push_back(encoded(r));
+  }
+  return values;
+}
+
+// Every cut, every change of one byte, every byte added at the end of
+// `value`, each handed to `check`.
+void for_each_damage(const std::string& value,
+                     const std::function<void(const std::string&, const std::string&)>& check) {
+  for (size_t n = 0; n < value.size(); ++n)
+    check(value.substr(0, n), "cut to " + std::to_string(n));
+  for (size_t i = 0; i < value.size(); ++i) {
+    for (int b = 0; b < 256; ++b) {
+      if (static_cast<char>(b) == value[i]) continue;
+      std::string v = value;
+      v[i] = static_cast<char>(b);
+      check(v, "byte " + std::to_string(i) + " set to " + std::to_string(b));
+    }
+  }
+  for (int b = 0; b < 256; ++b)
+    check(value + static_cast<char>(b), "appended " + std::to_string(b));
+}
+
+TEST(RecordBinary, EveryCutChangedOrAppendedByteIsRefused) {
+  const uint64_t seed = test_seed("record damage");
+  std::mt19937_64 rng(seed);
+  int by_chance = 0;
+  for (const std::string& value : values_to_damage(rng)) {
+    ASSERT_NE(value, "<refused>");
+    for_each_damage(value, [&](const std::string& v, const std::string& what) {
+      if (HasFatalFailure()) return;
+      const std::string wrong = refused_or_canonical(v, &by_chance);
+      if (!wrong.empty())
+        FAIL() << "seed " << seed << ": " << hex(value) << " " << what << ": " << wrong;
+    });
+    if (HasFatalFailure()) return;
+  }
+  // A CRC-16 catches every change of one byte; a cut or an added byte
+  // passes it only when the last two bytes happen to be the checksum of
+  // the rest, and then the decode must have read its own encoding, which
+  // refused_or_canonical checked.
+  printf("damaged values that passed the checksum by chance: %d\n", by_chance);
+}
+
+// The same damage with the checksum made right again: the layout alone
+// must refuse every other spelling of a record (a number not in its
+// shortest form, a length that is not the fields', a digest count that is
+// not the file's).
+TEST(RecordBinary, WithItsChecksumRightADamagedValueIsRefusedOrItsOwnEncoding) {
+  const uint64_t seed = test_seed("record damage with checksum");
+  std::mt19937_64 rng(seed);
+  int accepted = 0;
+  for (const std::string& value : values_to_damage(rng)) {
+    const std::string body = value.substr(0, value.size() - 2);
+    for_each_damage(body, [&](const std::string& b, const std::string& what) {
+      if (HasFatalFailure()) return;
+      const std::string wrong = refused_or_canonical(with_crc(b), &accepted);
+      if (!wrong.empty())
+        FAIL() << "seed " << seed << ": " << hex(value) << " " << what << ": " << wrong;
+    });
+    if (HasFatalFailure()) return;
+  }
+  // A changed digest byte or time keeps it a record: the check above ran.
+  EXPECT_GT(accepted, 0);
+}
+
+TEST(RecordBinary, RefusesDamagedSamples) {
+  // A file of 40 bytes in windows of 16: three digests.
+  const RefreshRecord base = with_windows(rec(ABC, 40, 1798213781, 7, -86400), 16);
+  const Fields good = fields_of(base);
+  ASSERT_EQ(good.value(), encoded(base));
+  struct Case {
+    const char* name;
+    std::function<void(Fields&)> damage;
+    bool crc_right = true;
+  };
+  const std::string digest(32, '\x5a');
+  const Case cases[] = {
+      {"wrong magic", [](Fields& f) { f.magic = "DS"; }},
+      {"the magic in lower case", [](Fields& f) { f.magic = "dr"; }},
+      {"version 0", [](Fields& f) { f.version = std::string(1, '\0'); }},
+      {"version 1", [](Fields& f) { f.version = "\x01"; }},
+      {"version 3", [](Fields& f) { f.version = "\x03"; }},
+      {"flag bit 6 set", [](Fields& f) { f.flags = "\x44"; }},
+      {"flag bit 7 set", [](Fields& f) { f.flags = "\x84"; }},
+      {"flag bits 6-7 set", [](Fields& f) { f.flags = "\xc4"; }},
+      {"window log2 41", [](Fields& f) { f.flags = "\x29"; }},
+      {"window log2 63", [](Fields& f) { f.flags = "\x3f"; }},
+      {"window log2 6 (one window: no digests)", [](Fields& f) { f.flags = "\x06"; }},
+      {"the whole digest only, with digests", [](Fields& f) { f.flags = std::string(1, '\0'); }},
+      {"size not in its shortest LEB128", [](Fields& f) { f.size = one_byte_longer(f.size); }},
+      {"mtime not in its shortest LEB128", [](Fields& f) { f.mtime = one_byte_longer(f.mtime); }},
+      {"refreshed not in its shortest LEB128",
+       [](Fields& f) { f.refreshed = one_byte_longer(f.refreshed); }},
+      {"zero in two LEB128 bytes", [](Fields& f) { f.refreshed = std::string("\x80\x00", 2); }},
+      {"a LEB128 of eleven bytes", [](Fields& f) { f.mtime = std::string(10, '\x80') + '\x01'; }},
+      {"a LEB128 past 64 bits", [](Fields& f) { f.mtime = std::string(9, '\xff') + '\x02'; }},
+      {"nanoseconds 10^9", [](Fields& f) { f.nsec = little_endian(1000000000, 4); }},
+      {"nanoseconds 2^32-1", [](Fields& f) { f.nsec = little_endian(0xffffffff, 4); }},
+      {"nanoseconds in three bytes", [](Fields& f) { f.nsec.pop_back(); }},
+      {"size 2^63, over INT64_MAX", [](Fields& f) { f.size = leb128(uint64_t{1} << 63); }},
+      {"size 2^64-1", [](Fields& f) { f.size = leb128(UINT64_MAX); }},
+      {"digest count one short", [](Fields& f) { f.windows.resize(64); }},
+      {"digest count one long", [&](Fields& f) { f.windows += digest; }},
+      {"a digest cut by a byte", [](Fields& f) { f.windows.pop_back(); }},
+      {"a digest with a byte more", [](Fields& f) { f.windows += 'x'; }},
+      // 2^61 windows of 4 bytes: their 2^66 bytes are 0 modulo 2^64.
+      {"more windows than any value holds",
+       [](Fields& f) {
+         f.flags = "\x02";
+         f.size = leb128(uint64_t{INT64_MAX});
+         f.windows.clear();
+       }},
+      {"the whole digest cut short", [](Fields& f) { f.digest.pop_back(); }},
+      {"bad CRC", [](Fields&) {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fields f = good;
+    c.damage(f);
+    std::string v = f.value();
+    if (!c.crc_right) v.back() = static_cast<char>(v.back() ^ 1);
+    RefreshRecord r = EXAMPLE;
+    EXPECT_EQ(decode(v, &r), -1) << hex(v);
+    EXPECT_TRUE(equal_records(r, EXAMPLE)) << "changed the output";
+  }
+  const std::string swapped = good.body() + little_endian(crc16_ibm3740(good.body()), 2).substr(1) +
+                              little_endian(crc16_ibm3740(good.body()), 1);
+  ASSERT_NE(swapped, good.value());
+  RefreshRecord r{};
+  EXPECT_EQ(decode(swapped, &r), -1) << "a big-endian CRC";
+  for (const std::string& v : {std::string(), with_crc(""), with_crc("DR\x02")})
+    EXPECT_EQ(decode(v, &r), -1) << hex(v);
+}
+
+// A file of one window, of any size below 256 MiB, modified and refreshed
+// in this century: its record is at most 56 bytes, the most that ext4
+// keeps inside an inode of 256 bytes.
+TEST(RecordBinary, ASmallFilesRecordTakesAtMost56Bytes) {
+  constexpr int64_t Y2000 = 946684800, END_OF_2099 = 4102444799, MIB256 = int64_t{1} << 28;
+  const uint64_t seed = test_seed("record small");
+  std::mt19937_64 rng(seed);
+  for (int i = 0; i < 10000; ++i) {
+    RefreshRecord r = random_record(rng);
+    r.size = pick(rng, 0, MIB256 - 1);
+    r.mtime_sec = std::clamp(pick(rng, Y2000, END_OF_2099), Y2000, END_OF_2099);
+    r.refreshed = std::clamp(pick(rng, Y2000, END_OF_2099), Y2000, END_OF_2099);
+    // The whole digest only, or the window of 32 MiB of the tool or any
+    // other that holds the whole file.
+    const int shape = static_cast<int>(rng() % 3);
+    if (shape == 1 && r.size <= (1 << 25)) r = with_windows(r, 1 << 25);
+    if (shape == 2) r = with_windows(r, uint64_t{1} << (28 + rng() % 13));
+    ASSERT_TRUE(r.windows.empty());
+    const std::string v = encoded(r);
+    ASSERT_LE(v.size(), 56u) << "seed " << seed << ": " << describe(r);
+  }
+  EXPECT_EQ(encoded(rec(ABC, MIB256 - 1, END_OF_2099, 999999999, END_OF_2099)).size(), 56u);
+}
+
+TEST(RecordWindows, CountsProofsAndDigests) {
+  struct Count {
+    uint64_t size, window, windows;
+  };
+  const Count counts[] = {{0, 16, 1},  {1, 16, 1},  {16, 16, 1}, {17, 16, 2},
+                          {32, 16, 2}, {33, 16, 3}, {5, 0, 1},   {I64_MAX, 2, uint64_t{1} << 62}};
+  for (const Count& c : counts)
+    EXPECT_EQ(record_window_count(c.size, c.window), c.windows) << c.size << " / " << c.window;
+
+  struct stat st = status(40, 1798213781, 7);
+  const std::vector<WindowDigest> three = {digest_of_byte(1), digest_of_byte(2), digest_of_byte(3)};
+  const RefreshRecord r = record_make_windows(ABC.c_str(), st, 1798213781, 16, three);
+  EXPECT_EQ(r.version, static_cast<int>(RECORD_BINARY_VERSION));
+  EXPECT_EQ(r.window_bytes, 16u);
+  EXPECT_EQ(r.windows, three);
+  EXPECT_TRUE(record_proves_windows(r, 16));
+  EXPECT_FALSE(record_proves_windows(r, 32));
+  EXPECT_FALSE(record_proves_windows(whole_only(r), 16));
+  for (uint64_t i = 0; i < 3; ++i) EXPECT_EQ(record_window_digest(r, i), three[i]);
+
+  // A file of one window keeps its whole digest as its window's.
+  st.st_size = 10;
+  const RefreshRecord one = record_make_windows(ABC.c_str(), st, 1798213781, 16, {three[0]});
+  EXPECT_TRUE(one.windows.empty());
+  EXPECT_TRUE(record_proves_windows(one, 16));
+  const std::string abc = digest_bytes(ABC.c_str());
+  const WindowDigest whole = record_window_digest(one, 0);
+  EXPECT_EQ(std::string(whole.begin(), whole.end()), abc);
+  RefreshRecord back{};
+  ASSERT_EQ(decode(encoded(one), &back), 0);
+  EXPECT_TRUE(record_proves_windows(back, 16));
+}
+
+// A record of `k` windows of 32 MiB, modified and refreshed in this
+// century (a file of k * 32 MiB).
+RefreshRecord record_of_windows(uint64_t k) {
+  return with_windows(rec(ABC, static_cast<int64_t>(k << 25), 1798213781, 7, 1798213781), 1 << 25);
+}
+
+// The most windows of 32 MiB whose record fits RECORD_BINARY_WINDOWS_MAX.
+uint64_t most_windows_that_fit() {
+  uint64_t k = 2;
+  while (reference_value(record_of_windows(k + 1)).size() <= RECORD_BINARY_WINDOWS_MAX) ++k;
+  return k;
+}
+
+// A time whose zigzag LEB128 takes `bytes` bytes (1 to 10).
+int64_t time_of_length(int bytes) {
+  return bytes == 1 ? 0 : int64_t{1} << (7 * (bytes - 1) - 1);
+}
+
+// A valid record whose value is exactly `length` bytes: windows of 1 MiB,
+// the times as long as it takes.
+RefreshRecord record_of_length(size_t length) {
+  for (uint64_t k = 2; k < 200; ++k) {
+    for (int m = 1; m <= 10; ++m) {
+      for (int t = 1; t <= 10; ++t) {
+        RefreshRecord r = with_windows(
+            rec(ABC, static_cast<int64_t>(k << 20), time_of_length(m), 0, time_of_length(t)),
+            1 << 20);
+        if (reference_value(r).size() == length) return r;
+      }
+    }
+  }
+  ADD_FAILURE() << "no record of " << length << " bytes";
+  return EXAMPLE;
+}
+
+// The attribute setter of the seam: keeps every value it is given and
+// refuses, with `err`, those longer than `refuse_above` bytes.
+struct FakeSetter {
+  size_t refuse_above = SIZE_MAX;
+  int err = 0;
+  std::vector<std::string> values;
+  bool other_call = false;  // another name or flags than a record's
+};
+FakeSetter fake_setter;
+
+int fake_set(int, const char* name, const void* value, size_t size, int flags) {
+  if (strcmp(name, RECORD_ATTR_NAME) != 0 || flags != 0) fake_setter.other_call = true;
+  fake_setter.values.emplace_back(static_cast<const char*>(value), size);
+  if (size > fake_setter.refuse_above) {
+    errno = fake_setter.err;
+    return -1;
+  }
+  return 0;
+}
+
+TEST(RecordWrite, WritesTheBinaryValueOrTheWholeDigestWhereWindowsDoNotFit) {
+  const uint64_t most = most_windows_that_fit();
+  // The size of attribute that the README speaks of: some 94 windows of
+  // 32 MiB, files up to 2.9 GiB.
+  EXPECT_EQ(most, 94u);
+  const RefreshRecord four = record_of_windows(4);
+  const RefreshRecord fits = record_of_windows(most);
+  const RefreshRecord too_many = record_of_windows(most + 1);
+  ASSERT_LE(reference_value(fits).size(), RECORD_BINARY_WINDOWS_MAX);
+  ASSERT_GT(reference_value(too_many).size(), RECORD_BINARY_WINDOWS_MAX);
+  const RefreshRecord one_window = with_windows(EXAMPLE, 1 << 25);
+  RefreshRecord bad_count = four;
+  bad_count.windows.pop_back();
+
+  const std::string v_four = reference_value(four),
+                    v_four_whole = reference_value(whole_only(four));
+  const size_t NEVER = SIZE_MAX, ALWAYS = 0;
+  struct Case {
+    const char* name;
+    RefreshRecord record;
+    size_t refuse_above;
+    int err;
+    RecordWriteResult result;
+    int result_errno;  // when RECORD_WRITE_FAILED
+    std::vector<std::string> values;
+  };
+  const Case cases[] = {
+      {"a small file", EXAMPLE, NEVER, 0, RECORD_WRITTEN, 0, {reference_value(EXAMPLE)}},
+      {"a file of one window",
+       one_window,
+       NEVER,
+       0,
+       RECORD_WRITTEN,
+       0,
+       {reference_value(one_window)}},
+      {"four windows", four, NEVER, 0, RECORD_WRITTEN, 0, {v_four}},
+      {"the most windows that fit", fits, NEVER, 0, RECORD_WRITTEN, 0, {reference_value(fits)}},
+      {"one window more",
+       too_many,
+       NEVER,
+       0,
+       RECORD_WRITTEN,
+       0,
+       {reference_value(whole_only(too_many))}},
+      {"E2BIG for the windows", four, 100, E2BIG, RECORD_WRITTEN, 0, {v_four, v_four_whole}},
+      {"ENOSPC for the windows", four, 100, ENOSPC, RECORD_WRITTEN, 0, {v_four, v_four_whole}},
+      {"ERANGE for the windows", four, 100, ERANGE, RECORD_WRITTEN, 0, {v_four, v_four_whole}},
+      {"ENOSPC for the windows and the whole digest",
+       four,
+       ALWAYS,
+       ENOSPC,
+       RECORD_WRITE_FAILED,
+       ENOSPC,
+       {v_four, v_four_whole}},
+      {"E2BIG for the whole digest",
+       EXAMPLE,
+       ALWAYS,
+       E2BIG,
+       RECORD_WRITE_FAILED,
+       E2BIG,
+       {reference_value(EXAMPLE)}},
+      {"EPERM for the windows", four, ALWAYS, EPERM, RECORD_WRITE_FAILED, EPERM, {v_four}},
+      {"EDQUOT for the windows", four, ALWAYS, EDQUOT, RECORD_WRITE_FAILED, EDQUOT, {v_four}},
+      {"EIO for the windows", four, ALWAYS, EIO, RECORD_WRITE_FAILED, EIO, {v_four}},
+      {"ENOTSUP", four, ALWAYS, ENOTSUP, RECORD_NOT_SUPPORTED, 0, {v_four}},
+      {"a digest count not the file's", bad_count, NEVER, 0, RECORD_WRITE_FAILED, EINVAL, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_setter = FakeSetter{c.refuse_above, c.err, {}, false};
+    errno = 0;
+    const RecordWriteResult result = record_detail::record_write_with(fake_set, 3, c.record);
+    const int err = errno;
+    EXPECT_EQ(result, c.result);
+    if (c.result == RECORD_WRITE_FAILED) {
+      EXPECT_EQ(err, c.result_errno) << strerror(err);
+    }
+    EXPECT_EQ(fake_setter.values, c.values);
+    EXPECT_FALSE(fake_setter.other_call);
+  }
+}
+
+// The attribute getter of the seam: gives `fake_value` as fgetxattr gives
+// a value, ERANGE when the buffer is too small for it.
+std::string fake_value;
+
+ssize_t fake_get(int, const char* name, void* value, size_t size) {
+  if (strcmp(name, RECORD_ATTR_NAME) != 0) {
+    errno = ENODATA;
+    return -1;
+  }
+  if (size < fake_value.size()) {
+    errno = ERANGE;
+    return -1;
+  }
+  memcpy(value, fake_value.data(), fake_value.size());
+  return static_cast<ssize_t>(fake_value.size());
+}
+
+TEST(RecordRead, ReadsBothFormsAndNothingLonger) {
+  const RefreshRecord four = record_of_windows(4);
+  const RefreshRecord longest = record_of_length(RECORD_BINARY_WINDOWS_MAX);
+  const RefreshRecord byte_more = record_of_length(RECORD_BINARY_WINDOWS_MAX + 1);
+  const RefreshRecord window_more = record_of_windows(most_windows_that_fit() + 1);
+  RefreshRecord text_record = EXAMPLE;
+  text_record.version = 1;
+  // The decoder alone takes the longer values: only their length refuses them.
+  for (const RefreshRecord& r : {byte_more, window_more}) {
+    RefreshRecord back{};
+    EXPECT_EQ(decode(encoded(r), &back), 0);
+  }
+  std::string damaged = encoded(four);
+  damaged[40] ^= 1;
+  struct Case {
+    const char* name;
+    std::string value;
+    RecordReadResult result;
+    RefreshRecord record;  // when RECORD_FOUND
+  };
+  const Case cases[] = {
+      {"a text record (version 1)", EXAMPLE_TEXT, RECORD_FOUND, text_record},
+      {"a binary record", encoded(EXAMPLE), RECORD_FOUND, EXAMPLE},
+      {"a binary record with windows", encoded(four), RECORD_FOUND, four},
+      {"a binary record of the longest length", encoded(longest), RECORD_FOUND, longest},
+      {"a binary record a byte longer", encoded(byte_more), RECORD_UNPARSABLE, {}},
+      {"a binary record of a window more", encoded(window_more), RECORD_UNPARSABLE, {}},
+      {"a damaged binary record", damaged, RECORD_UNPARSABLE, {}},
+      {"the magic alone", "DR", RECORD_UNPARSABLE, {}},
+      {"a text record after the magic", "DR" + EXAMPLE_TEXT, RECORD_UNPARSABLE, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_value = c.value;
+    const RefreshRecord before = with_windows(rec(ZEROS, 9, 9, 9, 9), 4);
+    RefreshRecord r = before;
+    EXPECT_EQ(record_detail::record_read_with(fake_get, 3, &r), c.result);
+    EXPECT_TRUE(equal_records(r, c.result == RECORD_FOUND ? c.record : before)) << describe(r);
+  }
+}
+
 // The attribute calls on real files of the test's own file system, which
 // keeps user extended attributes.
 class RecordAttr : public testing::Test {
@@ -250,7 +986,7 @@ class RecordAttr : public testing::Test {
   std::string path_;
 };
 
-TEST_F(RecordAttr, WriteStoresTheTextAndLeavesBytesAndTimes) {
+TEST_F(RecordAttr, WriteStoresTheBinaryValueAndLeavesBytesAndTimes) {
   const struct stat before = lstat_of(path_);
   {
     // A read-only descriptor is enough: the attribute needs write
@@ -258,17 +994,21 @@ TEST_F(RecordAttr, WriteStoresTheTextAndLeavesBytesAndTimes) {
     FdGuard fd(open(path_.c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_EQ(record_write(fd.get(), EXAMPLE), RECORD_WRITTEN);
   }
-  EXPECT_EQ(attr_of(path_, RECORD_ATTR_NAME), EXAMPLE_TEXT);
+  EXPECT_EQ(attr_of(path_, RECORD_ATTR_NAME), reference_value(EXAMPLE));
   RefreshRecord r{};
   ASSERT_EQ(read_record(path_, &r), RECORD_FOUND);
-  EXPECT_TRUE(same_record(r, EXAMPLE));
+  EXPECT_TRUE(equal_records(r, EXAMPLE)) << describe(r);
 
-  const RefreshRecord second = rec(ZEROS, 0, 5, 6, 7);
+  // A record with window digests replaces it, and is read back whole.
+  const RefreshRecord second = with_windows(rec(ZEROS, 50, 5, 6, 7), 16);
+  ASSERT_EQ(second.windows.size(), 4u);
   {
     FdGuard fd(open(path_.c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_EQ(record_write(fd.get(), second), RECORD_WRITTEN);
   }
-  EXPECT_EQ(attr_of(path_, RECORD_ATTR_NAME), formatted(second));
+  EXPECT_EQ(attr_of(path_, RECORD_ATTR_NAME), reference_value(second));
+  ASSERT_EQ(read_record(path_, &r), RECORD_FOUND);
+  EXPECT_TRUE(equal_records(r, second)) << describe(r);
 
   const struct stat after = lstat_of(path_);
   EXPECT_EQ(read_file(path_), "abc");
@@ -297,14 +1037,18 @@ TEST_F(RecordAttr, ReadsWhatIsPlanted) {
   };
   const Case cases[] = {
       {"nothing", false, "", RECORD_ABSENT},
-      {"a record", true, EXAMPLE_TEXT, RECORD_FOUND},
-      {"a record and a newline", true, EXAMPLE_TEXT + "\n", RECORD_UNPARSABLE},
-      {"a record and a NUL", true, EXAMPLE_TEXT + std::string(1, '\0'), RECORD_UNPARSABLE},
+      {"a record", true, reference_value(EXAMPLE), RECORD_FOUND},
+      {"a text record", true, EXAMPLE_TEXT, RECORD_FOUND},
+      {"a record with a wrong checksum", true, reference_value(EXAMPLE).substr(0, 51) + "\x01\x02",
+       RECORD_UNPARSABLE},
+      {"a record and a byte", true, reference_value(EXAMPLE) + "x", RECORD_UNPARSABLE},
+      {"a text record and a newline", true, EXAMPLE_TEXT + "\n", RECORD_UNPARSABLE},
+      {"a text record and a NUL", true, EXAMPLE_TEXT + std::string(1, '\0'), RECORD_UNPARSABLE},
       {"garbage", true, "\x01\x02garbage", RECORD_UNPARSABLE},
       {"an unknown version", true, "dunor-refresh-2" + EXAMPLE_TEXT.substr(strlen(RECORD_VERSION)),
        RECORD_UNPARSABLE},
       {"an empty value", true, "", RECORD_UNPARSABLE},
-      {"one byte longer than any record", true, std::string(RECORD_VALUE_MAX + 1, '7'),
+      {"one byte longer than any text record", true, std::string(RECORD_VALUE_MAX + 1, '7'),
        RECORD_UNPARSABLE},
       {"much longer than any record", true, std::string(4000, 'x'), RECORD_UNPARSABLE},
   };
@@ -334,14 +1078,24 @@ TEST(RecordFileSystems, RamfsKeepsNoRecords) {
   EXPECT_EQ(read_file(f), "abc");
 }
 
-// Fills the attribute space of the file open on `fd` so that no record
-// fits any more: the largest value that still fits is stored.
+// Fills the attribute space of the file open on `fd` (the room in its
+// inode and its attribute block) so that no record fits any more: each
+// filler takes the largest value that still fits, until not even an empty
+// one does.
 bool fill_attribute_space(int fd) {
   const std::string big(65536, 'f');
-  for (size_t size = big.size(); size > 0; size -= std::min<size_t>(size, 16)) {
-    if (fsetxattr(fd, "user.filler", big.data(), size, 0) == 0) return true;
+  int fillers = 0;
+  for (; fillers < 64; ++fillers) {
+    const std::string name = "user.filler" + std::to_string(fillers);
+    if (fsetxattr(fd, name.c_str(), "", 0, 0) != 0) break;
+    size_t fits = 0, refused = big.size() + 1;
+    while (refused - fits > 1) {
+      const size_t size = fits + (refused - fits) / 2;
+      (fsetxattr(fd, name.c_str(), big.data(), size, 0) == 0 ? fits : refused) = size;
+    }
+    if (fsetxattr(fd, name.c_str(), big.data(), fits, 0) != 0) return false;
   }
-  return false;
+  return fillers > 0 && fillers < 64;
 }
 
 TEST(RecordFileSystems, WriteFailuresOfExt4) {
@@ -398,6 +1152,123 @@ TEST(RecordFileSystems, WriteFailuresOfExt4) {
   RefreshRecord r{};
   EXPECT_EQ(record_read(fd.get(), &r), RECORD_FOUND);
   EXPECT_TRUE(same_record(r, EXAMPLE));
+}
+
+// The blocks a file takes, as `stat -c %b` shows them, after its data and
+// attributes are on the disk.
+long long blocks_of(const std::string& path) {
+  FdGuard fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_EQ(fsync(fd.get()), 0) << path;
+  return static_cast<long long>(lstat_of(path).st_blocks);
+}
+
+// Small files' records written with record_write on `fs`: each adds no
+// block to its file. With `text_too`, a value of 145 bytes, as long as a
+// text record of earlier versions, is planted as well and must take a
+// block of 4 KiB: so the image shows what a value over the inode's room
+// costs.
+void expect_small_records_add_no_block(const LoopImage& fs, bool text_too) {
+  const int64_t END_OF_2099 = 4102444799;
+  const RefreshRecord text_long = rec(ABC, 1234, 1798213781, 7, 1798213781);
+  ASSERT_EQ(formatted(text_long).size(), 145u);
+  struct Case {
+    const char* name;
+    bool binary;  // record_write of `record`, else its text planted
+    bool own;     // the file's own record instead of `record`
+    RefreshRecord record;
+  };
+  const Case cases[] = {
+      {"its own record", true, true, {}},
+      {"the longest record of a small file", true, false,
+       rec(ABC, (int64_t{1} << 28) - 1, END_OF_2099, 999999999, END_OF_2099)},
+      {"a file of one window with its window size", true, false,
+       with_windows(rec(ABC, 4096, END_OF_2099, 999999999, END_OF_2099), 1 << 25)},
+      {"a text value of 145 bytes", false, false, text_long},
+  };
+  for (const Case& c : cases) {
+    if (!c.binary && !text_too) continue;
+    SCOPED_TRACE(c.name);
+    const std::string f = fs / c.name;
+    const std::string content = random_bytes(100, 5);
+    write_file(f, content);
+    const long long before = blocks_of(f);
+    ASSERT_GT(before, 0);
+    char hex_digest[SHA256_HEX_SIZE];
+    sha256_hex(content.data(), content.size(), hex_digest);
+    const RefreshRecord r = c.own ? record_make(hex_digest, lstat_of(f), time(nullptr)) : c.record;
+    if (c.binary) {
+      FdGuard fd(open(f.c_str(), O_RDONLY | O_CLOEXEC));
+      ASSERT_EQ(record_write(fd.get(), r), RECORD_WRITTEN);
+      EXPECT_LE(attr_of(f, RECORD_ATTR_NAME).size(), 56u);
+      EXPECT_EQ(attr_of(f, RECORD_ATTR_NAME), reference_value(r));
+    } else {
+      plant_attr(f, RECORD_ATTR_NAME, formatted(r));
+    }
+    const long long after = blocks_of(f);
+    if (c.binary) {
+      EXPECT_EQ(after, before);
+    } else {
+      EXPECT_EQ(after, before + 8) << "a block of 4 KiB in units of 512 bytes";
+    }
+    FdGuard fd(open(f.c_str(), O_RDONLY | O_CLOEXEC));
+    RefreshRecord back{};
+    ASSERT_EQ(record_read(fd.get(), &back), RECORD_FOUND);
+    RefreshRecord want = r;
+    if (!c.binary) want.version = 1;
+    EXPECT_TRUE(equal_records(back, want)) << describe(back);
+  }
+}
+
+TEST(RecordFileSystems, ASmallFilesRecordAddsNoBlockOnExt4WithInodesOf256Bytes) {
+  LoopExt4 fs(64, "-I 256 -b 4096");
+  if (!fs.ok()) GTEST_SKIP() << fs.why();
+  ASSERT_TRUE(shell("tune2fs -l \"$(findmnt -n -o SOURCE '" + fs.mount_point() +
+                    "')\" | grep -Eq '^Inode size:[[:space:]]+256$'"));
+  expect_small_records_add_no_block(fs, true);
+}
+
+TEST(RecordFileSystems, ASmallFilesRecordAddsNoBlockOnXfs) {
+  LoopXfs fs;
+  if (!fs.ok()) GTEST_SKIP() << fs.why();
+  expect_small_records_add_no_block(fs, false);
+}
+
+// A record with the most window digests that RECORD_BINARY_WINDOWS_MAX
+// allows is stored as it is on ext4 (4 KiB blocks) and xfs, and read back
+// with every digest. On ext4 of 1 KiB blocks, where it cannot fit the one
+// attribute block, the kernel refuses it and the whole digest is stored.
+TEST(RecordFileSystems, TheMostWindowsThatFitAreStoredOnExt4AndXfs) {
+  if (!running_as_root()) GTEST_SKIP() << "mounting images needs root";
+  const RefreshRecord most = record_of_windows(most_windows_that_fit());
+  struct Place {
+    const char* name;
+    std::unique_ptr<LoopImage> fs;
+    bool windows_kept;
+  };
+  Place places[] = {
+      {"ext4, 4 KiB blocks", std::make_unique<LoopExt4>(64, "-I 256 -b 4096"), true},
+      {"xfs", std::make_unique<LoopXfs>(), true},
+      {"ext4, 1 KiB blocks", std::make_unique<LoopExt4>(16, "-I 256 -b 1024"), false},
+  };
+  for (const Place& p : places) {
+    SCOPED_TRACE(p.name);
+    if (!p.fs->ok()) {
+      printf("not on %s: %s\n", p.name, p.fs->why().c_str());
+      continue;
+    }
+    const std::string f = *p.fs / "large";
+    write_file(f, "a file that stands in for one of 94 windows");
+    const RefreshRecord stored = p.windows_kept ? most : whole_only(most);
+    {
+      FdGuard fd(open(f.c_str(), O_RDONLY | O_CLOEXEC));
+      ASSERT_EQ(record_write(fd.get(), most), RECORD_WRITTEN);
+    }
+    EXPECT_EQ(attr_of(f, RECORD_ATTR_NAME), reference_value(stored));
+    FdGuard fd(open(f.c_str(), O_RDONLY | O_CLOEXEC));
+    RefreshRecord back{};
+    ASSERT_EQ(record_read(fd.get(), &back), RECORD_FOUND);
+    EXPECT_TRUE(equal_records(back, stored)) << describe(back);
+  }
 }
 
 // The seam's attribute calls: the first `fail_calls` calls fail with
@@ -477,7 +1348,7 @@ TEST_F(RecordAttr, AttributeCallFailures) {
       EXPECT_EQ(err, c.err);
     }
     EXPECT_EQ(attr_of(path_, RECORD_ATTR_NAME),
-              c.result == RECORD_WRITTEN ? formatted(next) : EXAMPLE_TEXT);
+              reference_value(c.result == RECORD_WRITTEN ? next : EXAMPLE));
   }
 }
 
@@ -496,15 +1367,6 @@ TEST(RecordSuffix, NamesTheReason) {
   char small[8];
   record_no_record_suffix(ENOSPC, small, sizeof small);
   EXPECT_STREQ(small, " (no re");
-}
-
-struct stat status(int64_t size, int64_t sec, long nsec) {
-  struct stat st {};
-  st.st_mode = S_IFREG | 0644;
-  st.st_size = size;
-  st.st_mtim.tv_sec = sec;
-  st.st_mtim.tv_nsec = nsec;
-  return st;
 }
 
 TEST(RecordCompare, Verdicts) {

@@ -18,8 +18,14 @@ namespace dunor::test {
 // The name the tool is started with, and so the prefix of its diagnostics.
 inline constexpr const char* TOOL_NAME = "dunor_refresh";
 
-// The usage text with TOOL_NAME in it.
+// The usage text with TOOL_NAME in it: what an operand error (a wrong
+// number of arguments, a bad pass count, a path of the wrong type) prints
+// after its diagnostic.
 std::string usage_text();
+
+// The line an option error prints after its one-line diagnostic, in place
+// of the usage text.
+std::string try_help_line();
 
 // A fresh directory below $TMPDIR (or /tmp), reachable by every user;
 // removed with everything in it, whatever modes the test left behind.

@@ -1,7 +1,8 @@
 // dunor_check_probe [--walk] PATH: checks PATH as the tool checks a file
 // named on the command line, or, with --walk, as the walk checks an entry
-// of a directory it holds open. Exit status 0 when the check returns 0, 2 when it
-// fails, 1 on a usage error.
+// of a directory it holds open. Exit status 0 when the check returns 0 or
+// skips the entry (1, as the walk counts it), 2 when it fails, 1 on a usage
+// error.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,5 +41,5 @@ int main(int argc, char** argv) {
   } else {
     rc = dunor::check_file(path, &notes);
   }
-  return rc == 0 ? 0 : 2;
+  return rc >= 0 ? 0 : 2;
 }
