@@ -7,7 +7,8 @@
 #   capabilities) with nothing but the unit's capability bounding set and
 #   no new privileges, and keeps their modes and capabilities;
 # - where strace is installed, every system call of that run is one the
-#   unit's SystemCallFilter= lets through.
+#   unit's SystemCallFilter= lets through, and the state kept before each
+#   rewrite goes to the trusted. namespace.
 # Exits 77 (skipped) where systemd-analyze is not installed.
 #
 #   units_check.sh BUILD_DIR
@@ -128,4 +129,8 @@ sed -E -n '/execve\("[^"]*dunor_refresh"/,$ s/^[0-9]+ +([a-z0-9_]+)\(.*/\1/p' "$
 [ -s "$work/made" ] || fail "strace recorded no system call of the tool"
 outside=$(comm -23 "$work/made" "$work/passed")
 [ -z "$outside" ] || fail "system calls the unit's filter refuses: $outside"
+# What a rewrite must put back is kept where only a privileged process may
+# write it, so that a killed run's successor puts back capabilities too.
+grep -q '^[0-9]* *fsetxattr([0-9]*, "trusted\.dunor\.keep"' "$work/trace" \
+  || fail "the service's command kept no state in trusted.dunor.keep"
 echo "units verified"
