@@ -1,7 +1,8 @@
 # Builds and runs the consumer program against an installed libdunor, as
 # its users would: through find_package(dunor) and through pkg-config, each
 # with both spellings of the umbrella header; and compiles every installed
-# header on its own. Sourced by the install and package checks.
+# header on its own. The headers need C++17, which the CMake target asks
+# for and a pkg-config user gives (the compiler's default may be older). Sourced by the install and package checks.
 #
 #   consumer_check PREFIX LIBDIR WORK SOURCE_DIR CXX "CXXFLAGS"
 # PREFIX is the installed tree, LIBDIR its library folder below PREFIX, WORK
@@ -33,12 +34,12 @@ CMAKE
     [ "$("$work/by-cmake/$program")" = "$want" ] || fail "$program built through find_package"
   done
 
-  local flags
+  local flags std=-std=c++17
   flags=$(PKG_CONFIG_PATH=$pc_path pkg-config --cflags --libs dunor) || fail "pkg-config dunor from $pc_path"
   local define
   for define in "" -DDUNOR_CONSUMER_SHORT_INCLUDE; do
     # shellcheck disable=SC2086
-    "$cxx" $cxxflags $define -o "$work/by-pkg-config" "$source/tests/install/consumer/consumer.cc" $flags \
+    "$cxx" $std $cxxflags $define -o "$work/by-pkg-config" "$source/tests/install/consumer/consumer.cc" $flags \
       || fail "consumer built through pkg-config ($define)"
     [ "$("$work/by-pkg-config")" = "$want" ] || fail "consumer built through pkg-config ($define)"
   done
@@ -50,7 +51,7 @@ CMAKE
   flags=$(PKG_CONFIG_PATH=$pc_path pkg-config --cflags dunor)
   while read -r header; do
     # shellcheck disable=SC2086
-    printf '#include <%s>\n' "$header" | "$cxx" $cxxflags $flags -fsyntax-only -x c++ - \
+    printf '#include <%s>\n' "$header" | "$cxx" $std $cxxflags $flags -fsyntax-only -x c++ - \
       || fail "installed header $header does not compile alone"
   done < <(cd "$prefix/include" && find dunor -name '*.h' | sort)
 }
