@@ -36,9 +36,12 @@ endif()
 # Files compressed as Debian installs them: gzip -9, without name or time,
 # so that the same input gives the same bytes.
 find_program(DUNOR_GZIP gzip REQUIRED)
+# dunor_gzip(SOURCE OUTPUT): OUTPUT (ending in .gz) is SOURCE compressed.
 function(dunor_gzip source output)
+  string(REGEX REPLACE "\\.gz$" "" plain ${output})
   add_custom_command(OUTPUT ${output}
-    COMMAND ${DUNOR_GZIP} -9 -n -c ${source} > ${output}
+    COMMAND ${CMAKE_COMMAND} -E copy ${source} ${plain}
+    COMMAND ${DUNOR_GZIP} -9 -n -f ${plain}
     DEPENDS ${source} VERBATIM)
 endfunction()
 set(dunor_package_dir ${PROJECT_BINARY_DIR}/package)
