@@ -5,7 +5,9 @@
 # - as root, the service's own command line refreshes a tree of files of
 #   another owner (read-only modes, a set-user-ID file, a file with
 #   capabilities) with nothing but the unit's capability bounding set and
-#   no new privileges, and keeps their modes and capabilities;
+#   no new privileges, and keeps their modes, times and capabilities; a
+#   run after one cut short refreshes only what is left, and the run after
+#   that nothing;
 # - where strace is installed, every system call of that run is one the
 #   unit's SystemCallFilter= lets through, and the state kept before each
 #   rewrite goes to the trusted. namespace.
@@ -71,28 +73,40 @@ touch -d '2001-02-03 04:05:06.789' "$tree/a/b/read-only" "$tree/a/set-id" "$tree
 metadata() { (cd "$tree" && find . -type f -printf '%p %m %U %G %s %T@\n' | sort && getcap -r . | sort); }
 before=$(metadata)
 
-# The service's command line with the path in place of %f, under the
-# unit's bounding set: root's capabilities after execve are that set.
+# The service's command line with a path in place of %f, under the unit's
+# bounding set (root's capabilities after execve are that set), with what
+# it printed in $work/out. Arguments before the path wrap the tool.
 exec_line=$(sed -n 's/^ExecStart=//p' "$service")
-read -r -a command <<<"${exec_line//%f/$tree}"
 caps=$(sed -n 's/^CapabilityBoundingSet=//p' "$service")
 bounding=-all
 for cap in $caps; do
   cap=${cap#CAP_}
   bounding+=",+${cap,,}"
 done
-confined=(setpriv --bounding-set="$bounding" --no-new-privs --)
+run_service() {
+  local path=${!#} command status=0
+  read -r -a command <<<"${exec_line//%f/$path}"
+  # LeakSanitizer (of a sanitized build) cannot run under ptrace.
+  ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 \
+    setpriv --bounding-set="$bounding" --no-new-privs -- "${@:1:$#-1}" "${command[@]}" \
+    > "$work/out" 2>&1 || status=$?
+  [ "$status" -eq 0 ] || fail "the service's command ended with $status: $(cat "$work/out")"
+}
+expect_summary() {
+  grep -q "^summary: $1" "$work/out" || fail "the service's command did not give \"summary: $1\": $(cat "$work/out")"
+}
 tracer=()
 if command -v strace >/dev/null 2>&1; then
   tracer=(strace -f -qq -o "$work/trace")
 fi
-status=0
-# LeakSanitizer (of a sanitized build) cannot run under ptrace.
-ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 \
-  "${confined[@]}" "${tracer[@]}" "${command[@]}" > "$work/out" 2>&1 || status=$?
-[ "$status" -eq 0 ] || fail "the service's command ended with $status: $(cat "$work/out")"
-grep -q "^summary: 3 files refreshed" "$work/out" || fail "the service's command did not refresh the tree: $(cat "$work/out")"
+# A run cut short after one file; the next run refreshes the others and
+# keeps every file as it was; the one after that finds nothing due.
+run_service "$tree/c/capable"
+run_service "${tracer[@]}" "$tree"
+expect_summary "2 files refreshed (1 pass each), 1 skipped, 0 failed"
 [ "$(metadata)" = "$before" ] || fail "metadata changed: $(diff <(echo "$before") <(metadata))"
+run_service "$tree"
+expect_summary "0 files refreshed (1 pass each), 3 skipped, 0 failed"
 
 if [ "${#tracer[@]}" -eq 0 ]; then
   echo "units verified (strace is not installed: the system call filter is not checked)"
