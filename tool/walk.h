@@ -22,7 +22,10 @@ inline constexpr int WALK_MAX_OPEN_DIRS = 20;
 // diagnostic; the walk goes on. Returns the exit status: 0 when no file or
 // directory failed (skipped entries do not count), 2 otherwise. A stop
 // signal (stop.h) ends the walk before its next entry; the summary is
-// printed.
+// printed. The summary
+// "summary: N files refreshed (P passes each), S skipped, F failed" ends in
+// ", U without a record" when U > 0 files refreshed while records were in
+// use were left without one.
 // `hooks`: the run's progress line (erased before every line), rate cap
 // and medium notes (one per file system, before its first file). Paths are
 // printed as quote_name gives them.
@@ -34,8 +37,9 @@ int refresh_tree(const char* path, int passes, const RefreshHooks& hooks = Refre
 // directory ... inside mount ...", as for the refresh), the summary
 // "summary: N files checked, S skipped, F failed", where checked files are
 // those that match their record, have none or were modified since it, and
-// failed ones changed without being modified or could not be checked (and
-// entries and directories that could not be read, as for the refresh).
+// failed ones changed without being modified, have a damaged record or
+// could not be checked (and entries and directories that could not be
+// read, as for the refresh).
 // Returns 0, or 2 when anything failed.
 int check_tree(const char* path);
 
