@@ -155,7 +155,8 @@ void report_differing_windows(int fd, const RefreshRecord& record) {
       hasher.update(static_cast<const uint8_t*>(buf.get()), static_cast<size_t>(n));
       done += static_cast<uint64_t>(n);
     }
-    if (hasher.finish() == record.windows[i]) {
+    const WindowDigest now = hasher.finish();
+    if (now == record.windows[i]) {
       flush();
       continue;
     }
@@ -193,6 +194,62 @@ int give_verdict(int fd, const char* path, const struct stat& st, const char* he
   }
   print_check_no_record(path, st.st_size, hex);
   return 0;
+}
+
+// Digests the first `size` bytes of the file open as `fd` (status `st`)
+// into `hex`; the file must not move meanwhile. Prints the diagnostic and
+// returns -1 otherwise.
+int read_whole(int fd, const char* path, const struct stat& st, size_t size,
+               char hex[SHA256_HEX_SIZE]) {
+  const ssize_t got = digest_fd(fd, size, hex);
+  if (got == -2) {
+    fprintf(stderr, "%s: out of memory reading %s\n", program_name, path);
+    return -1;
+  }
+  if (got == -3) {
+    const char* abbrev = sigabbrev_np(stop_signal());
+    fprintf(stderr, "%s: %s not checked: stopped by SIG%s\n", program_name, path,
+            abbrev ? abbrev : "?");
+    return -1;
+  }
+  if (got < 0) {
+    const int err = errno;
+    fprintf(stderr, "%s: cannot read %s: %s\n", program_name, path, strerror(err));
+    return -1;
+  }
+  struct stat after;
+  if (::fstat(fd, &after) != 0 || static_cast<size_t>(got) != size ||
+      !unchanged_during_check(st, after)) {
+    fprintf(stderr, "%s: %s changed while being checked; no verdict\n", program_name, path);
+    return -1;
+  }
+  return 0;
+}
+
+// The file read as `hex` contradicts its record: it is read once more, its
+// cached pages dropped (advice; nothing is written), to tell a misread from
+// a change. A second read that matches the record is the file (a note, and
+// `hex` becomes the record's); one that reads as the first is the change,
+// for the verdict; one that reads otherwise means the medium is failing:
+// the diagnostic, and -1.
+int settle_contradiction(int fd, const char* path, const struct stat& st, size_t size,
+                         const RefreshRecord& record, char hex[SHA256_HEX_SIZE]) {
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  if (::lseek(fd, 0, SEEK_SET) != 0) {
+    fprintf(stderr, "%s: cannot read %s: %s\n", program_name, path, strerror(errno));
+    return -1;
+  }
+  char again[SHA256_HEX_SIZE];
+  if (read_whole(fd, path, st, size, again) != 0) return -1;
+  if (strcmp(again, hex) == 0) return 0;
+  if (strcmp(again, record.sha256) == 0) {
+    fprintf(stderr, "note: %s read differently once; read again, it matches its record\n", path);
+    memcpy(hex, again, SHA256_HEX_SIZE);
+    return 0;
+  }
+  fprintf(stderr, "%s: %s read differently each time (the disk may be failing); no verdict\n",
+          program_name, path);
+  return -1;
 }
 
 int check(const Place& at, const struct stat* walk_seen, RecordNotes* notes) {
@@ -233,28 +290,10 @@ int check(const Place& at, const struct stat* walk_seen, RecordNotes* notes) {
   if (found == RECORD_UNSUPPORTED) note_records_unsupported(path, notes);
   const size_t size = static_cast<size_t>(st.st_size);
   char hex[SHA256_HEX_SIZE];
-  const ssize_t got = digest_fd(fd.get(), size, hex);
-  if (got == -2) {
-    fprintf(stderr, "%s: out of memory reading %s\n", program_name, path);
-    return -1;
-  }
-  if (got == -3) {
-    const char* abbrev = sigabbrev_np(stop_signal());
-    fprintf(stderr, "%s: %s not checked: stopped by SIG%s\n", program_name, path,
-            abbrev ? abbrev : "?");
-    return -1;
-  }
-  if (got < 0) {
-    const int err = errno;
-    fprintf(stderr, "%s: cannot read %s: %s\n", program_name, path, strerror(err));
-    return -1;
-  }
-  struct stat after;
-  if (::fstat(fd.get(), &after) != 0 || static_cast<size_t>(got) != size ||
-      !unchanged_during_check(st, after)) {
-    fprintf(stderr, "%s: %s changed while being checked; no verdict\n", program_name, path);
-    return -1;
-  }
+  if (read_whole(fd.get(), path, st, size, hex) != 0) return -1;
+  const bool contradicts =
+      found == RECORD_FOUND && record_compare(&record, st, hex) == RECORD_SILENT_CHANGE;
+  if (contradicts && settle_contradiction(fd.get(), path, st, size, record, hex) != 0) return -1;
   return give_verdict(fd.get(), path, st, hex, found, record, length);
 }
 

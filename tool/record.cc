@@ -244,6 +244,12 @@ bool record_proves_windows(const RefreshRecord& record, uint64_t window_bytes) {
   return record.windows.size() == kept_windows(static_cast<uint64_t>(record.size), window_bytes);
 }
 
+WindowDigest record_whole_digest(const RefreshRecord& record) {
+  WindowDigest whole;
+  digest_from_hex(record.sha256, whole.data());
+  return whole;
+}
+
 WindowDigest record_window_digest(const RefreshRecord& record, uint64_t index) {
   if (record.windows.empty()) {
     WindowDigest whole;

@@ -158,6 +158,10 @@ bool record_proves_windows(const RefreshRecord& record, uint64_t window_bytes);
 // be true).
 WindowDigest record_window_digest(const RefreshRecord& record, uint64_t index);
 
+// The whole digest of `record` as 32 bytes: the digest of a file of one
+// window, whatever window size the record names.
+WindowDigest record_whole_digest(const RefreshRecord& record);
+
 // Writes the text value (version 1) of `record` to `out` (RECORD_VALUE_SIZE
 // bytes) with a terminating NUL and returns its length (without the NUL).
 // A record outside its ranges (negative size, nanoseconds outside

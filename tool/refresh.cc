@@ -49,6 +49,7 @@
 #include "digests.h"
 #include "file_state.h"
 #include "kept_state.h"
+#include "lease_break.h"
 #include "look.h"
 #include "names.h"
 #include "privileges.h"
@@ -68,13 +69,16 @@ namespace {
 // How the file is named: `name` relative to `dir_fd` (AT_FDCWD for the
 // command line), printed as `path` (quoted for the terminal). The command
 // line follows a symbolic link, a walk never does (`follow` tells the two
-// apart). `hooks` are the run's progress line and rate cap.
+// apart). `hooks` are the run's progress line and rate cap. A walk that
+// tries a file again later (`retry_later`) says itself what became of a
+// file that another process opened without changing it.
 struct Target {
   int dir_fd;
   const char* name;
   const char* path;
   bool follow;
   const RefreshHooks& hooks;
+  bool retry_later = false;
 };
 
 // Every line a refresh prints goes through here, so that a progress line
@@ -323,6 +327,38 @@ class Session {
   // Another process changed the file: its times and bits are its own now.
   void mark_foreign() { foreign_ = true; }
 
+  // The lease broke (`lease`: what F_GETLEASE gives now): another process
+  // opened the file or tried to, and waits until the refresh lets go. One
+  // that waits to write will change the file; a reader, or a writer whose
+  // open did not wait, changes nothing: the file is as the refresh read or
+  // left it, and is not refreshed. Where the lease is gone (its break time
+  // passed), the file's status says which.
+  void report_lease_broken(int lease) {
+    const LeaseBreak why = lease_break_of(lease, original_);
+    if (why == LeaseBreak::WRITER) {
+      report_modified(target_);
+      return;
+    }
+    if (why == LeaseBreak::GONE && !unchanged()) {
+      mark_foreign();
+      report_modified(target_);
+      return;
+    }
+    opened_elsewhere_ = true;
+    if (!target_.retry_later)
+      print_line(hooks(), stderr, OPENED_ELSEWHERE_LINE, program_name, path());
+  }
+
+  // Whether the file is still as the refresh read or left it: of the size
+  // read, and of its modification time unless a write of the refresh's
+  // moved that since the times were last put back (then nobody can tell).
+  bool unchanged() const {
+    struct stat now;
+    if (::fstat(fd_, &now) != 0 || !same_inode(now, original_) || now.st_size != original_.st_size)
+      return false;
+    return !(wrote_ && !times_back_) && same_time(now.st_mtim, original_.st_mtim);
+  }
+
   // Whether the refresh may start its next piece: no stop signal, and the
   // lease still held. Prints the refusal and returns -1 otherwise.
   int may_go_on() {
@@ -330,12 +366,19 @@ class Session {
       report_stopped(target_, signo);
       return -1;
     }
-    if (leased_ && ::fcntl(fd(), F_GETLEASE) != F_WRLCK) {
-      report_modified(target_);
-      return -1;
+    if (leased_) {
+      const int lease = ::fcntl(fd(), F_GETLEASE);
+      if (lease != F_WRLCK) {
+        report_lease_broken(lease);
+        return -1;
+      }
     }
     return 0;
   }
+
+  // Whether the refresh stopped because another process opened the file
+  // and changed nothing of it.
+  bool opened_elsewhere() const { return opened_elsewhere_; }
 
   // Undoes what the refresh left, releases the lease and closes. Returns
   // close()'s result (0 when nothing was open).
@@ -366,6 +409,7 @@ class Session {
   bool stripped_ = false;    // written since the privileges were last put back
   bool times_back_ = false;  // the times put back since the last read or write
   bool foreign_ = false;
+  bool opened_elsewhere_ = false;  // stopped by another process's open that changed nothing
 };
 
 // A run of the file's data, [start, end); what lies between two runs is a
@@ -541,19 +585,28 @@ int write_run(Session& s, const unsigned char* buf, const Span& run, uint64_t si
   return 0;
 }
 
-// The name must still lead to the file being refreshed, of the size read
-// (a name that cannot be stat'ed counts as a changed size). Prints its own
-// diagnostic and returns -1 otherwise.
+// The name no longer leads to the file (`err`: the errno of its stat, 0
+// when it leads to another file). A name that is gone or leads elsewhere,
+// or a file without a link, was removed or renamed; another failure to
+// stat the name is said as it is. Returns -1.
+int report_name_lost(Session& s, int err) {
+  struct stat now;
+  if (err == 0 || err == ENOENT || err == ENOTDIR ||
+      (::fstat(s.fd(), &now) == 0 && now.st_nlink == 0)) {
+    print_line(s.hooks(), stderr, VANISHED_LINE, program_name, s.path());
+  } else {
+    print_line(s.hooks(), stderr, "%s: cannot stat %s: %s\n", program_name, s.path(),
+               strerror(err));
+  }
+  return -1;
+}
+
+// The name must still lead to the file being refreshed, of the size read.
+// Prints its own diagnostic and returns -1 otherwise.
 int check_name(Session& s, const struct stat& expected) {
   struct stat named;
-  if (target_stat(s.target(), &named) != 0) {
-    s.report_size_changed();
-    return -1;
-  }
-  if (!same_inode(named, expected)) {
-    report_modified(s.target());
-    return -1;
-  }
+  if (target_stat(s.target(), &named) != 0) return report_name_lost(s, errno);
+  if (!same_inode(named, expected)) return report_name_lost(s, 0);
   if (named.st_size < 0 || named.st_size != expected.st_size) {
     s.report_size_changed();
     return -1;
@@ -992,12 +1045,12 @@ void file_digest(const Proof& p, WholeDigest& whole, char out[SHA256_HEX_SIZE]) 
   }
 }
 
-// A file whose record holds its whole digest only is read through once
-// before anything is written: each window's digest is kept as its proof
-// for the rewrite, and the whole digest must match the record. Prints its
-// own diagnostic (a silent change as the record's report) and returns -1
-// on failure.
-int sweep(Session& s, Proof& p, unsigned char* const bufs[2], const struct stat& expected) {
+// One read through the file: each window's digest into `digests`, the
+// whole digest into `hex`. Prints its own diagnostic and returns -1 on
+// failure.
+int sweep_once(Session& s, const Proof& p, unsigned char* const bufs[2],
+               const struct stat& expected, std::vector<WindowDigest>& digests,
+               char hex[SHA256_HEX_SIZE]) {
   WindowDigester digester(p.pool, p.windows.bytes);
   ZeroDigests zeros(p.pool != nullptr, p.windows.bytes);
   WholeDigest whole(true);
@@ -1005,19 +1058,62 @@ int sweep(Session& s, Proof& p, unsigned char* const bufs[2], const struct stat&
   for (uint64_t i = 0; i < p.windows.count(); ++i) {
     show_phase(s, ProgressPhase::CHECKING, i, p.windows.count());
     if (take_window(s, p.windows, i, bufs[i & 1], ReadKind::FIRST, w) != 0 ||
-        read_window(s, w, digester, zeros, p.digests[i]) != 0 ||
-        check_read_state(s, expected) != 0) {
+        read_window(s, w, digester, zeros, digests[i]) != 0 || check_read_state(s, expected) != 0) {
       return -1;
     }
     whole.add(w);
   }
-  char hex[SHA256_HEX_SIZE];
   whole.finish(hex);
+  return 0;
+}
+
+// A sweep whose whole digest contradicted the record is made once more, the
+// file's pages dropped first: a second sweep that matches the record means
+// the first misread (a note for each window that read otherwise); one that
+// reads as the first means the file changed without being written; one that
+// reads otherwise still means the medium is failing. Prints and returns -1
+// but for a misread.
+int settle_sweep(Session& s, Proof& p, unsigned char* const bufs[2], const struct stat& expected,
+                 const char* first) {
+  (void)::posix_fadvise(s.fd(), 0, 0, POSIX_FADV_DONTNEED);
+  std::vector<WindowDigest> again(p.digests.size());
+  char second[SHA256_HEX_SIZE];
+  if (sweep_once(s, p, bufs, expected, again, second) != 0) return -1;
+  if (strcmp(second, first) == 0) {
+    hooks_before_line(s.hooks());
+    report_silent_change(s.path(), *p.record, first);
+    report_accept_hint(s.path());
+    return -1;
+  }
+  Window w;
+  for (uint64_t i = 0; i < p.windows.count(); ++i) {
+    if (again[i] == p.digests[i]) continue;
+    w.start = p.windows.start(i);
+    w.length = p.windows.length(i);
+    if (strcmp(second, p.record->sha256) != 0) {
+      report_unstable(s, w);
+      return -1;
+    }
+    note_transient(s, w, "the record");
+  }
+  if (strcmp(second, p.record->sha256) != 0) {  // the windows alike, the whole not: cannot be
+    report_unstable(s, w);
+    return -1;
+  }
+  p.digests = std::move(again);
+  return 0;
+}
+
+// A file whose record holds its whole digest only is read through once
+// before anything is written: each window's digest is kept as its proof
+// for the rewrite, and the whole digest must match the record. Prints its
+// own diagnostic (a silent change as the record's report) and returns -1
+// on failure.
+int sweep(Session& s, Proof& p, unsigned char* const bufs[2], const struct stat& expected) {
+  char hex[SHA256_HEX_SIZE];
+  if (sweep_once(s, p, bufs, expected, p.digests, hex) != 0) return -1;
   if (strcmp(hex, p.record->sha256) == 0) return 0;
-  hooks_before_line(s.hooks());
-  report_silent_change(s.path(), *p.record, hex);
-  report_accept_hint(s.path());
-  return -1;
+  return settle_sweep(s, p, bufs, expected, hex);
 }
 
 // The first read and the passes, window by window: each window is read,
@@ -1069,10 +1165,8 @@ int check_before_verification(Session& s, const struct stat& expected) {
     return -1;
   }
   struct stat named;
-  if (target_stat(s.target(), &named) != 0 || !same_inode(named, expected)) {
-    report_modified(s.target());
-    return -1;
-  }
+  if (target_stat(s.target(), &named) != 0) return report_name_lost(s, errno);
+  if (!same_inode(named, expected)) return report_name_lost(s, 0);
   return 0;
 }
 
@@ -1284,7 +1378,7 @@ void choose_proof(const RecordInHand& rec, const RecordOptions* options, Proof& 
   p.kind = ProofKind::RECORD;
   p.record = &rec.record;
   if (count == 1) {
-    p.digests[0] = record_window_digest(rec.record, 0);
+    p.digests[0] = record_whole_digest(rec.record);
   } else if (record_proves_windows(rec.record, p.windows.bytes)) {
     for (uint64_t i = 0; i < count; ++i) p.digests[i] = record_window_digest(rec.record, i);
   } else {
@@ -1377,7 +1471,8 @@ int refresh(const Target& target, int passes, const struct stat* walk_seen, Refr
   if ((proof.swept && sweep(s, proof, bufs, expected) != 0) ||
       read_and_rewrite(s, passes, proof, bufs, expected, before) != 0 ||
       verify(s, proof, bufs, expected, before) != 0) {
-    return -1;
+    // Another process's open that changed nothing: the walk tries again.
+    return s.opened_elsewhere() && target.retry_later ? REFRESH_TRY_AGAIN : -1;
   }
   buf.reset();
   other.reset();
@@ -1403,8 +1498,9 @@ int refresh_file(const char* path, int passes, const RefreshHooks& hooks) {
 }
 
 int refresh_walk_entry(int dir_fd, const char* name, const char* path, int passes,
-                       const struct stat& seen, RefreshMemory& memory, const RefreshHooks& hooks) {
-  return refresh(Target{dir_fd, name, path, false, hooks}, passes, &seen, memory);
+                       const struct stat& seen, RefreshMemory& memory, const RefreshHooks& hooks,
+                       bool retry_later) {
+  return refresh(Target{dir_fd, name, path, false, hooks, retry_later}, passes, &seen, memory);
 }
 
 }  // namespace dunor

@@ -15,8 +15,12 @@
 // process has open cannot be leased and is refused untouched. When another
 // process opens or truncates the file, the kernel breaks the lease and
 // holds that process back until the refresh lets go: the refresh stops
-// before its next piece, puts the times back and reports the file as
-// modified by another process, whose work then goes ahead. A file that
+// before its next piece, puts the times back and lets go, and the other
+// process's work goes ahead. It reports the file as modified by another
+// process when that process waits to write it, and as opened by another
+// process, not refreshed, when it only reads or gave up without waiting
+// (lease_break.h). A file removed or renamed during its refresh (its name
+// no longer leads to it) is reported so. A file that
 // cannot be leased (a file system that grants no lease, a file the caller
 // may write but does not own) is refused before anything is read, unless
 // the run's hooks say to go without: then a note says so and the refresh
@@ -118,8 +122,27 @@ int refresh_file(const char* path, int passes, const RefreshHooks& hooks = Refre
 // PATH", "skipped (not a regular file): PATH") and 1 is returned; another
 // file in its place is refused without writing. Prints as refresh_file;
 // returns as it does, or 1 for an entry skipped (so is one not due).
+//
+// With `retry_later`, a refresh stopped by another process's open that
+// changed nothing (a reader's, or one that gave up) prints nothing and
+// returns REFRESH_TRY_AGAIN: the walk tries the file again later, and says
+// so. Without it, that file gets OPENED_ELSEWHERE_LINE and -1.
 int refresh_walk_entry(int dir_fd, const char* name, const char* path, int passes,
                        const struct stat& seen, RefreshMemory& memory,
-                       const RefreshHooks& hooks = RefreshHooks{});
+                       const RefreshHooks& hooks = RefreshHooks{}, bool retry_later = false);
+
+// What refresh_walk_entry returns, asked to leave it to its caller, for a
+// file that another process opened during its refresh without changing
+// it: nothing of the file is lost, and nothing is printed.
+inline constexpr int REFRESH_TRY_AGAIN = -2;
+
+// The refresh's words for a file that another process opened during its
+// refresh without changing it, and for one whose name no longer leads to
+// it (two %s: the program's name and the path, as printed).
+inline constexpr const char* OPENED_ELSEWHERE_LINE =
+    "%s: %s was opened by another process during its refresh; not refreshed (nothing of it was "
+    "lost)\n";
+inline constexpr const char* VANISHED_LINE =
+    "%s: %s was removed or renamed during its refresh; not refreshed\n";
 
 }  // namespace dunor

@@ -24,6 +24,10 @@
 // A link can replace an entry after the walk has seen it; the refresh of a
 // walk's entry therefore follows nothing and checks that the file it opens
 // is the one the walk saw.
+//
+// A file that another process opened during its refresh without changing
+// it (a backup reading it) is tried once more at the walk's end, after
+// every other entry, reached again by the names the walk came by.
 #include "walk.h"
 
 #include <dirent.h>
@@ -66,7 +70,13 @@ enum class Met {
   DIR_FAILED,   // a directory that cannot be opened (EIO, ENOMEM, ELOOP, ...)
   LISTING_CUT,  // a directory whose listing failed midway (or that could not be
                 // opened again): the rest of its entries is out of reach
+  VANISHED,     // a file left to the walk's end whose directory no longer leads to it
+  NOT_RETRIED,  // a file left to the walk's end, which a stop signal ended first
 };
+
+// What the visitor made of a file: done with it, or to be tried again once
+// at the walk's end (another process opened it and changed nothing).
+enum class Visit { DONE, AGAIN };
 
 // What a walk does with what the walker meets.
 class Visitor {
@@ -74,10 +84,19 @@ class Visitor {
   virtual ~Visitor() = default;
   // A regular file to refresh: `name` in the directory open as `dir_fd`,
   // at `path`, seen as `st`; the first name of its inode in this walk.
-  virtual void file(int dir_fd, const char* name, const std::string& path,
-                    const struct stat& st) = 0;
+  // `last_try`: the file's second try, at the walk's end, after which
+  // there is none.
+  virtual Visit file(int dir_fd, const char* name, const std::string& path, const struct stat& st,
+                     bool last_try) = 0;
   // Anything else, at `path`; `error` is the errno of a failure, else 0.
   virtual void met(Met what, const std::string& path, int error) = 0;
+  // A file left to the walk's end (seen as `st`) that the walk could not
+  // try again: met as `what`, and done with.
+  virtual void not_tried_again(Met what, const std::string& path, const struct stat& st,
+                               int error) {
+    (void)st;
+    met(what, path, error);
+  }
 };
 
 // One directory on the way from the start to the entry being visited. Its
@@ -95,13 +114,24 @@ struct Level {
   bool cut = false;        // a failure to read it has been reported
 };
 
-// The state of one walk: where it is, and the files it has met under
-// another name already.
+// A file to be tried again at the walk's end: the directories that lead
+// to it from the start (name and status only), its name in the last of
+// them, its path and its status as the walk saw it.
+struct Retry {
+  std::vector<Level> way;
+  std::string name;
+  std::string path;
+  struct stat st {};
+};
+
+// The state of one walk: where it is, the files it has met under another
+// name already and those it tries again at its end.
 struct Walker {
   Visitor* visitor = nullptr;
   std::string path;  // the entry being visited, as the walk built it (not quoted)
   std::vector<Level> levels;
   std::set<std::pair<dev_t, ino_t>> linked;  // files of several links met
+  std::vector<Retry> retries;
 };
 
 std::string level_path(const Walker& w, const Level& level) {
@@ -253,14 +283,14 @@ int open_checked(int dir_fd, const char* name, const struct stat& expected) {
 // Opens levels[k] again by the names from its nearest open ancestor (or
 // from the start as typed), each step checked to be the directory the walk
 // entered. Returns the descriptor, or -1 with errno.
-int open_by_names(const Walker& w, size_t k) {
+int open_by_names(const std::vector<Level>& levels, size_t k) {
   size_t i = k;
-  while (i > 0 && w.levels[i - 1].fd < 0) --i;
-  const int start = i == 0 ? AT_FDCWD : w.levels[i - 1].fd;
-  int fd = open_checked(start, w.levels[i].name.c_str(), w.levels[i].st);
+  while (i > 0 && levels[i - 1].fd < 0) --i;
+  const int start = i == 0 ? AT_FDCWD : levels[i - 1].fd;
+  int fd = open_checked(start, levels[i].name.c_str(), levels[i].st);
   for (++i; fd >= 0 && i <= k; ++i) {
     FdGuard from(fd);
-    fd = open_checked(from.get(), w.levels[i].name.c_str(), w.levels[i].st);
+    fd = open_checked(from.get(), levels[i].name.c_str(), levels[i].st);
   }
   return fd;
 }
@@ -274,7 +304,7 @@ void reopen(Walker& w, size_t k) {
   int fd = -1;
   if (k + 1 < w.levels.size() && w.levels[k + 1].fd >= 0)
     fd = open_checked(w.levels[k + 1].fd, "..", level.st);
-  if (fd < 0 && has_rest(level)) fd = open_by_names(w, k);
+  if (fd < 0 && has_rest(level)) fd = open_by_names(w.levels, k);
   if (fd >= 0) {
     level.fd = fd;
     return;
@@ -296,6 +326,44 @@ void leave_dir(Walker& w) {
   w.levels.pop_back();
 }
 
+// Keeps the file `name` of the innermost level (at w.path, seen as `st`)
+// for a second try at the walk's end: the way to it by the names the walk
+// came by, each to be checked again then.
+void keep_for_retry(Walker& w, const char* name, const struct stat& st) {
+  Retry retry;
+  for (const Level& level : w.levels) {
+    Level step;
+    step.name = level.name;
+    step.st = level.st;
+    retry.way.push_back(std::move(step));
+  }
+  retry.name = name;
+  retry.path = w.path;
+  retry.st = st;
+  w.retries.push_back(std::move(retry));
+}
+
+// The second try of the files kept for it, in the order they were met:
+// each reached again by the names the walk came by, each directory checked
+// to be the one it entered, without following a link, and handed to the
+// visitor for the last time. After a stop signal none is tried.
+void retry_files(Walker& w) {
+  for (const Retry& r : w.retries) {
+    if (stop_signal()) {
+      w.visitor->not_tried_again(Met::NOT_RETRIED, r.path, r.st, 0);
+      continue;
+    }
+    // The start itself, when it was a file by the time the walk met it.
+    FdGuard dir(r.way.empty() ? -1 : open_by_names(r.way, r.way.size() - 1));
+    if (!r.way.empty() && dir.get() < 0) {
+      w.visitor->not_tried_again(Met::VANISHED, r.path, r.st, errno);
+      continue;
+    }
+    (void)w.visitor->file(r.way.empty() ? AT_FDCWD : dir.get(), r.name.c_str(), r.path, r.st, true);
+  }
+  w.retries.clear();
+}
+
 // The entry `name` in `dir_fd`, at w.path: examined (not followed), then
 // entered, handed to the visitor as a file, or met as what it is.
 void visit_entry(Walker& w, int dir_fd, const char* name) {
@@ -314,8 +382,8 @@ void visit_entry(Walker& w, int dir_fd, const char* name) {
     w.visitor->met(Met::SPECIAL, w.path, 0);
   } else if (st.st_nlink > 1 && !w.linked.insert({st.st_dev, st.st_ino}).second) {
     w.visitor->met(Met::HARD_LINK, w.path, 0);
-  } else {
-    w.visitor->file(dir_fd, name, w.path, st);
+  } else if (w.visitor->file(dir_fd, name, w.path, st, false) == Visit::AGAIN) {
+    keep_for_retry(w, name, st);
   }
 }
 
@@ -347,6 +415,8 @@ void walk_tree(const char* start, Visitor& visitor) {
   visit_entry(w, AT_FDCWD, typed.c_str());
   walk_levels(w);
   for (Level& level : w.levels) close_level(level);
+  w.levels.clear();
+  retry_files(w);
 }
 
 // The line that says what is about to be refreshed (or, with `verb`
@@ -380,10 +450,19 @@ class TreeRun : public Visitor {
   TreeRun(int passes, bool checking, const RefreshHooks& hooks)
       : passes_(passes), checking_(checking), hooks_(hooks) {}
 
-  void file(int dir_fd, const char* name, const std::string& path, const struct stat& st) override {
+  Visit file(int dir_fd, const char* name, const std::string& path, const struct stat& st,
+             bool last_try) override {
     const std::string shown = quote_name(path.c_str());
     const int result = checking_ ? check_entry(dir_fd, name, shown, st)
-                                 : refresh_entry(dir_fd, name, path, shown, st);
+                                 : refresh_entry(dir_fd, name, path, shown, st, !last_try);
+    if (result == REFRESH_TRY_AGAIN) {
+      // A note, as the tool's other notes, carries no program name.
+      hooks_before_line(hooks_);
+      fprintf(stderr,
+              "note: %s was opened by another process; tried again at the end of the walk\n",
+              shown.c_str());
+      return Visit::AGAIN;
+    }
     if (result == 0) {
       ++refreshed;
     } else if (result > 0) {
@@ -391,6 +470,13 @@ class TreeRun : public Visitor {
     } else {
       ++failed;
     }
+    if (hooks_.progress) hooks_.progress->walk_file_done(static_cast<uint64_t>(st.st_size));
+    return Visit::DONE;
+  }
+
+  void not_tried_again(Met what, const std::string& path, const struct stat& st,
+                       int error) override {
+    met(what, path, error);
     if (hooks_.progress) hooks_.progress->walk_file_done(static_cast<uint64_t>(st.st_size));
   }
 
@@ -427,9 +513,16 @@ class TreeRun : public Visitor {
         fprintf(stderr, "%s: cannot read directory %s: %s; its remaining entries are not %s\n",
                 program_name, p, strerror(error), checking_ ? "checked" : "refreshed");
         break;
+      case Met::VANISHED:
+        fprintf(stderr, VANISHED_LINE, program_name, p);
+        break;
+      case Met::NOT_RETRIED:
+        fprintf(stderr, OPENED_ELSEWHERE_LINE, program_name, p);
+        break;
     }
-    const bool fails =
-        what == Met::STAT_FAILED || what == Met::DIR_FAILED || what == Met::LISTING_CUT;
+    const bool fails = what == Met::STAT_FAILED || what == Met::DIR_FAILED ||
+                       what == Met::LISTING_CUT || what == Met::VANISHED ||
+                       what == Met::NOT_RETRIED;
     ++(fails ? failed : skipped);
   }
 
@@ -448,10 +541,13 @@ class TreeRun : public Visitor {
     return result > 0 ? 1 : result == 0 ? 0 : -1;
   }
 
+  // `retry_later`: a file that another process opened without changing it
+  // is left to the walk's end (REFRESH_TRY_AGAIN).
   int refresh_entry(int dir_fd, const char* name, const std::string& path, const std::string& shown,
-                    const struct stat& st) {
+                    const struct stat& st, bool retry_later) {
     note_medium(dir_fd, path, st);
-    return refresh_walk_entry(dir_fd, name, shown.c_str(), passes_, st, memory_, hooks_);
+    return refresh_walk_entry(dir_fd, name, shown.c_str(), passes_, st, memory_, hooks_,
+                              retry_later);
   }
 
   // The once-per-file-system note about a medium that a rewrite does not
@@ -474,8 +570,9 @@ class TreeRun : public Visitor {
 class Counter : public Visitor {
  public:
   explicit Counter(ProgressLine* line) : line_(line) {}
-  void file(int, const char*, const std::string&, const struct stat& st) override {
+  Visit file(int, const char*, const std::string&, const struct stat& st, bool) override {
     line_->count_file(static_cast<uint64_t>(st.st_size));
+    return Visit::DONE;
   }
   void met(Met, const std::string&, int) override {}
 

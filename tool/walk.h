@@ -19,8 +19,11 @@ inline constexpr int WALK_MAX_OPEN_DIRS = 20;
 // passes (a file of several names once, under the first name met), and
 // prints the summary. An entry or a directory that cannot be examined,
 // opened or read (but for want of permission) counts as failed, with one
-// diagnostic; the walk goes on. Returns the exit status: 0 when no file or
-// directory failed (skipped entries do not count), 2 otherwise. A stop
+// diagnostic; the walk goes on. A file that another process opened during
+// its refresh and left unchanged is tried again once at the walk's end,
+// after a note; its line then comes last, and it counts once. Returns the
+// exit status: 0 when no file or directory failed (skipped entries do not
+// count), 2 otherwise. A stop
 // signal (stop.h) ends the walk before its next entry; the summary is
 // printed. The summary
 // "summary: N files refreshed (P passes each), S skipped, F failed" ends in

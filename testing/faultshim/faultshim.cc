@@ -31,7 +31,11 @@
 // Configuration, all by environment variables of the shim's own:
 //   DUNOR_FAULT_PATH  the watched path, exactly as the program passes it.
 //   DUNOR_FAULTS      comma-separated rules KIND:N:ACTION[@after]: the Nth
-//                     call (from 1) of KIND on the path meets ACTION.
+//                     call (from 1) of KIND on the path meets ACTION; with
+//                     KIND:N+:ACTION every call of KIND from the Nth on meets
+//                     it (read:1+:flip=OFF: a misread that recurs, every read
+//                     that covers OFF). Where two rules meet a call, the
+//                     first given applies.
 //     KIND   open read write lseek seekdata fsync close fstat stat lstat fadvise
 //            futimens fcntl fchmod fgetxattr fsetxattr readdir look (openat
 //            counts as open, or as look with O_PATH; fstatat as stat or lstat by
@@ -60,6 +64,8 @@
 //            exec         another process runs DUNOR_FAULT_COMMAND with /bin/sh -c
 //                         (on a watched directory too: it may remove it, move it,
 //                         or put a link in its place)
+//            wait         the other processes started so far finish first (the
+//                         shim waits for them), so that none holds the file open
 //     The changes happen just before the call, or just after it with @after.
 //   DUNOR_FAULT_LOG   optional: a file that receives one line per watched
 //                     call, e.g. "open WRONLY", "lseek 0 SET = 0",
@@ -117,6 +123,7 @@ enum Action {
   ZERO,
   FLIP,
   NEGATIVE,
+  WAIT,
   SHRINK,
   GROW,
   POKE,
@@ -129,6 +136,7 @@ enum Action {
 struct Rule {
   Kind kind;
   long call;
+  bool onward;  // every call from `call` on, not the one call
   Action action;
   long value;
   bool after;
@@ -232,6 +240,10 @@ void parse_rule(const char* s, size_t len) {
   r.kind = static_cast<Kind>(kind);
   char* end;
   r.call = strtol(colon1 + 1, &end, 10);
+  if (end != colon1 + 1 && *end == '+') {
+    r.onward = true;
+    ++end;
+  }
   if (end == colon1 + 1 || *end != ':' || r.call < 1) die(colon1 + 1);
   char* action = end + 1;
   char* eq = strchr(action, '=');
@@ -256,6 +268,8 @@ void parse_rule(const char* s, size_t len) {
     r.value = number();
   } else if (strcmp(action, "negative") == 0) {
     r.action = NEGATIVE;
+  } else if (strcmp(action, "wait") == 0) {
+    r.action = WAIT;
   } else if (strcmp(action, "shrink") == 0) {
     r.action = SHRINK;
     r.value = number();
@@ -355,7 +369,9 @@ void log_line(const char* fmt, ...) {
 const Rule* count_call(Kind kind) {
   long n = ++shim.counts[kind];
   for (int i = 0; i < shim.rule_count; ++i)
-    if (shim.rules[i].kind == kind && shim.rules[i].call == n) return &shim.rules[i];
+    if (shim.rules[i].kind == kind &&
+        (shim.rules[i].call == n || (shim.rules[i].onward && shim.rules[i].call < n)))
+      return &shim.rules[i];
   return nullptr;
 }
 
@@ -497,10 +513,12 @@ bool is_change(const Rule* r) {
 }
 
 void before_call(const Rule* r) {
+  if (r && r->action == WAIT && !r->after) wait_for_children();
   if (is_change(r) && !r->after) change_file(*r);
 }
 
 void after_call(const Rule* r) {
+  if (r && r->action == WAIT && r->after) wait_for_children();
   if (is_change(r) && r->after) change_file(*r);
 }
 

@@ -103,8 +103,8 @@ const std::vector<FaultCase>& fault_cases() {
       {"negative size", 1, "fstat:1:negative", P + "{P} has a negative size; refusing\n", 2, same},
       {"negative size after a pass", 1, "stat:3:negative",
        P + "{P} changed size during refresh; refusing\n", 2, same},
-      {"stat after a pass fails", 1, "stat:3:fail=EIO",
-       P + "{P} changed size during refresh; refusing\n", 2, same},
+      {"stat after a pass fails", 1, "stat:3:fail=EIO", P + "cannot stat {P}: Input/output error\n",
+       2, same},
       {"descriptor cannot be stat'ed before a pass", 1, "fstat:4:fail=EIO",
        P + "cannot stat {P}: Input/output error\n", 2, same},
       {"second read fails", 1, "read:2:fail=EIO", P + "cannot read {P}: Input/output error\n", 2,
@@ -202,15 +202,19 @@ const std::vector<FaultCase>& fault_cases() {
        NO_LEASE + "Invalid argument" + NO_LEASE_END + P +
            "{P} was modified by another process; refusing to overwrite it\n",
        2, [](const std::string& s) { return poked(s, 0); }, WITHOUT_LEASE},
+      // The copy's read of the file breaks the lease as a reader does: the
+      // refresh stops before the file is replaced.
       {"replaced by a copy before pass 1", 1, "fstat:4:replace",
-       P + "{P} was modified by another process; refusing to overwrite it\n", 2, same},
+       P + "{P} was opened by another process during its refresh; not refreshed (nothing of it "
+           "was lost)\n",
+       2, same},
       {"replaced by a copy during pass 1", 1, "fcntl:1:fail=EINVAL,write:1:replace@after",
        NO_LEASE + "Invalid argument" + NO_LEASE_END + P +
-           "{P} was modified by another process; refusing to overwrite it\n",
+           "{P} was removed or renamed during its refresh; not refreshed\n",
        2, same, WITHOUT_LEASE},
       {"renamed over after the last pass", 1, "fcntl:1:fail=EINVAL,fadvise:3:replace@after",
        NO_LEASE + "Invalid argument" + NO_LEASE_END + P +
-           "{P} was modified by another process; refusing to overwrite it\n",
+           "{P} was removed or renamed during its refresh; not refreshed\n",
        2, same, WITHOUT_LEASE},
   };
   return cases;
@@ -299,6 +303,7 @@ std::string cut(const std::string& s, size_t size) {
 const std::vector<WindowCase>& window_cases() {
   const std::string modified =
       P + "{P} was modified by another process; refusing to overwrite it\n";
+  const std::string vanished = P + "{P} was removed or renamed during its refresh; not refreshed\n";
   const std::string no_lease = NO_LEASE + "Invalid argument" + NO_LEASE_END;
   const Shape W = Shape::WINDOWS, S = Shape::SPARSE;
   static const std::vector<WindowCase> cases = {
@@ -337,7 +342,7 @@ const std::vector<WindowCase>& window_cases() {
       {"re-read fails at its last piece", W, 1, "read:39:fail=EIO",
        P + "cannot re-read {P}: Input/output error\n", 2, same},
       {"stat after window 2's pass fails", W, 1, "stat:4:fail=EIO",
-       P + "{P} changed size during refresh; refusing\n", 2, same},
+       P + "cannot stat {P}: Input/output error\n", 2, same},
       // Another process changes the file in a later window.
       {"shrinks while window 3 is read", W, 1, "read:17:shrink=40000", modified, 2,
        [](const std::string& s) { return cut(s, 40000); }},
@@ -362,7 +367,7 @@ const std::vector<WindowCase>& window_cases() {
        modified, 2, [](const std::string&) { return std::string(); }},
       {"opened for writing between two windows", W, 1, "seekdata:3:openw", modified, 2, same},
       {"replaced by a copy during window 3's pass, no lease", W, 1,
-       "fcntl:1:fail=EINVAL,write:9:replace@after", no_lease + modified, 2, same, WITHOUT_LEASE},
+       "fcntl:1:fail=EINVAL,write:9:replace@after", no_lease + vanished, 2, same, WITHOUT_LEASE},
       {"written before the verification read", W, 1, "seekdata:9:poke=49000", modified, 2,
        [](const std::string& s) { return poked(s, 49000); }},
       {"content changed before the verification read, no lease", W, 1,
@@ -596,7 +601,7 @@ TEST(FaultTrace, FileReplacedByALinkBeforeAPassIsNotWritten) {
   set_old_times(other);
   const std::string other_bytes = read_file(other);
   RunResult r = run_tool({f}, shim_options(f, "stat:2:symlink=" + other + "@after"));
-  EXPECT_EQ(r.err, P + f + " was modified by another process; refusing to overwrite it\n");
+  EXPECT_EQ(r.err, P + f + " was removed or renamed during its refresh; not refreshed\n");
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(read_file(other), other_bytes);
@@ -606,8 +611,8 @@ TEST(FaultTrace, FileReplacedByALinkBeforeAPassIsNotWritten) {
 // In a walk nothing is followed, not even a link that takes an entry's place
 // after the walk saw it, and the entry must still be the file the walk saw.
 // Up to the refresh's open, a link in its place is skipped as the walk
-// skips links; another file, or a link put there once the file is open, is
-// refused.
+// skips links; another file is refused; a link put there once the file is
+// open leaves the file removed or renamed.
 TEST(FaultTrace, WalkEntryReplacedAfterTheWalkSawIt) {
   struct Case {
     const char* rules;  // "{T}": the outside file a link would lead to
@@ -616,13 +621,14 @@ TEST(FaultTrace, WalkEntryReplacedAfterTheWalkSawIt) {
   };
   const std::string modified =
       P + "{P} was modified by another process; refusing to overwrite it\n";
+  const std::string vanished = P + "{P} was removed or renamed during its refresh; not refreshed\n";
   const Case cases[] = {
       // The walk's own look is lstat:1; the refresh looks (look:1), takes
       // the look's status (fstat:1), opens the file looked at (open:1), and
       // checks that its name still leads to it (lstat:2).
       {"look:1:symlink={T}", true, ""},         {"look:1:symlink={T}@after", true, ""},
       {"open:1:symlink={T}", true, ""},         {"lstat:2:symlink={T}", true, ""},
-      {"fstat:2:symlink={T}", false, modified}, {"look:1:replace", false, modified},
+      {"fstat:2:symlink={T}", false, vanished}, {"look:1:replace", false, modified},
       {"open:1:replace", false, modified},
   };
   for (const Case& c : cases) {

@@ -52,14 +52,16 @@ TEST(OtherProcesses, AWriteOrATruncationDuringOrBetweenPassesIsKept) {
     const char* rules;
     bool truncates;  // else 18 bytes are written at AT
   };
+  // Reads 1 to 3 are the first read, 4 to 6 its proof (the pages dropped by
+  // fadvise 2), 7 to 9 the verification; fadvise 3 follows pass 1.
   const Case cases[] = {
       {"dd during pass 1 of 1", 1, "write:2:exec", false},
       {"dd during pass 1 of 3", 3, "write:2:exec", false},
-      {"dd between pass 1 and pass 2 of 3", 3, "fadvise:2:exec@after", false},
-      {"dd during the verification", 2, "read:5:exec", false},
+      {"dd between pass 1 and pass 2 of 3", 3, "fadvise:3:exec@after", false},
+      {"dd during the verification", 2, "read:8:exec", false},
       {"truncation during pass 1 of 1", 1, "write:2:exec", true},
       {"truncation during pass 1 of 3", 3, "write:2:exec", true},
-      {"truncation between pass 2 and pass 3", 3, "fadvise:3:exec@after", true},
+      {"truncation between pass 2 and pass 3", 3, "fadvise:4:exec@after", true},
   };
   TempDir dir;
   const std::string patch = dir / "patch";
@@ -103,7 +105,7 @@ TEST(OtherProcesses, AFileRenamedInAfterTheLastPassIsRefused) {
   const ino_t other_inode = lstat_of(other).st_ino;
   // The verification's look at the name is the fourth stat of a one-pass run.
   RunResult r = run_tool({f}, with_command(f, "stat:4:exec", "mv '" + other + "' '" + f + "'"));
-  EXPECT_EQ(r.err, P + f + " was modified by another process; refusing to overwrite it\n");
+  EXPECT_EQ(r.err, P + f + " was removed or renamed during its refresh; not refreshed\n");
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(lstat_of(f).st_ino, other_inode);

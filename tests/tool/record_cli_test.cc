@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,7 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "common/seed.h"
-#include "support/guard.h"
+#include "refresh.h"
 #include "support/sha256.h"
 #include "tool/record_helpers.h"
 #include "tool/tool_helpers.h"
@@ -63,21 +62,6 @@ std::string utc(time_t t) {
   return out;
 }
 
-// Damage as a failing disk does it: `count` bytes from `offset` inverted
-// in place, the access and modification times put back.
-void damage_in_place(const std::string& path, off_t offset, size_t count = 1) {
-  const struct stat st = lstat_of(path);
-  FdGuard fd(open(path.c_str(), O_RDWR | O_CLOEXEC));
-  ASSERT_GE(fd.get(), 0);
-  std::string bytes(count, '\0');
-  ASSERT_EQ(pread(fd.get(), bytes.data(), count, offset), static_cast<ssize_t>(count));
-  for (char& c : bytes) c = static_cast<char>(~c);
-  ASSERT_EQ(pwrite(fd.get(), bytes.data(), count, offset), static_cast<ssize_t>(count));
-  ASSERT_EQ(fsync(fd.get()), 0);
-  const struct timespec times[2] = {st.st_atim, st.st_mtim};
-  ASSERT_EQ(futimens(fd.get(), times), 0);
-}
-
 std::string silent_change(const std::string& path, const std::string& recorded,
                           const std::string& now, const std::string& date = DATE) {
   return P + path + " changed since its refresh of " + date +
@@ -107,7 +91,9 @@ std::vector<std::string> sorted_lines(const std::string& text) {
 // written: bytes, blocks, modification time and record exactly as the
 // damage left them, status 2; --check says the same and changes nothing
 // at all; --accept then refreshes it and records it as it is now. A file of
-// one window and one of several (the small-window build) alike.
+// one window and one of several (the small-window build) alike, with an
+// old record (text) and a current one (binary); a current record with each
+// window's digest names the window that differs.
 TEST(RecordCli, SilentCorruptionIsNeverRewritten) {
   const uint64_t seed = test_seed("RecordCli.SilentCorruptionIsNeverRewritten");
   struct Case {
@@ -115,20 +101,30 @@ TEST(RecordCli, SilentCorruptionIsNeverRewritten) {
     size_t size;
     bool small_windows;
     off_t damage_at;
+    PlantedRecord form;
+    const char* ranges;  // the lines naming what differs, when the record can tell
   };
   const Case cases[] = {
-      {"one window", 10000, false, 5000},
-      {"last window of several", 5 * SMALL_WINDOW_BYTES + 123, true, 5 * SMALL_WINDOW_BYTES + 7},
-      {"first byte", 3 * SMALL_WINDOW_BYTES, true, 0},
+      {"one window, old record", 10000, false, 5000, PlantedRecord::TEXT, ""},
+      {"one window, current record", 10000, false, 5000, PlantedRecord::WINDOW_DIGESTS, ""},
+      {"last window of several, old record", 5 * SMALL_WINDOW_BYTES + 123, true,
+       5 * SMALL_WINDOW_BYTES + 7, PlantedRecord::TEXT, ""},
+      {"last window of several, current record of the whole digest only",
+       5 * SMALL_WINDOW_BYTES + 123, true, 5 * SMALL_WINDOW_BYTES + 7, PlantedRecord::WHOLE_DIGEST,
+       ""},
+      {"first byte, old record", 3 * SMALL_WINDOW_BYTES, true, 0, PlantedRecord::TEXT, ""},
+      {"first byte, current record of each window", 3 * SMALL_WINDOW_BYTES, true, 0,
+       PlantedRecord::WINDOW_DIGESTS, "  bytes 0-16383 differ from the record\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string f = dir / "f";
     const std::string good = random_bytes(c.size, seed + c.size);
+    const uint64_t window = c.small_windows ? SMALL_WINDOW_BYTES : REFRESH_WINDOW_BYTES;
     write_file(f, good);
     set_old_times(f);
-    plant_record(f, digest_of(good));
+    plant_record_of(f, good, c.form, REFRESHED, window);
     damage_in_place(f, c.damage_at, 3);
     const std::string damaged = read_file(f);
     const FileState before = state_of(f);
@@ -138,9 +134,15 @@ TEST(RecordCli, SilentCorruptionIsNeverRewritten) {
 
     RunResult r = run_tool({f}, options);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, silent_change(f, digest_of(good), digest_of(damaged)) +
-                         "  (if the file was restored on purpose: " + TOOL_NAME + " --accept " + f +
-                         ")\n");
+    const std::string hint = std::string("  (if the file was restored on purpose: ") + TOOL_NAME +
+                             " --accept " + f + ")\n";
+    if (*c.ranges) {
+      EXPECT_EQ(r.err, P + f + " changed since its refresh of " + DATE +
+                           " without being modified; not rewritten from byte 0 on\n" + c.ranges +
+                           hint);
+    } else {
+      EXPECT_EQ(r.err, silent_change(f, digest_of(good), digest_of(damaged)) + hint);
+    }
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(writes_in(log), std::vector<std::string>{});
     const FileState after = state_of(f);
@@ -155,7 +157,7 @@ TEST(RecordCli, SilentCorruptionIsNeverRewritten) {
     const FileState checked_before = state_of(f);
     r = run_tool({"--check", f});
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, silent_change(f, digest_of(good), digest_of(damaged)));
+    EXPECT_EQ(r.err, silent_change(f, digest_of(good), digest_of(damaged)) + c.ranges);
     EXPECT_EQ(r.status, 2);
     expect_same_state(checked_before, state_of(f));
 
@@ -169,8 +171,13 @@ TEST(RecordCli, SilentCorruptionIsNeverRewritten) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(read_file(f), damaged);
-    const std::string record = attr_of(f, ATTR);
-    EXPECT_EQ(record.rfind("dunor-refresh-1 sha256=" + digest_of(damaged) + " ", 0), 0u) << record;
+    RefreshRecord record;
+    ASSERT_TRUE(record_of(f, &record));
+    EXPECT_EQ(record.version, 2);
+    EXPECT_EQ(record.sha256, digest_of(damaged));
+    const bool several = damaged.size() > window;
+    EXPECT_EQ(record.windows,
+              several ? window_digests_of(damaged, window) : std::vector<WindowDigest>{});
     r = run_tool({"--check", f});
     EXPECT_EQ(r.status, 0) << r.err;
   }
@@ -181,13 +188,14 @@ TEST(RecordCli, SilentCorruptionIsNeverRewritten) {
 // keeps it (put back), the time of the refresh; the success line as
 // without records; other attributes and the times untouched.
 TEST(RecordCli, EachKindOfRecordAndTheRecordLeft) {
-  enum class Found { NONE, MATCHING, MODIFIED, GARBAGE, UNKNOWN_VERSION, OVERLONG };
+  enum class Found { NONE, MATCHING, OLD_MATCHING, MODIFIED, GARBAGE, UNKNOWN_VERSION, OVERLONG };
   const struct {
     const char* name;
     Found found;
   } cases[] = {
       {"no record", Found::NONE},
       {"a record that matches", Found::MATCHING},
+      {"an old record (text) that matches", Found::OLD_MATCHING},
       {"written since its record (new modification time)", Found::MODIFIED},
       {"garbage", Found::GARBAGE},
       {"unknown version", Found::UNKNOWN_VERSION},
@@ -205,11 +213,15 @@ TEST(RecordCli, EachKindOfRecordAndTheRecordLeft) {
       case Found::NONE:
         break;
       case Found::MATCHING:
+        plant_record_of(f, content, PlantedRecord::WINDOW_DIGESTS, REFRESHED, REFRESH_WINDOW_BYTES);
+        break;
+      case Found::OLD_MATCHING:
         plant_record(f, digest_of(content));
         break;
       case Found::MODIFIED: {
         // Recorded with other bytes, then written: a new modification time.
-        plant_record(f, digest_of("other bytes!"));
+        plant_record_of(f, "other bytes!", PlantedRecord::WINDOW_DIGESTS, REFRESHED,
+                        REFRESH_WINDOW_BYTES);
         const struct timespec times[2] = {{1000000000, 0}, {1200000000, 5}};
         ASSERT_EQ(utimensat(AT_FDCWD, f.c_str(), times, 0), 0);
         break;
@@ -247,12 +259,18 @@ TEST(RecordCli, EachKindOfRecordAndTheRecordLeft) {
     EXPECT_EQ(after.st_atim.tv_sec, before.st_atim.tv_sec);
     EXPECT_EQ(after.st_atim.tv_nsec, before.st_atim.tv_nsec);
     EXPECT_EQ(attr_of(f, "user.other"), "kept");
-    const std::string record = attr_of(f, ATTR);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(record, m, std::regex("(.*) refreshed=([0-9]+)"))) << record;
-    EXPECT_EQ(record, record_text(f, digest_of(content), std::stoll(m[2])));
-    EXPECT_GE(std::stoll(m[2]), started);
-    EXPECT_LE(std::stoll(m[2]), ended);
+    // The record left is the binary form, small enough for the inode.
+    EXPECT_LE(attr_of(f, ATTR).size(), 56u);
+    RefreshRecord record;
+    ASSERT_TRUE(record_of(f, &record)) << attr_of(f, ATTR);
+    EXPECT_EQ(record.version, 2);
+    EXPECT_EQ(record.sha256, digest_of(content));
+    EXPECT_EQ(record.size, static_cast<int64_t>(content.size()));
+    EXPECT_EQ(record.mtime_sec, after.st_mtim.tv_sec);
+    EXPECT_EQ(record.mtime_nsec, after.st_mtim.tv_nsec);
+    EXPECT_EQ(record.windows, std::vector<WindowDigest>{});
+    EXPECT_GE(record.refreshed, started);
+    EXPECT_LE(record.refreshed, ended);
   }
 }
 
@@ -292,9 +310,10 @@ TEST(RecordCli, OlderThanSkipsOnlyWhatIsNotDue) {
     write_file(f, f);
     set_old_times(f);
   }
-  plant_record(recent_f, digest_of(recent_f), recent);
+  // A current record (binary), an old one (text) and a current one again.
+  plant_record_of(recent_f, recent_f, PlantedRecord::WINDOW_DIGESTS, recent, REFRESH_WINDOW_BYTES);
   plant_record(old_f, digest_of(old_f), old);
-  plant_record(modified_f, digest_of(modified_f), recent);
+  plant_record_of(modified_f, modified_f, PlantedRecord::WHOLE_DIGEST, recent);
   const struct timespec times[2] = {{1000000000, 0}, {1200000000, 5}};
   ASSERT_EQ(utimensat(AT_FDCWD, modified_f.c_str(), times, 0), 0);
   const std::string recent_record = attr_of(recent_f, ATTR);
@@ -318,9 +337,11 @@ TEST(RecordCli, OlderThanSkipsOnlyWhatIsNotDue) {
   expect_same_state(recent_before, state_of(recent_f));
   EXPECT_EQ(attr_of(recent_f, ATTR), recent_record);
   for (const std::string& f : {old_f, none_f, modified_f}) {
-    const std::string record = attr_of(f, ATTR);
-    EXPECT_EQ(record.rfind("dunor-refresh-1 sha256=" + digest_of(f) + " ", 0), 0u) << record;
-    EXPECT_EQ(record.find(" refreshed=" + std::to_string(old)), std::string::npos) << record;
+    RefreshRecord record;
+    ASSERT_TRUE(record_of(f, &record)) << f;
+    EXPECT_EQ(record.version, 2) << f;
+    EXPECT_EQ(record.sha256, digest_of(f)) << f;
+    EXPECT_GE(record.refreshed, now) << f;
   }
 
   // A single file that is not due: its line, status 0; a shorter limit
@@ -346,7 +367,8 @@ TEST(RecordCli, CheckOfATree) {
     write_file(f, "content " + f);
     set_old_times(f);
   }
-  plant_record(good, digest_of("content " + good));
+  plant_record_of(good, "content " + good, PlantedRecord::WINDOW_DIGESTS, REFRESHED,
+                  REFRESH_WINDOW_BYTES);
   plant_record(bad, digest_of("content " + bad));
   damage_in_place(bad, 2);
   const std::string damaged = read_file(bad);
@@ -478,52 +500,119 @@ TEST(RecordCli, RamfsRefreshesWithOneNote) {
 }
 
 // A misread is never written back. A read that returns one byte other than
-// the disk holds (the shim's flip): with --read-twice the second read of the
-// window differs and the file is refused, nothing written; against a record
-// the digest differs and the file is refused the same way. Without either,
-// nothing can tell, and the file is rewritten (which is why --read-twice is
-// there).
+// the disk holds (the shim's flip): without a record the second read of the
+// window differs, a third agrees with the first, and the window is written
+// as the disk holds it, with a note; against a record the first read's
+// digest differs, the second read differs from the first, and a third
+// matches the record, with a note; a misread met in the first sweep of a
+// file whose record holds the whole digest only is taken for a silent
+// change, nothing written. --read-twice is the default, named; only
+// --read-once, the single read the user takes the risk of, writes the
+// misread back.
 TEST(RecordCli, AMisreadIsNeverWrittenBack) {
   const uint64_t seed = test_seed("RecordCli.AMisreadIsNeverWrittenBack");
   struct Case {
     const char* name;
     std::vector<std::string> args;  // before the path
-    bool recorded;
+    bool recorded;                  // an old record (text) of the file as it is
     const char* rules;
     bool small_windows;
     size_t size;
-    const char* err;  // "{P}": the path, "{R}": the silent-change report
+    const char* err;  // "{N}": the note agreeing with a read, "{M}": with the record,
+                      // "{R}": the silent-change report
     int status;
+    bool misread_written;
   };
   const size_t several = 4 * SMALL_WINDOW_BYTES + 99;
   const Case cases[] = {
-      {"second read differs", {"--read-twice"}, false, "read:2:flip=17", false, 5000, "{T}", 2},
+      {"second read differs",
+       {"--read-twice"},
+       false,
+       "read:2:flip=17",
+       false,
+       5000,
+       "{N}",
+       0,
+       false},
+      {"second read differs, default options",
+       {},
+       false,
+       "read:2:flip=17",
+       false,
+       5000,
+       "{N}",
+       0,
+       false},
+      {"first read differs, default options",
+       {},
+       false,
+       "read:1:flip=17",
+       false,
+       5000,
+       "{N}",
+       0,
+       false},
+      // Pieces 1-3 are the first read, 4-6 the second; 6 holds byte 9000.
       {"second read of a later piece",
        {"--read-twice"},
        false,
        "read:6:flip=9000",
        true,
        12000,
-       "{T}",
-       2},
-      {"both reads alike", {"--read-twice"}, false, "", true, several, "", 0},
+       "{N}",
+       0,
+       false},
+      {"both reads alike", {"--read-twice"}, false, "", true, several, "", 0, false},
       {"no records, read twice",
        {"--read-twice", "--no-record"},
        false,
        "read:2:flip=3",
        false,
        100,
-       "{T}",
-       2},
-      {"first read against the record", {}, true, "read:1:flip=40", false, 5000, "{R}", 2},
-      {"first read of a later window against the record",
+       "{N}",
+       0,
+       false},
+      {"no records, default options",
+       {"--no-record"},
+       false,
+       "read:1:flip=3",
+       false,
+       100,
+       "{N}",
+       0,
+       false},
+      {"first read against the record", {}, true, "read:1:flip=40", false, 5000, "{M}", 0, false},
+      // The first sweep: pieces 1-4 are window 1, piece 5 holds byte 20000.
+      // A sweep that contradicts the record is made again: a misread once is
+      // settled by the second sweep, one that recurs is a change.
+      {"first sweep's read of a later window against the record",
        {},
        true,
        "read:5:flip=20000",
        true,
        several,
+       "{M}",
+       0,
+       false},
+      {"every read of a later window against the record",
+       {},
+       true,
+       "read:5+:flip=20000",
+       true,
+       several,
        "{R}",
-       2},
+       2,
+       false},
+      {"read once", {"--read-once"}, false, "read:1:flip=17", false, 5000, "", 0, true},
+      {"read once, a later window",
+       {"--read-once"},
+       false,
+       "read:5:flip=20000",
+       true,
+       several,
+       "",
+       0,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -540,20 +629,28 @@ TEST(RecordCli, AMisreadIsNeverWrittenBack) {
     std::vector<std::string> args = c.args;
     args.push_back(f);
     const RunResult r = run_tool(args, options);
+    std::string misread = content;
+    const char* flip = strchr(c.rules, '=');
+    const size_t at = flip ? std::stoul(flip + 1) : 0;
+    if (flip) misread[at] = static_cast<char>(~misread[at]);
+    const size_t window = c.small_windows ? SMALL_WINDOW_BYTES : REFRESH_WINDOW_BYTES;
+    const size_t first = at / window * window;
+    const std::string range =
+        std::to_string(first) + "-" + std::to_string(std::min(first + window, c.size) - 1);
     std::string err = c.err;
-    if (err == "{T}") err = P + f + " read differently twice; not rewritten\n";
-    if (err == "{R}") {
-      const long at = std::stol(strchr(c.rules, '=') + 1);
-      std::string misread = content;
-      misread[static_cast<size_t>(at)] = static_cast<char>(~misread[static_cast<size_t>(at)]);
+    const std::string note = "note: " + f + " read differently once in bytes " + range +
+                             "; read again, they agree with ";
+    if (err == "{N}") err = note + "an earlier read\n";
+    if (err == "{M}") err = note + "the record\n";
+    if (err == "{R}")
       err = silent_change(f, digest_of(content), digest_of(misread)) +
             "  (if the file was restored on purpose: " + TOOL_NAME + " --accept " + f + ")\n";
-    }
     EXPECT_EQ(r.err, err);
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(read_file(f), content);
+    const std::string left = c.misread_written ? misread : content;
+    EXPECT_EQ(read_file(f), left);
     if (c.status == 0) {
-      EXPECT_EQ(r.out, success_line(f, c.size, 1, digest_of(content)));
+      EXPECT_EQ(r.out, success_line(f, c.size, 1, digest_of(left)));
     } else {
       EXPECT_EQ(r.out, "");
       EXPECT_EQ(writes_in(log), std::vector<std::string>{});
@@ -564,31 +661,52 @@ TEST(RecordCli, AMisreadIsNeverWrittenBack) {
   }
 }
 
-// --read-twice reads each window twice, the second time from the medium:
-// the cached pages of the window are dropped between the two reads.
+// Each window is read twice by default, the second time from the medium:
+// the cached pages of the window are dropped between the two reads;
+// --read-twice names the default, --read-once reads each window once.
 TEST(RecordCli, ReadTwiceDropsThePagesBetweenTheReads) {
-  TempDir dir;
-  const std::string f = dir / "f";
-  write_file(f, random_bytes(3 * SMALL_WINDOW_BYTES, 7));
-  const std::string log = dir / "log";
-  RunOptions options = shim_options(f, "", log);
-  options.small_windows = true;
-  const RunResult r = run_tool({"--read-twice", f}, options);
-  ASSERT_EQ(r.status, 0) << r.err;
-  // Between the first write and what came before it: the window's pieces
-  // read, its pages dropped, its pieces read again.
-  std::istringstream in(read_file(log));
-  std::vector<std::string> before_write;
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("write ", 0) == 0) break;
-    if (line.rfind("pread ", 0) == 0 || line.rfind("fadvise", 0) == 0) before_write.push_back(line);
-  }
   const size_t pieces = SMALL_WINDOW_BYTES / SMALL_PIECE_BYTES;
-  ASSERT_EQ(before_write.size(), 2 + 2 * pieces) << testing::PrintToString(before_write);
-  EXPECT_EQ(before_write[0].rfind("fadvise", 0), 0u);
-  EXPECT_EQ(before_write[1 + pieces].rfind("fadvise", 0), 0u);
-  EXPECT_NE(before_write[1 + pieces].find("DONTNEED"), std::string::npos)
-      << before_write[1 + pieces];
+  const struct {
+    std::vector<std::string> args;
+    size_t reads;
+  } cases[] = {{{}, 2}, {{"--read-twice"}, 2}, {{"--read-once"}, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    TempDir dir;
+    const std::string f = dir / "f";
+    write_file(f, random_bytes(3 * SMALL_WINDOW_BYTES, 7));
+    const std::string log = dir / "log";
+    RunOptions options = shim_options(f, "", log);
+    options.small_windows = true;
+    std::vector<std::string> args = c.args;
+    args.push_back(f);
+    const RunResult r = run_tool(args, options);
+    ASSERT_EQ(r.status, 0) << r.err;
+    // Between the first write and what came before it: the pages dropped
+    // before the search for data, the window's pieces read, and for the
+    // second read its pages dropped and its pieces read again.
+    std::istringstream in(read_file(log));
+    std::vector<std::string> before_write;
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("write ", 0) == 0) break;
+      if (line.rfind("pread ", 0) == 0 || line.rfind("fadvise", 0) == 0)
+        before_write.push_back(line);
+    }
+    ASSERT_EQ(before_write.size(), c.reads * (1 + pieces)) << testing::PrintToString(before_write);
+    for (size_t read = 0; read < c.reads; ++read) {
+      const std::string& drop = before_write[read * (1 + pieces)];
+      EXPECT_EQ(drop.rfind("fadvise", 0), 0u) << drop;
+      EXPECT_NE(drop.find("DONTNEED"), std::string::npos) << drop;
+      for (size_t i = 1; i <= pieces; ++i) {
+        const std::string& piece = before_write[read * (1 + pieces) + i];
+        EXPECT_EQ(piece.rfind("pread " + std::to_string(SMALL_PIECE_BYTES) + " at " +
+                                  std::to_string((i - 1) * SMALL_PIECE_BYTES) + " = ",
+                              0),
+                  0u)
+            << piece;
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -596,6 +714,37 @@ TEST(RecordCli, ReadTwiceDropsThePagesBetweenTheReads) {
 
 namespace dunor::test {
 namespace {
+
+// A small file's record costs no disk block: on ext4 with inodes of 256
+// bytes it stays inside the inode, the file's blocks as before the refresh
+// (by stat); an old text record, planted the same way, takes a block of
+// its own, which shows that the count would see one.
+TEST(RecordCli, ASmallFilesRecordStaysInItsInode) {
+  LoopExt4 fs(64, "-b 4096 -I 256");
+  if (!fs.ok()) GTEST_SKIP() << fs.why();
+  for (const size_t size : {size_t{0}, size_t{1}, size_t{1000}, size_t{4096}, size_t{100000}}) {
+    SCOPED_TRACE(size);
+    const std::string f = fs / ("small" + std::to_string(size));
+    const std::string content = random_bytes(size, size);
+    write_file(f, content);
+    set_old_times(f);
+    drop_cached_pages(f);
+    const blkcnt_t blocks = lstat_of(f).st_blocks;
+    const RunResult r = run_tool({f});
+    EXPECT_EQ(r.out, success_line(f, size, 1, digest_of(content)));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_LE(attr_of(f, ATTR).size(), 56u);
+    EXPECT_EQ(lstat_of(f).st_blocks, blocks);
+
+    const std::string g = fs / ("old" + std::to_string(size));
+    write_file(g, content);
+    set_old_times(g);
+    drop_cached_pages(g);
+    const blkcnt_t old_blocks = lstat_of(g).st_blocks;
+    plant_record(g, digest_of(content));
+    EXPECT_GT(lstat_of(g).st_blocks, old_blocks);
+  }
+}
 
 // The check on a read-only mount, as a user runs it there: every file
 // checked, nothing written (the mount would refuse it anyway), status 0;

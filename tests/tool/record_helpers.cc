@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/guard.h"
+#include "support/sha256.h"
 #include "support/support.h"
 
 namespace dunor::test {
@@ -84,6 +87,74 @@ void plant_attr(const std::string& path, const std::string& name, const std::str
 std::string all_attrs_of(const std::string& path) {
   return command_output("getfattr --absolute-names -d -m - -e hex -- '" + path + "' 2>/dev/null")
       .first;
+}
+
+std::vector<WindowDigest> window_digests_of(const std::string& bytes, uint64_t window) {
+  // As the record's layout has it: the digest of each window is the digest
+  // of its blocks' digests, one after the other, blocks of a 32nd of the
+  // window (the last one shorter).
+  const uint64_t block = std::max<uint64_t>(window / 32, 1);
+  std::vector<WindowDigest> digests;
+  const uint64_t count = record_window_count(bytes.size(), window);
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint64_t start = i * window;
+    const uint64_t end = std::min<uint64_t>(start + window, bytes.size());
+    std::string list;
+    for (uint64_t at = start; at < end; at += block) {
+      uint8_t d[SHA256_DIGEST_SIZE];
+      sha256_digest(bytes.data() + at, static_cast<size_t>(std::min(block, end - at)), d);
+      list.append(reinterpret_cast<const char*>(d), sizeof d);
+    }
+    WindowDigest w;
+    sha256_digest(list.data(), list.size(), w.data());
+    digests.push_back(w);
+  }
+  return digests;
+}
+
+void plant_record_of(const std::string& path, const std::string& bytes, PlantedRecord form,
+                     time_t refreshed, uint64_t window) {
+  const struct stat st = lstat_of(path);
+  char hex[SHA256_HEX_SIZE];
+  sha256_hex(bytes.data(), bytes.size(), hex);
+  RefreshRecord record =
+      form == PlantedRecord::WINDOW_DIGESTS
+          ? record_make_windows(hex, st, refreshed, window, window_digests_of(bytes, window))
+          : record_make(hex, st, refreshed);
+  std::string value;
+  if (form == PlantedRecord::TEXT) {
+    char text[RECORD_VALUE_SIZE];
+    if (record_format(record, text) < 0) throw std::runtime_error("cannot format a record");
+    value = text;
+  } else {
+    std::vector<uint8_t> encoded;
+    if (record_encode(record, encoded) != 0) throw std::runtime_error("cannot encode a record");
+    value.assign(encoded.begin(), encoded.end());
+  }
+  plant_attr(path, RECORD_ATTR_NAME, value);
+}
+
+bool record_of(const std::string& path, RefreshRecord* record) {
+  auto [value, found] =
+      command_output("getfattr --absolute-names --only-values -n '" +
+                     std::string(RECORD_ATTR_NAME) + "' -- '" + path + "' 2>/dev/null");
+  if (!found) return false;
+  if (record_decode(reinterpret_cast<const uint8_t*>(value.data()), value.size(), record) == 0)
+    return true;
+  return record_parse(value.data(), value.size(), record) == 0;
+}
+
+void damage_in_place(const std::string& path, off_t offset, size_t count) {
+  const struct stat st = lstat_of(path);
+  FdGuard fd(open(path.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_GE(fd.get(), 0);
+  std::string bytes(count, '\0');
+  ASSERT_EQ(pread(fd.get(), bytes.data(), count, offset), static_cast<ssize_t>(count));
+  for (char& c : bytes) c = static_cast<char>(~c);
+  ASSERT_EQ(pwrite(fd.get(), bytes.data(), count, offset), static_cast<ssize_t>(count));
+  ASSERT_EQ(fsync(fd.get()), 0);
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(futimens(fd.get(), times), 0);
 }
 
 FileState state_of(const std::string& path) {

@@ -9,9 +9,13 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
+#include <ctime>
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "record.h"
 #include "tool/tool_helpers.h"
 
 namespace dunor::test {
@@ -35,6 +39,33 @@ void plant_attr(const std::string& path, const std::string& name, const std::str
 // Every extended attribute of every namespace, names and values, as
 // getfattr dumps them.
 std::string all_attrs_of(const std::string& path);
+
+// The forms of record a test plants: the text form of earlier releases
+// (version 1), and the binary form with the whole digest only or with each
+// window's digest too.
+enum class PlantedRecord { TEXT, WHOLE_DIGEST, WINDOW_DIGESTS };
+
+// The digest of each window of `window` bytes of `bytes` as a record keeps
+// it (one window when they fit one; one of nothing when empty), computed
+// here from the record's layout.
+std::vector<WindowDigest> window_digests_of(const std::string& bytes, uint64_t window);
+
+// Plants the record a verified refresh of `path` as it is now (its size and
+// modification time) would have left, saying that its content is `bytes`
+// and that it was refreshed at `refreshed`, in the form `form` (windows of
+// `window` bytes for WINDOW_DIGESTS). Encoded with the tool's own record
+// functions, planted with setfattr.
+void plant_record_of(const std::string& path, const std::string& bytes, PlantedRecord form,
+                     time_t refreshed, uint64_t window = 0);
+
+// The record `path` holds, read with getfattr and decoded with the tool's
+// own record functions (either form): false when it has none, or one that
+// is no record.
+bool record_of(const std::string& path, RefreshRecord* record);
+
+// Damage as a failing disk does it: `count` bytes from `offset` inverted
+// in place, the access and modification times put back.
+void damage_in_place(const std::string& path, off_t offset, size_t count = 1);
 
 // Everything a check must leave as it was.
 struct FileState {
