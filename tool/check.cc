@@ -176,10 +176,16 @@ void report_differing_windows(int fd, const RefreshRecord& record) {
   flush();
 }
 
-// Prints the verdict line or the silent-change report (with the ranges
-// that differ where the record holds window digests); returns the result.
+// Prints the verdict line, the silent-change report (with the ranges that
+// differ where the record holds window digests) or the report of a damaged
+// record (a value of `length` bytes that is not a record: the medium that
+// holds the file may be failing); returns the result.
 int give_verdict(int fd, const char* path, const struct stat& st, const char* hex,
-                 RecordReadResult found, const RefreshRecord& record) {
+                 RecordReadResult found, const RefreshRecord& record, size_t length) {
+  if (found == RECORD_UNPARSABLE) {
+    report_record_damaged(path, length);
+    return -1;
+  }
   const RefreshRecord* known = found == RECORD_FOUND ? &record : nullptr;
   switch (record_compare(known, st, hex)) {
     case RECORD_MATCHES:
@@ -284,7 +290,8 @@ int check(const Place& at, const struct stat* walk_seen, RecordNotes* notes) {
   FdGuard fd(opened);
   if (put_back_kept_state(fd.get(), path, RefreshHooks{}, st) != 0) return -1;
   RefreshRecord record{};
-  const RecordReadResult found = record_read(fd.get(), &record);
+  size_t length = 0;
+  const RecordReadResult found = record_read(fd.get(), &record, &length);
   if (found == RECORD_READ_ERROR) {
     report_record_unreadable(path, errno);
     return -1;
@@ -296,7 +303,7 @@ int check(const Place& at, const struct stat* walk_seen, RecordNotes* notes) {
   const bool contradicts =
       found == RECORD_FOUND && record_compare(&record, st, hex) == RECORD_SILENT_CHANGE;
   if (contradicts && settle_contradiction(fd.get(), path, st, size, record, hex) != 0) return -1;
-  return give_verdict(fd.get(), path, st, hex, found, record);
+  return give_verdict(fd.get(), path, st, hex, found, record, length);
 }
 
 }  // namespace

@@ -11,12 +11,14 @@
 //
 // One line per file: on standard output
 //   "PATH: N bytes, sha256 HEX, matches its record of DATE"
-//   "PATH: N bytes, sha256 HEX, no record"       (none, or not a record)
+//   "PATH: N bytes, sha256 HEX, no record"
 //   "PATH: N bytes, sha256 HEX, modified since its record of DATE"
 //                                                (written since its refresh)
 // or one diagnostic on standard error: the silent-change report of
 // record.h when size and modification time are as recorded and the digest
-// is not, or the failure to open, read or stat the file. A file on a file
+// is not, the report of a damaged record (a value that is not a record;
+// the file is still read through, so that a read error is reported in its
+// place), or the failure to open, read or stat the file. A file on a file
 // system without user extended attributes is checked as one without a
 // record, after the note of note_records_unsupported (once per RecordNotes).
 #pragma once
@@ -40,7 +42,8 @@ inline constexpr size_t CHECK_BUFFER_BYTES = size_t{8} << 20;
 // messages as quote_name gives it (names.h).
 // Prints exactly one line (and before it, at most, the note of `notes`).
 // Returns 0 when the file matches its record, has none, or was modified
-// since it; -1 on a silent change or when the file cannot be checked.
+// since it; -1 on a silent change, a damaged record, or when the file
+// cannot be checked.
 int check_file(const char* path, RecordNotes* notes);
 
 // The same check for an entry met by a directory walk: `name` in the

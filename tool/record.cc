@@ -369,7 +369,24 @@ int record_parse(const char* value, size_t length, RefreshRecord* record) {
 
 namespace record_detail {
 
-RecordReadResult record_read_with(GetAttrFn get, int fd, RefreshRecord* record) {
+namespace {
+
+// The length of a value too long for the buffer, asked of the file system
+// (0 when it cannot be had); errno is kept.
+size_t overlong_length(GetAttrFn get, int fd) {
+  const int err = errno;
+  ssize_t n;
+  do {
+    n = get(fd, RECORD_ATTR_NAME, nullptr, 0);
+  } while (n < 0 && errno == EINTR);
+  errno = err;
+  return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
+}  // namespace
+
+RecordReadResult record_read_with(GetAttrFn get, int fd, RefreshRecord* record,
+                                  size_t* length_out) {
   // One byte more than the longest record, so that a longer value is seen
   // as such rather than cut to a record's length.
   std::vector<uint8_t> value(RECORD_BINARY_WINDOWS_MAX + 1);
@@ -379,11 +396,15 @@ RecordReadResult record_read_with(GetAttrFn get, int fd, RefreshRecord* record) 
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
     if (errno == ENODATA) return RECORD_ABSENT;
-    if (errno == ERANGE) return RECORD_UNPARSABLE;  // longer than any record
+    if (errno == ERANGE) {  // longer than any record
+      if (length_out) *length_out = overlong_length(get, fd);
+      return RECORD_UNPARSABLE;
+    }
     if (is_unsupported(errno)) return RECORD_UNSUPPORTED;
     return RECORD_READ_ERROR;
   }
   const size_t length = static_cast<size_t>(n);
+  if (length_out) *length_out = length;
   if (length > RECORD_BINARY_WINDOWS_MAX) return RECORD_UNPARSABLE;
   if (length >= 2 && value[0] == RECORD_MAGIC[0] && value[1] == RECORD_MAGIC[1])
     return record_decode(value.data(), length, record) == 0 ? RECORD_FOUND : RECORD_UNPARSABLE;
@@ -429,8 +450,8 @@ RecordWriteResult record_write_with(SetAttrFn set, int fd, const RefreshRecord& 
 
 }  // namespace record_detail
 
-RecordReadResult record_read(int fd, RefreshRecord* record) {
-  return record_detail::record_read_with(::fgetxattr, fd, record);
+RecordReadResult record_read(int fd, RefreshRecord* record, size_t* length) {
+  return record_detail::record_read_with(::fgetxattr, fd, record, length);
 }
 
 RecordWriteResult record_write(int fd, const RefreshRecord& record) {
@@ -439,6 +460,10 @@ RecordWriteResult record_write(int fd, const RefreshRecord& record) {
 
 void record_no_record_suffix(int err, char* out, size_t size) {
   snprintf(out, size, " (no record: %s)", strerror(err));
+}
+
+void record_replaced_suffix(const RefreshRecord& replaced, char* out, size_t size) {
+  snprintf(out, size, "; record replaced (was sha256 %s)", replaced.sha256);
 }
 
 RecordVerdict record_compare(const RefreshRecord* record, const struct stat& st,
@@ -480,6 +505,32 @@ void report_silent_change(const char* path, const RefreshRecord& record, const c
           "%s: %s changed since its refresh of %s without being modified; not rewritten\n"
           "  sha256 recorded: %s\n  sha256 now:      %s\n",
           program_name, path, date, record.sha256, sha256_now);
+}
+
+void report_accept_hint(const char* path) {
+  fprintf(stderr, "  (if the file was restored on purpose: %s --accept %s)\n", program_name, path);
+}
+
+namespace {
+
+// What a damaged value's length is said with: "N bytes that are not a
+// record", "1 byte that is not a record".
+const char* damaged_words(size_t length) {
+  return length == 1 ? "byte that is" : "bytes that are";
+}
+
+}  // namespace
+
+void report_record_damaged(const char* path, size_t length) {
+  fprintf(stderr, "%s: %s has a damaged refresh record (%zu %s not a record)\n", program_name, path,
+          length, damaged_words(length));
+}
+
+void note_record_damaged(const char* path, size_t length) {
+  fprintf(stderr,
+          "note: %s has a damaged refresh record (%zu %s not a record); it is proven as a file "
+          "without one and its record replaced\n",
+          path, length, damaged_words(length));
 }
 
 void report_read_twice(const char* path) {

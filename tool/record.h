@@ -192,17 +192,20 @@ enum RecordReadResult : int {
   RECORD_READ_ERROR = -1,  // the attribute could not be read; errno says why
   RECORD_FOUND = 0,        // a record was read and parsed into *record
   RECORD_ABSENT = 1,       // the file has no record (ENODATA)
-  RECORD_UNPARSABLE = 2,   // a value that is not a record of this version
-                           // (garbage, unknown version, overlong): to be
-                           // treated as absent and replaced
+  RECORD_UNPARSABLE = 2,   // a value that is not a record (garbage, cut
+                           // short, unknown version, a wrong checksum,
+                           // overlong): a damaged record, reported, proving
+                           // nothing, and replaced
   RECORD_UNSUPPORTED = 3,  // the file system keeps no user extended
                            // attributes (ENOTSUP / EOPNOTSUPP)
 };
 
 // Reads the record of the file open on `fd` (any access mode; reading the
 // attribute changes none of the file's times). *record is set only on
-// RECORD_FOUND.
-RecordReadResult record_read(int fd, RefreshRecord* record);
+// RECORD_FOUND; *length (when not null) on RECORD_FOUND and
+// RECORD_UNPARSABLE, to the value's length in bytes (0 when the length of
+// an overlong value cannot be had).
+RecordReadResult record_read(int fd, RefreshRecord* record, size_t* length = nullptr);
 
 // Results of record_write.
 enum RecordWriteResult : int {
@@ -226,6 +229,11 @@ RecordWriteResult record_write(int fd, const RefreshRecord& record);
 // cut to fit `size` bytes. RECORD_SUFFIX_SIZE holds every such text.
 inline constexpr size_t RECORD_SUFFIX_SIZE = 160;
 void record_no_record_suffix(int err, char* out, size_t size);
+// The end of the success line of --accept when it replaced a record that
+// the file contradicted (size and modification time as recorded, digest
+// not): "; record replaced (was sha256 HEX)" with the record's digest,
+// written to `out` as record_no_record_suffix does.
+void record_replaced_suffix(const RefreshRecord& replaced, char* out, size_t size);
 
 // How a file as it is now compares with its record.
 enum RecordVerdict : int {
@@ -270,6 +278,18 @@ void record_date(int64_t seconds, char out[RECORD_DATE_SIZE]);
 //   (one line, then the two digests on lines of their own). A check prints
 //   it too: it writes nothing either.
 void report_silent_change(const char* path, const RefreshRecord& record, const char* sha256_now);
+//   "  (if the file was restored on purpose: <prog> --accept PATH)\n"
+//   the last line of a refresh's refusal of a file changed without being
+//   modified (not of a check's report: a check changes nothing).
+void report_accept_hint(const char* path);
+//   "<prog>: PATH has a damaged refresh record (N bytes that are not a
+//    record)\n" ("1 byte that is not a record"): a check's verdict on a
+//   file whose value is not a record.
+void report_record_damaged(const char* path, size_t length);
+//   "note: PATH has a damaged refresh record (N bytes that are not a
+//    record); it is proven as a file without one and its record replaced\n"
+//   a refresh's note before it goes on without the record.
+void note_record_damaged(const char* path, size_t length);
 //   "<prog>: PATH read differently twice; not rewritten\n"
 void report_read_twice(const char* path);
 //   "<prog>: cannot read the record of PATH: REASON\n" (errno `err`)
@@ -308,7 +328,8 @@ namespace record_detail {
 using GetAttrFn = ssize_t (*)(int fd, const char* name, void* value, size_t size);
 using SetAttrFn = int (*)(int fd, const char* name, const void* value, size_t size, int flags);
 
-RecordReadResult record_read_with(GetAttrFn get, int fd, RefreshRecord* record);
+RecordReadResult record_read_with(GetAttrFn get, int fd, RefreshRecord* record,
+                                  size_t* length = nullptr);
 RecordWriteResult record_write_with(SetAttrFn set, int fd, const RefreshRecord& record);
 
 }  // namespace record_detail

@@ -812,6 +812,7 @@ void report_differs_from_record(Session& s, const Proof& p, const Window& w,
     char hex[SHA256_HEX_SIZE];
     sha256_render_hex(now.data(), hex);
     report_silent_change(s.path(), *p.record, hex);
+    report_accept_hint(s.path());
     return;
   }
   char date[RECORD_DATE_SIZE];
@@ -820,6 +821,7 @@ void report_differs_from_record(Session& s, const Proof& p, const Window& w,
           "%s: %s changed since its refresh of %s without being modified; not rewritten from "
           "byte %llu on\n  bytes %llu-%llu differ from the record\n",
           program_name, s.path(), date, first_byte(w), first_byte(w), last_byte(w));
+  report_accept_hint(s.path());
 }
 
 // Room for the repeated reads of a window: a piece to compare with, and a
@@ -1080,6 +1082,7 @@ int settle_sweep(Session& s, Proof& p, unsigned char* const bufs[2], const struc
   if (strcmp(second, first) == 0) {
     hooks_before_line(s.hooks());
     report_silent_change(s.path(), *p.record, first);
+    report_accept_hint(s.path());
     return -1;
   }
   Window w;
@@ -1308,8 +1311,10 @@ int look_at(const Target& target, int look, const struct stat* walk_seen, struct
 
 // The file's record as the refresh found it.
 struct RecordInHand {
-  bool write = false;    // a verified refresh stores a new record
-  bool binding = false;  // the record describes the file: its digests prove the reads
+  bool wanted = false;    // records are in use: a file left without one is counted
+  bool write = false;     // a verified refresh stores a new record
+  bool binding = false;   // the record describes the file: its digests prove the reads
+  bool accepted = false;  // --accept set aside a record that describes the file
   RefreshRecord record{};
 };
 
@@ -1317,12 +1322,15 @@ struct RecordInHand {
 // lease held) as the run's options say, and decides what it asks: a record
 // that still describes the file (size and modification time) binds its
 // reads, unless --accept; with --older-than, the file is skipped when it is
-// not due. Returns 0 to go on, 1 when the file is skipped (its line
-// printed), -1 when the record cannot be read (reported).
+// not due. A value that is not a record is noted and proves nothing; the
+// refresh replaces it. Returns 0 to go on, 1 when the file is skipped (its
+// line printed), -1 when the record cannot be read (reported).
 int take_record(Session& s, const struct stat& opened, RefreshMemory& memory, RecordInHand& rec) {
   const RecordOptions* options = s.hooks().record;
   if (!options || !options->records) return 0;
-  const RecordReadResult found = record_read(s.fd(), &rec.record);
+  rec.wanted = true;
+  size_t length = 0;
+  const RecordReadResult found = record_read(s.fd(), &rec.record, &length);
   if (found == RECORD_READ_ERROR) {
     const int err = errno;
     hooks_before_line(s.hooks());
@@ -1335,6 +1343,11 @@ int take_record(Session& s, const struct stat& opened, RefreshMemory& memory, Re
     return 0;
   }
   rec.write = true;
+  if (found == RECORD_UNPARSABLE) {
+    hooks_before_line(s.hooks());
+    note_record_damaged(s.path(), length);
+    return 0;
+  }
   if (found != RECORD_FOUND) return 0;
   if (options->older_than > 0 &&
       !record_refresh_due(&rec.record, opened, time(nullptr), options->older_than)) {
@@ -1347,6 +1360,7 @@ int take_record(Session& s, const struct stat& opened, RefreshMemory& memory, Re
   // date and has nothing to say about the bytes.
   const bool describes = record_compare(&rec.record, opened, rec.record.sha256) == RECORD_MATCHES;
   rec.binding = describes && !options->accept;
+  rec.accepted = describes && options->accept;
   return 0;
 }
 
@@ -1377,16 +1391,18 @@ void choose_proof(const RecordInHand& rec, const RecordOptions* options, Proof& 
 // modification time as they are now, the time now). A record that cannot
 // be stored fails nothing: `suffix` (RECORD_SUFFIX_SIZE bytes) gets the end
 // of the success line that says so; a file system without user attributes
-// gets the note.
-void store_record(Session& s, const RecordInHand& rec, const Proof& p, const char* digest,
+// gets the note. A record that --accept overrode (the file contradicted
+// it) and that is replaced gets the end that says so, with its digest.
+// Returns whether a record was stored.
+bool store_record(Session& s, const RecordInHand& rec, const Proof& p, const char* digest,
                   RefreshMemory& memory, char* suffix) {
-  if (!rec.write) return;
+  if (!rec.write) return false;
   (void)s.restore_privileges();
   s.restore_times();
   struct stat now;
   if (::fstat(s.fd(), &now) != 0) {
     record_no_record_suffix(errno, suffix, RECORD_SUFFIX_SIZE);
-    return;
+    return false;
   }
   std::vector<WindowDigest> windows;
   if (p.windows.count() > 1) windows = p.digests;
@@ -1394,15 +1410,18 @@ void store_record(Session& s, const RecordInHand& rec, const Proof& p, const cha
       record_make_windows(digest, now, time(nullptr), p.windows.bytes, std::move(windows));
   switch (record_write(s.fd(), record)) {
     case RECORD_WRITTEN:
-      return;
+      if (rec.accepted && strcmp(digest, rec.record.sha256) != 0)
+        record_replaced_suffix(rec.record, suffix, RECORD_SUFFIX_SIZE);
+      return true;
     case RECORD_WRITE_FAILED:
       record_no_record_suffix(errno, suffix, RECORD_SUFFIX_SIZE);
-      return;
+      return false;
     case RECORD_NOT_SUPPORTED:
       hooks_before_line(s.hooks());
       note_records_unsupported(s.path(), &memory.records);
-      return;
+      return false;
   }
+  return false;
 }
 
 int refresh(const Target& target, int passes, const struct stat* walk_seen, RefreshMemory& memory) {
@@ -1458,12 +1477,13 @@ int refresh(const Target& target, int passes, const struct stat* walk_seen, Refr
   buf.reset();
   other.reset();
   char suffix[RECORD_SUFFIX_SIZE] = "";
-  store_record(s, rec, proof, before, memory, suffix);
+  const bool stored = store_record(s, rec, proof, before, memory, suffix);
   if (s.finish() != 0) {
     print_line(target.hooks, stderr, "%s: close failed on %s: %s\n", program_name, path,
                strerror(errno));
     return -1;
   }
+  if (rec.wanted && !stored) ++memory.unrecorded;
   print_line(target.hooks, stdout, "%s: %lld bytes, %d pass%s, sha256 %s, verified unchanged%s\n",
              path, static_cast<long long>(st.st_size), passes, passes == 1 ? "" : "es", before,
              suffix);

@@ -80,10 +80,14 @@ extern size_t refresh_window_bytes;
 
 // What the refreshes of one run remember between files: the file systems
 // whose missing leases a note has named already, so that a walk says so
-// once per file system.
+// once per file system; how many files were left without a record.
 struct RefreshMemory {
   std::vector<dev_t> unleased_devices;
   RecordNotes records;  // the note about file systems without user attributes
+  // Files refreshed while records were in use whose record was not stored
+  // (it could not be written, or their file system keeps no user
+  // attributes).
+  size_t unrecorded = 0;
   // The workers that hash the blocks of large files, started with the
   // first such file and kept for the run.
   std::unique_ptr<BlockPool> pool;
@@ -100,7 +104,8 @@ struct RefreshMemory {
 // cap: each read and write asks for what the cap allows and reports the
 // bytes it moved, and the progress line is erased before every line. Prints
 // exactly one line: the success line on standard output, or one diagnostic
-// on standard error (a note about leases may come before either). Returns
+// on standard error (a note about leases or a damaged record may come
+// before either). Returns
 // 0 when every pass was written and the verification digest equals the
 // first one, -1 on any failure, a stop signal included (see stop.h).
 int refresh_file(const char* path, int passes, const RefreshHooks& hooks = RefreshHooks{});

@@ -700,6 +700,8 @@ class TreeRun : public Visitor {
                          // reached, directories gone, files not due (--older-than)
   size_t failed = 0;     // regular files whose refresh (or check) failed, entries and
                          // directories that could not be examined or read
+  // Files refreshed but left without a record (see RefreshMemory).
+  size_t unrecorded() const { return memory_.unrecorded; }
 
  private:
   int check_entry(int dir_fd, const char* name, const std::string& shown, const struct stat& st) {
@@ -754,8 +756,12 @@ int refresh_tree(const char* path, int passes, const RefreshHooks& hooks, size_t
   TreeRun run(passes, false, hooks);
   walk_in_disk_order(path, run, batch_files);
   hooks_before_line(hooks);
-  printf("summary: %zu file%s refreshed (%d pass%s each), %zu skipped, %zu failed\n", run.refreshed,
+  printf("summary: %zu file%s refreshed (%d pass%s each), %zu skipped, %zu failed", run.refreshed,
          run.refreshed == 1 ? "" : "s", passes, passes == 1 ? "" : "es", run.skipped, run.failed);
+  // Only where some file was left without one: a run that stored records
+  // everywhere prints the summary it always printed.
+  if (run.unrecorded() > 0) printf(", %zu without a record", run.unrecorded());
+  putchar('\n');
   return run.failed != 0 ? 2 : 0;
 }
 

@@ -35,7 +35,10 @@ inline constexpr size_t WALK_BATCH_DIRS = 64;
 // exit status: 0 when no file or directory failed (skipped entries do not
 // count), 2 otherwise. A stop
 // signal (stop.h) ends the walk before its next entry; the summary is
-// printed.
+// printed. The summary
+// "summary: N files refreshed (P passes each), S skipped, F failed" ends in
+// ", U without a record" when U > 0 files refreshed while records were in
+// use were left without one.
 // The files are refreshed a batch of `batch_files` at a time (as met, in
 // walk order) in the order their data lies on the disk; a file whose place
 // is not known (no data, not yet allocated, a file system that does not
@@ -56,8 +59,9 @@ int refresh_tree(const char* path, int passes, const RefreshHooks& hooks = Refre
 // directory ... inside mount ...", as for the refresh), the summary
 // "summary: N files checked, S skipped, F failed", where checked files are
 // those that match their record, have none or were modified since it, and
-// failed ones changed without being modified or could not be checked (and
-// entries and directories that could not be read, as for the refresh).
+// failed ones changed without being modified, have a damaged record or
+// could not be checked (and entries and directories that could not be
+// read, as for the refresh).
 // Returns 0, or 2 when anything failed.
 int check_tree(const char* path, size_t batch_files = WALK_BATCH_FILES);
 

@@ -209,7 +209,7 @@ TEST(ToolMounted, TheWalkNamesTheMountOrTheDirectoryInsideIt) {
        "refreshing mount at " + M + ": (archive " + A + ")\n" +
            success(M + "/docs/a.txt", "alpha") + success(M + "/docs/b.txt", "beta") +
            success(M + "/top", "top") +
-           "summary: 3 files refreshed (1 pass each), 0 skipped, 0 failed\n",
+           "summary: 3 files refreshed (1 pass each), 0 skipped, 0 failed, 3 without a record\n",
        M + "/docs/a.txt"},
       // The header names the mount point as the table gives it, not the path typed.
       {{"m/", "2"},
@@ -217,13 +217,13 @@ TEST(ToolMounted, TheWalkNamesTheMountOrTheDirectoryInsideIt) {
        "refreshing mount at " + M + ": (archive " + A + ")\n" +
            success("m/docs/a.txt", "alpha", 2) + success("m/docs/b.txt", "beta", 2) +
            success("m/top", "top", 2) +
-           "summary: 3 files refreshed (2 passes each), 0 skipped, 0 failed\n",
+           "summary: 3 files refreshed (2 passes each), 0 skipped, 0 failed, 3 without a record\n",
        "m/docs/a.txt"},
       {{"docs"},
        M,
        "refreshing directory docs inside mount " + M + " (archive " + A + ")\n" +
            success("docs/a.txt", "alpha") + success("docs/b.txt", "beta") +
-           "summary: 2 files refreshed (1 pass each), 0 skipped, 0 failed\n",
+           "summary: 2 files refreshed (1 pass each), 0 skipped, 0 failed, 2 without a record\n",
        "docs/a.txt"},
       {{"plain"},
        t.path(),
@@ -263,7 +263,9 @@ TEST(ToolMounted, AWalkIntoAMountNotesItsFileSystemOnce) {
                               success("tree/m/docs/b.txt", "beta", 2) +
                               success("tree/m/top", "top", 2);
   const std::string head = "refreshing directory tree:\n";
-  const std::string tail = "summary: 4 files refreshed (2 passes each), 0 skipped, 0 failed\n";
+  // The mount keeps no records: its files are left without one.
+  const std::string tail =
+      "summary: 4 files refreshed (2 passes each), 0 skipped, 0 failed, 3 without a record\n";
   // The plain directory's names come in the order its file system gives.
   EXPECT_TRUE(r.out == head + plain + mounted + tail || r.out == head + mounted + plain + tail)
       << r.out;

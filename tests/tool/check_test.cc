@@ -145,9 +145,8 @@ const std::vector<CheckCase>& check_cases() {
       {"no record", Setup::NONE, "{P}: 100 bytes, sha256 {D}, no record\n", "", 0},
       {"matching record", Setup::RECORDED,
        "{P}: 100 bytes, sha256 {D}, matches its record of " + DATE + "\n", "", 0},
-      {"garbage record", Setup::GARBAGE, "{P}: 100 bytes, sha256 {D}, no record\n", "", 0},
-      {"record of an unknown version", Setup::UNKNOWN_VERSION,
-       "{P}: 100 bytes, sha256 {D}, no record\n", "", 0},
+      {"garbage record", Setup::GARBAGE, "", "damaged", -1},
+      {"record of an unknown version", Setup::UNKNOWN_VERSION, "", "damaged", -1},
       {"modified since its record", Setup::MODIFIED,
        "{P}: 100 bytes, sha256 {D}, modified since its record of " + DATE + "\n", "", 0},
       {"changed without being modified", Setup::DAMAGED, "", "silent", -1},
@@ -177,7 +176,11 @@ Outcome run_check(const std::string& path, uid_t uid = 0) {
 void expect_case(const CheckCase& c, const std::string& path, const std::string& recorded,
                  const Outcome& got) {
   const std::string now = digest_of(read_file(path));
-  const std::string err = c.err == "silent" ? silent_change_text(recorded) : c.err;
+  std::string err = c.err == "silent" ? silent_change_text(recorded) : c.err;
+  if (c.err == "damaged")
+    err = P + "{P} has a damaged refresh record (" +
+          std::to_string(attr_of(path, RECORD_ATTR_NAME).size()) +
+          " bytes that are not a record)\n";
   EXPECT_EQ(got.out, fill(c.out, path, now));
   EXPECT_EQ(got.err, fill(err, path, now));
   EXPECT_EQ(got.result, c.result);

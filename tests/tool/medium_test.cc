@@ -299,7 +299,9 @@ TEST_F(TwoFileSystems, AWalkNotesEachFileSystemOnce) {
   const bool first_is_1 = r.err.find("note: " + (dir / "a/1") + " is on") != std::string::npos;
   const bool first_is_2 = r.err.find("note: " + (dir / "a/2") + " is on") != std::string::npos;
   EXPECT_NE(first_is_1, first_is_2) << r.err;  // the note names the first file of tmpfs only
-  EXPECT_NE(r.out.find("summary: 3 files refreshed (1 pass each), 0 skipped, 0 failed\n"),
+  // ramfs keeps no records: its file is left without one.
+  EXPECT_NE(r.out.find("summary: 3 files refreshed (1 pass each), 0 skipped, 0 failed, 1 without a "
+                       "record\n"),
             std::string::npos)
       << r.out;
 }

@@ -406,7 +406,9 @@ TEST(OtherProcesses, AFileSystemWithoutLeasesIsNotedOnce) {
   size_t notes = 0;
   for (size_t at = 0; (at = r.err.find("no write lease", at)) != std::string::npos; ++at) ++notes;
   EXPECT_EQ(notes, 1u) << r.err;
-  EXPECT_TRUE(r.out.ends_with("summary: 2 files refreshed (1 pass each), 0 skipped, 0 failed\n"))
+  // ramfs keeps no records either: both files are left without one.
+  EXPECT_TRUE(r.out.ends_with(
+      "summary: 2 files refreshed (1 pass each), 0 skipped, 0 failed, 2 without a record\n"))
       << r.out;
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(read_file(a), "first");

@@ -365,6 +365,12 @@ std::string silent_change(const std::string& path, const std::string& recorded,
          "\n  sha256 now:      " + now + "\n";
 }
 
+// The last line of a refresh's refusal of a silent change.
+std::string accept_hint(const std::string& path) {
+  return std::string("  (if the file was restored on purpose: ") + TOOL_NAME + " --accept " + path +
+         ")\n";
+}
+
 // What the refresh must say on standard error when it ends as `end`.
 std::string expected_err(End end, const std::string& f, const std::string& content,
                          const Shape& shape) {
@@ -393,12 +399,12 @@ std::string expected_err(End end, const std::string& f, const std::string& conte
       return P + f + " read differently each time in bytes " + range +
              " (the disk may be failing); not rewritten from byte " + from + " on\n";
     case End::DIFFERS:
-      if (one) return silent_change(f, digest_of(content), digest_of(misread));
+      if (one) return silent_change(f, digest_of(content), digest_of(misread)) + accept_hint(f);
       return P + f + " changed since its refresh of " + DATE +
              " without being modified; not rewritten from byte " + from + " on\n  bytes " + range +
-             " differ from the record\n";
+             " differ from the record\n" + accept_hint(f);
     case End::SWEEP_DIFFERS:
-      return silent_change(f, digest_of(content), digest_of(misread));
+      return silent_change(f, digest_of(content), digest_of(misread)) + accept_hint(f);
     case End::CHANGED:
       return changed(content, misread);
     case End::WRITTEN_CHANGED:
@@ -682,6 +688,7 @@ TEST(Proof, SilentChangeIsNamedAndNotWritten) {
               " on\n  bytes " + window_range(c.refused_from / W, size) +
               " differ from the record\n";
       }
+      err += accept_hint(f);
       EXPECT_EQ(r.err, err);
       EXPECT_EQ(r.out, "");
       EXPECT_EQ(r.status, 2);
@@ -874,7 +881,8 @@ TEST(Proof, AWalkGoesOnPastAFileItCannotProve) {
     if (c.damaged) {
       err = P + b + " changed since its refresh of " + DATE +
             " without being modified; not rewritten from byte " + std::to_string(W) +
-            " on\n  bytes " + window_range(1, shape.size) + " differ from the record\n";
+            " on\n  bytes " + window_range(1, shape.size) + " differ from the record\n" +
+            accept_hint(b);
     }
     EXPECT_EQ(r.err, err);
     EXPECT_EQ(r.status, failed ? 2 : 0);

@@ -134,11 +134,14 @@ TEST(RecordCli, SilentCorruptionIsNeverRewritten) {
 
     RunResult r = run_tool({f}, options);
     EXPECT_EQ(r.out, "");
+    const std::string hint = std::string("  (if the file was restored on purpose: ") + TOOL_NAME +
+                             " --accept " + f + ")\n";
     if (*c.ranges) {
       EXPECT_EQ(r.err, P + f + " changed since its refresh of " + DATE +
-                           " without being modified; not rewritten from byte 0 on\n" + c.ranges);
+                           " without being modified; not rewritten from byte 0 on\n" + c.ranges +
+                           hint);
     } else {
-      EXPECT_EQ(r.err, silent_change(f, digest_of(good), digest_of(damaged)));
+      EXPECT_EQ(r.err, silent_change(f, digest_of(good), digest_of(damaged)) + hint);
     }
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(writes_in(log), std::vector<std::string>{});
@@ -162,7 +165,9 @@ TEST(RecordCli, SilentCorruptionIsNeverRewritten) {
     options = RunOptions{};
     options.small_windows = c.small_windows;
     r = run_tool({"--accept", f}, options);
-    EXPECT_EQ(r.out, success_line(f, c.size, 1, digest_of(damaged)));
+    std::string accepted = success_line(f, c.size, 1, digest_of(damaged));
+    accepted.insert(accepted.size() - 1, "; record replaced (was sha256 " + digest_of(good) + ")");
+    EXPECT_EQ(r.out, accepted);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(read_file(f), damaged);
@@ -236,11 +241,17 @@ TEST(RecordCli, EachKindOfRecordAndTheRecordLeft) {
         break;
     }
     const struct stat before = lstat_of(f);
+    const bool damaged = c.found == Found::GARBAGE || c.found == Found::UNKNOWN_VERSION ||
+                         c.found == Found::OVERLONG;
+    const std::string note = "note: " + f + " has a damaged refresh record (" +
+                             std::to_string(attr_of(f, ATTR).size()) +
+                             " bytes that are not a record); it is proven as a file without one "
+                             "and its record replaced\n";
     const time_t started = time(nullptr);
     const RunResult r = run_tool({f});
     const time_t ended = time(nullptr);
     EXPECT_EQ(r.out, success_line(f, content.size(), 1, digest_of(content)));
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, damaged ? note : "");
     EXPECT_EQ(r.status, 0);
     const struct stat after = lstat_of(f);
     EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
@@ -481,7 +492,8 @@ TEST(RecordCli, RamfsRefreshesWithOneNote) {
   size_t notes = 0;
   for (size_t at = 0; (at = r.err.find(note, at)) != std::string::npos; at += note.size()) ++notes;
   EXPECT_EQ(notes, 1u) << r.err;
-  EXPECT_NE(r.out.find("summary: 2 files refreshed (1 pass each), 0 skipped, 0 failed\n"),
+  EXPECT_NE(r.out.find("summary: 2 files refreshed (1 pass each), 0 skipped, 0 failed, 2 without a "
+                       "record\n"),
             std::string::npos)
       << r.out;
   EXPECT_EQ(r.status, 0);
@@ -630,7 +642,9 @@ TEST(RecordCli, AMisreadIsNeverWrittenBack) {
                              "; read again, they agree with ";
     if (err == "{N}") err = note + "an earlier read\n";
     if (err == "{M}") err = note + "the record\n";
-    if (err == "{R}") err = silent_change(f, digest_of(content), digest_of(misread));
+    if (err == "{R}")
+      err = silent_change(f, digest_of(content), digest_of(misread)) +
+            "  (if the file was restored on purpose: " + TOOL_NAME + " --accept " + f + ")\n";
     EXPECT_EQ(r.err, err);
     EXPECT_EQ(r.status, c.status);
     const std::string left = c.misread_written ? misread : content;
