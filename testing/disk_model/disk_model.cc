@@ -50,6 +50,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cinttypes>
+#include <cmath>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -124,10 +125,11 @@ double seconds_between(const timespec& a, const timespec& b) {
          1e-9 * static_cast<double>(b.tv_nsec - a.tv_nsec);
 }
 
+// `t` moved on by `s` seconds.
 timespec plus_seconds(timespec t, double s) {
-  const int64_t ns = t.tv_nsec + static_cast<int64_t>(s * 1e9 + 0.5);
-  t.tv_sec += ns / 1000000000;
-  t.tv_nsec = ns % 1000000000;
+  const int64_t ns = t.tv_nsec + static_cast<int64_t>(std::llround(s * 1e9));
+  t.tv_sec += static_cast<time_t>(ns / 1000000000);
+  t.tv_nsec = static_cast<long>(ns % 1000000000);
   return t;
 }
 
