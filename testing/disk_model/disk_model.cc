@@ -32,7 +32,9 @@
 //   rpm=7200          spindle speed; half a revolution per seek
 //   outer_mbps=180    transfer rate at offset 0 (10^6 bytes/s)
 //   inner_mbps=90     transfer rate at the end of the disk
-//   gap_us=1000       the host turnaround hidden between the requests of a stream
+//   gap_us=2000       the host turnaround hidden between the requests of a stream
+//   trace             a line per request on standard error: R or W, offset,
+//                     +length, its modelled time, "seek" or "joined"; F per flush
 // Any other -o option, and -d, go to FUSE. -f keeps the model in the
 // foreground.
 #define FUSE_USE_VERSION 31
@@ -75,7 +77,8 @@ struct Options {
   double rpm = 7200;
   double outer_mbps = 180;
   double inner_mbps = 90;
-  double gap_us = 1000;
+  double gap_us = 2000;
+  int trace = 0;
   const char* image = nullptr;
   const char* mountpoint = nullptr;
   int foreground = 0;
@@ -84,13 +87,14 @@ struct Options {
 
 enum Key { kKeyForeground, kKeySingle, kKeyHelp };
 
-const struct fuse_opt kOptionSpec[] = {
+const struct fuse_opt kOptionTable[] = {
     {"seek_min_ms=%lf", offsetof(Options, seek_min_ms), 0},
     {"seek_max_ms=%lf", offsetof(Options, seek_max_ms), 0},
     {"rpm=%lf", offsetof(Options, rpm), 0},
     {"outer_mbps=%lf", offsetof(Options, outer_mbps), 0},
     {"inner_mbps=%lf", offsetof(Options, inner_mbps), 0},
     {"gap_us=%lf", offsetof(Options, gap_us), 0},
+    {"trace", offsetof(Options, trace), 1},
     FUSE_OPT_KEY("-f", kKeyForeground),
     FUSE_OPT_KEY("-s", kKeySingle),
     FUSE_OPT_KEY("-h", kKeyHelp),
@@ -102,14 +106,15 @@ const struct fuse_opt kOptionSpec[] = {
 // read by the thread that answers SIGUSR1.
 struct Counters {
   std::atomic<uint64_t> reads{0}, read_bytes{0}, writes{0}, write_bytes{0};
-  std::atomic<uint64_t> flushes{0}, seeks{0}, late{0}, modelled_ns{0};
+  std::atomic<uint64_t> flushes{0}, seeks{0}, joined{0}, late{0}, modelled_ns{0};
 };
 
 struct Disk {
   DiskParams params;
   double gap_s = 0;
-  int fd = -1;    // the image
-  uid_t uid = 0;  // its owner, shown as the owner of the served files
+  bool trace = false;  // a line per request on standard error
+  int fd = -1;         // the image
+  uid_t uid = 0;       // its owner, shown as the owner of the served files
   gid_t gid = 0;
   uint64_t head = 0;  // where the last request ended
   timespec ready{};   // when its modelled service ended
@@ -148,7 +153,7 @@ void sleep_until(const timespec& deadline) {
 // transfer on the image and returns its result (bytes, or -errno); the
 // answer waits for the request's modelled end.
 template <typename Io>
-ssize_t serve(Disk& d, uint64_t offset, uint64_t length, Io io) {
+ssize_t serve(Disk& d, char op, uint64_t offset, uint64_t length, Io io) {
   const timespec arrival = monotonic_now();
   const bool continues = offset == d.head;
   const bool streams = continues && seconds_between(d.ready, arrival) <= d.gap_s;
@@ -165,7 +170,11 @@ ssize_t serve(Disk& d, uint64_t offset, uint64_t length, Io io) {
   }
   d.head = offset + (n > 0 ? static_cast<uint64_t>(n) : 0);
   if (!continues) d.counts.seeks.fetch_add(1, std::memory_order_relaxed);
+  if (streams) d.counts.joined.fetch_add(1, std::memory_order_relaxed);
   d.counts.modelled_ns.fetch_add(static_cast<uint64_t>(cost * 1e9), std::memory_order_relaxed);
+  if (d.trace)
+    fprintf(stderr, "%s: %c %" PRIu64 " +%" PRIu64 " %.3f ms%s\n", kName, op, offset, length,
+            cost * 1e3, continues ? (streams ? " joined" : "") : " seek");
   return n;
 }
 
@@ -175,13 +184,13 @@ std::string stats_text(const Disk& d) {
   char text[1024];
   snprintf(text, sizeof text,
            "reads %" PRIu64 "\nread_bytes %" PRIu64 "\nwrites %" PRIu64 "\nwrite_bytes %" PRIu64
-           "\nflushes %" PRIu64 "\nseeks %" PRIu64 "\nlate %" PRIu64 "\nmodelled_ns %" PRIu64
-           "\ncapacity %" PRIu64
+           "\nflushes %" PRIu64 "\nseeks %" PRIu64 "\njoined %" PRIu64 "\nlate %" PRIu64
+           "\nmodelled_ns %" PRIu64 "\ncapacity %" PRIu64
            "\nseek_min_ms %g\nseek_max_ms %g\nrpm %g\nouter_mbps %g\n"
            "inner_mbps %g\ngap_us %g\n",
            c.reads.load(), c.read_bytes.load(), c.writes.load(), c.write_bytes.load(),
-           c.flushes.load(), c.seeks.load(), c.late.load(), c.modelled_ns.load(), d.params.capacity,
-           d.params.seek_min_s * 1e3, d.params.seek_max_s * 1e3, d.params.rpm,
+           c.flushes.load(), c.seeks.load(), c.joined.load(), c.late.load(), c.modelled_ns.load(),
+           d.params.capacity, d.params.seek_min_s * 1e3, d.params.seek_max_s * 1e3, d.params.rpm,
            d.params.outer_rate / 1e6, d.params.inner_rate / 1e6, d.gap_s * 1e6);
   return text;
 }
@@ -290,7 +299,7 @@ int op_read(const char* path, char* buf, size_t size, off_t off, struct fuse_fil
   const uint64_t at = static_cast<uint64_t>(off);
   if (at >= d.params.capacity) return 0;
   const size_t length = static_cast<size_t>(std::min<uint64_t>(size, d.params.capacity - at));
-  const ssize_t n = serve(d, at, length, [&] {
+  const ssize_t n = serve(d, 'R', at, length, [&] {
     const ssize_t r = pread(d.fd, buf, length, off);
     return r < 0 ? -errno : r;
   });
@@ -305,7 +314,7 @@ int op_write(const char* path, const char* buf, size_t size, off_t off, struct f
   if (off < 0) return -EINVAL;
   const uint64_t at = static_cast<uint64_t>(off);
   if (at > d.params.capacity || size > d.params.capacity - at) return -ENOSPC;
-  const ssize_t n = serve(d, at, size, [&] {
+  const ssize_t n = serve(d, 'W', at, size, [&] {
     const ssize_t r = pwrite(d.fd, buf, size, off);
     return r < 0 ? -errno : r;
   });
@@ -318,6 +327,7 @@ int op_fsync(const char* path, int, struct fuse_file_info*) {
   if (strcmp(path, kDiskPath) != 0) return 0;
   Disk& d = *disk_of_context();
   d.counts.flushes.fetch_add(1, std::memory_order_relaxed);
+  if (d.trace) fprintf(stderr, "%s: F\n", kName);
   return fdatasync(d.fd) == 0 ? 0 : -errno;
 }
 
@@ -340,7 +350,7 @@ void* op_init(struct fuse_conn_info*, struct fuse_config* cfg) {
 void usage(FILE* to) {
   fprintf(to,
           "usage: %s [-f] [-d] [-o seek_min_ms=MS,seek_max_ms=MS,rpm=N,outer_mbps=R,"
-          "inner_mbps=R,gap_us=US] IMAGE MOUNTPOINT\n",
+          "inner_mbps=R,gap_us=US,trace] IMAGE MOUNTPOINT\n",
           kName);
 }
 
@@ -407,6 +417,7 @@ bool open_disk(const Options& o, Disk* d) {
   d->uid = st.st_uid;
   d->gid = st.st_gid;
   d->gap_s = o.gap_us / 1e6;
+  d->trace = o.trace != 0;
   d->ready = monotonic_now();
   return params_of(o, static_cast<uint64_t>(st.st_size), &d->params);
 }
@@ -450,7 +461,7 @@ int serve_disk(struct fuse_args* args, const Options& o, Disk* d) {
 int main(int argc, char** argv) {
   struct fuse_args args = FUSE_ARGS_INIT(argc, argv);
   Options o;
-  if (fuse_opt_parse(&args, &o, kOptionSpec, take_option) != 0) {
+  if (fuse_opt_parse(&args, &o, kOptionTable, take_option) != 0) {
     usage(stderr);
     return 1;
   }

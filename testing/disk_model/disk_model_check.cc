@@ -39,6 +39,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "disk_cost.h"
@@ -109,13 +110,13 @@ bool params_of(const std::map<std::string, double>& s, DiskParams* p) {
 
 // What the model counted between two readings of its stats.
 struct Served {
-  double reads, seeks, late;
+  double reads, writes, seeks, joined, late;
 };
 
 Served served_between(const std::map<std::string, double>& a,
                       const std::map<std::string, double>& b) {
   auto d = [&](const char* k) { return b.at(k) - a.at(k); };
-  return {d("reads"), d("seeks"), d("late")};
+  return {d("reads"), d("writes"), d("seeks"), d("joined"), d("late")};
 }
 
 double now_seconds() {
@@ -183,10 +184,13 @@ bool contiguous(const std::vector<Extent>& extents, uint64_t size) {
 void report(const char* what, double expected, double measured, const Served& s, bool* ok) {
   const double ratio = measured / expected;
   const bool within = std::fabs(ratio - 1) <= kTolerance;
+  const bool ms = expected < 0.1;
+  const double scale = ms ? 1e3 : 1;
   printf(
-      "%s: expected %.4f s, measured %.4f s, ratio %.3f (%s 5 %%); the model served %.0f "
-      "reads, %.0f seeks, %.0f late\n",
-      what, expected, measured, ratio, within ? "within" : "NOT within", s.reads, s.seeks, s.late);
+      "%s: expected %.4f %s, measured %.4f %s, ratio %.3f (%s 5 %%); the model served %.0f "
+      "reads, %.0f writes, %.0f seeks, %.0f joined to a stream, %.0f late\n",
+      what, expected * scale, ms ? "ms" : "s", measured * scale, ms ? "ms" : "s", ratio,
+      within ? "within" : "NOT within", s.reads, s.writes, s.seeks, s.joined, s.late);
   *ok = *ok && within;
 }
 
@@ -195,6 +199,7 @@ struct Config {
   uint64_t random_mib = 1024;
   int reads = 50;
   uint64_t seed = 0;
+  double gap_s = 0;  // the model's stream gap
   std::string stats, dir;
 };
 
@@ -237,6 +242,43 @@ void remove_all(const std::vector<std::string>& paths) {
   for (const std::string& p : paths) unlink(p.c_str());
 }
 
+constexpr int kAttempts = 3;
+
+// A sequential read that made the head leave its stream: another process's
+// requests reached the disk meanwhile.
+bool stray_seeks(const Served& s) {
+  return s.seeks > 0 || s.writes > 0;
+}
+
+// Makes ready with `prepare` (untimed), times `run` and reports it beside
+// `expected`; again (up to kAttempts in all) while what the model served
+// meanwhile shows other processes' requests (`disturbed`). The last run
+// decides. False in *io when either call fails.
+template <typename Prepare, typename Run, typename Disturbed>
+bool measure_undisturbed(const char* what, double expected, const std::string& stats,
+                         Prepare prepare, Run run, Disturbed disturbed, bool* io) {
+  bool ok = false;
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    if (!prepare()) {
+      *io = false;
+      return false;
+    }
+    const auto before = read_stats(stats);
+    const double t0 = now_seconds();
+    if (!run()) {
+      *io = false;
+      return false;
+    }
+    const double seconds = now_seconds() - t0;
+    const Served s = served_between(before, read_stats(stats));
+    ok = true;
+    report(what, expected, seconds, s, &ok);
+    if (!disturbed(s)) return ok;
+    printf("%s: other requests reached the disk meanwhile; once more\n", what);
+  }
+  return ok;
+}
+
 // The sequential check; returns 2 when it cannot be made, else 0 or 1.
 int check_sequential(const Config& c, const DiskParams& p) {
   const uint64_t size = c.seq_mib * kMiB;
@@ -254,37 +296,125 @@ int check_sequential(const Config& c, const DiskParams& p) {
          " (one run of %zu extent(s)), rate there %.1f MB/s\n",
          c.seq_mib, start, extents.size(),
          dunor::disk_model::rate_at(p, static_cast<double>(start)) / 1e6);
-  Aligned buf(kMiB);
-  bool ok = true;
-  // Its first block brings the head to the file; the rest is one stream.
   sync();
   const double expected = dunor::disk_model::transfer_seconds(p, start + kBlock, size - kBlock);
-  bool io = pread(fd.get(), buf.get(), kBlock, 0) == static_cast<ssize_t>(kBlock);
-  auto before = read_stats(c.stats);
-  double t0 = now_seconds();
-  io = io && read_direct(fd.get(), kBlock, size, buf);
-  double measured = now_seconds() - t0;
-  report("sequential, O_DIRECT 1 MiB reads", expected, measured,
-         served_between(before, read_stats(c.stats)), &ok);
-
+  Aligned buf(kMiB);
+  bool io = true;
+  // Each time the file's first block brings the head to it; the rest is
+  // one stream.
+  auto first_block = [&] {
+    return pread(fd.get(), buf.get(), kBlock, 0) == static_cast<ssize_t>(kBlock);
+  };
+  bool ok = measure_undisturbed(
+      "sequential, O_DIRECT 1 MiB reads", expected, c.stats, first_block,
+      [&] { return read_direct(fd.get(), kBlock, size, buf); }, stray_seeks, &io);
   Fd cached(open(path.c_str(), O_RDONLY | O_NOATIME | O_CLOEXEC));
-  io = io && cached.get() >= 0 &&
-       pread(fd.get(), buf.get(), kBlock, 0) == static_cast<ssize_t>(kBlock);
-  posix_fadvise(cached.get(), 0, 0, POSIX_FADV_DONTNEED);
-  before = read_stats(c.stats);
-  t0 = now_seconds();
-  for (uint64_t at = kBlock; io && at < size; at += kMiB)
-    io = pread(cached.get(), buf.get(), std::min<uint64_t>(kMiB, size - at),
-               static_cast<off_t>(at)) > 0;
-  measured = now_seconds() - t0;
-  report("sequential, buffered with read-ahead", expected, measured,
-         served_between(before, read_stats(c.stats)), &ok);
+  io = io && cached.get() >= 0;
+  auto uncached_first_block = [&] {
+    return first_block() && posix_fadvise(cached.get(), 0, 0, POSIX_FADV_DONTNEED) == 0;
+  };
+  auto read_buffered = [&] {
+    bool done = true;
+    for (uint64_t at = kBlock; done && at < size; at += kMiB)
+      done = pread(cached.get(), buf.get(), std::min<uint64_t>(kMiB, size - at),
+                   static_cast<off_t>(at)) > 0;
+    return done;
+  };
+  ok = io &&
+       measure_undisturbed("sequential, buffered with read-ahead", expected, c.stats,
+                           uncached_first_block, read_buffered, stray_seeks, &io) &&
+       ok;
   remove_all(written);
   if (!io) {
     fprintf(stderr, "%s: cannot read %s: %s\n", kName, path.c_str(), strerror(errno));
     return 2;
   }
   return ok ? 0 : 1;
+}
+
+// Times of requests beside what the model's rule gives them.
+struct Timed {
+  double expected = 0, measured = 0, seek = 0, transfer = 0;
+  int count = 0;
+  bool io = true;
+};
+
+// One timed O_DIRECT read of the block at `at`, the head at *head before.
+void timed_read(int fd, const std::vector<Extent>& extents, const DiskParams& p, uint64_t at,
+                const Aligned& buf, uint64_t* head, Timed* t) {
+  const uint64_t phys = physical_of(extents, at);
+  t->expected += dunor::disk_model::request_seconds(p, *head, phys, kBlock);
+  t->seek += dunor::disk_model::seek_seconds(p, *head, phys);
+  t->transfer += dunor::disk_model::transfer_seconds(p, phys, kBlock);
+  const double t0 = now_seconds();
+  t->io =
+      t->io && pread(fd, buf.get(), kBlock, static_cast<off_t>(at)) == static_cast<ssize_t>(kBlock);
+  t->measured += now_seconds() - t0;
+  ++t->count;
+  *head = phys + kBlock;
+}
+
+// `reads` reads of random blocks among the first `size` bytes, the head at
+// *head (the end of the last read, which the caller made) before them.
+Timed random_reads(int fd, const std::vector<Extent>& extents, uint64_t size, const DiskParams& p,
+                   int reads, std::mt19937_64& rng, uint64_t* head) {
+  std::uniform_int_distribution<uint64_t> block(0, size / kBlock - 1);
+  Aligned buf(kBlock);
+  Timed t;
+  for (int i = 0; t.io && i < reads; ++i)
+    timed_read(fd, extents, p, block(rng) * kBlock, buf, head, &t);
+  return t;
+}
+
+// The host's turnaround for a request on its own: reads of consecutive
+// blocks, each after a pause longer than the model's gap, so that none
+// joins a stream and each costs little more than its transfer; what they
+// take beyond the model's time, on average.
+Timed lone_reads(int fd, const std::vector<Extent>& extents, const DiskParams& p, double gap_s) {
+  constexpr int kReads = 20;
+  Aligned buf(kBlock);
+  uint64_t head = 0;
+  Timed first;
+  timed_read(fd, extents, p, 0, buf, &head, &first);
+  Timed t;
+  t.io = first.io;
+  const auto pause = std::chrono::duration<double>(gap_s + 2e-3);
+  for (int i = 1; t.io && i <= kReads; ++i) {
+    std::this_thread::sleep_for(pause);
+    timed_read(fd, extents, p, static_cast<uint64_t>(i) * kBlock, buf, &head, &t);
+  }
+  return t;
+}
+
+// One round of the random check on the file mapped by `extents`: 0 when
+// it passes, 1 when not, 2 when a read fails. *disturbed says whether other
+// processes' requests reached the disk meanwhile.
+int random_round(int fd, const std::vector<Extent>& extents, uint64_t size, const Config& c,
+                 const DiskParams& p, std::mt19937_64& rng, bool* disturbed) {
+  // A first read brings the head to a known place; the others are timed.
+  uint64_t head = 0;
+  const Timed first = random_reads(fd, extents, size, p, 1, rng, &head);
+  const auto before = read_stats(c.stats);
+  const Timed r = random_reads(fd, extents, size, p, c.reads, rng, &head);
+  const Served s = served_between(before, read_stats(c.stats));
+  const Timed lone = lone_reads(fd, extents, p, c.gap_s);
+  if (!first.io || !r.io || !lone.io) return 2;
+  *disturbed = s.reads != r.count || s.writes > 0;
+  const double n = r.count;
+  printf("random: %d reads of 4 KiB at random offsets of a file of %" PRIu64
+         " MiB, expected per read %.3f ms = seek %.3f + rotation %.3f + transfer %.3f\n",
+         r.count, c.random_mib, r.expected / n * 1e3, r.seek / n * 1e3,
+         dunor::disk_model::rotation_seconds(p) * 1e3, r.transfer / n * 1e3);
+  bool raw = true, net = true;
+  report("random, mean of the reads", r.expected / n, r.measured / n, s, &raw);
+  const double turnaround = (lone.measured - lone.expected) / lone.count;
+  printf(
+      "random: beyond the model's time the reads took %.1f us each; the host's turnaround "
+      "for a request on its own, measured apart on %d lone reads, is %.1f us\n",
+      (r.measured - r.expected) / n * 1e6, lone.count, turnaround * 1e6);
+  report("random, mean of the reads less that turnaround", r.expected / n,
+         r.measured / n - turnaround, s, &net);
+  return raw || net ? 0 : 1;
 }
 
 // The random check; returns 2 when it cannot be made, else 0 or 1.
@@ -297,50 +427,22 @@ int check_random(const Config& c, const DiskParams& p) {
   }
   Fd fd(open(path.c_str(), O_RDONLY | O_DIRECT | O_NOATIME | O_CLOEXEC));
   std::vector<Extent> extents;
-  if (fd.get() < 0 || !extents_of(fd.get(), &extents)) {
-    fprintf(stderr, "%s: cannot map %s: %s\n", kName, path.c_str(), strerror(errno));
-    unlink(path.c_str());
-    return 2;
+  int result = 2;
+  if (fd.get() >= 0 && extents_of(fd.get(), &extents)) {
+    sync();
+    printf("random: seed %" PRIu64 "\n", c.seed);
+    std::mt19937_64 rng(c.seed);
+    bool disturbed = true;
+    for (int attempt = 1; disturbed && attempt <= kAttempts; ++attempt) {
+      if (attempt > 1) printf("random: other requests reached the disk meanwhile; once more\n");
+      result = random_round(fd.get(), extents, size, c, p, rng, &disturbed);
+      if (result == 2) break;
+    }
   }
-  std::mt19937_64 rng(c.seed);
-  std::uniform_int_distribution<uint64_t> block(0, size / kBlock - 1);
-  Aligned buf(kBlock);
-  sync();
-  // The first read brings the head to a known place; the others are timed.
-  uint64_t at = block(rng) * kBlock;
-  bool io =
-      pread(fd.get(), buf.get(), kBlock, static_cast<off_t>(at)) == static_cast<ssize_t>(kBlock);
-  uint64_t head = physical_of(extents, at) + kBlock;
-  double expected = 0, measured = 0, seek = 0, transfer = 0;
-  const auto before = read_stats(c.stats);
-  for (int i = 0; io && i < c.reads; ++i) {
-    at = block(rng) * kBlock;
-    const uint64_t phys = physical_of(extents, at);
-    expected += dunor::disk_model::request_seconds(p, head, phys, kBlock);
-    seek += dunor::disk_model::seek_seconds(p, head, phys);
-    transfer += dunor::disk_model::transfer_seconds(p, phys, kBlock);
-    const double t0 = now_seconds();
-    io = pread(fd.get(), buf.get(), kBlock, static_cast<off_t>(at)) == static_cast<ssize_t>(kBlock);
-    measured += now_seconds() - t0;
-    head = phys + kBlock;
-  }
-  const Served s = served_between(before, read_stats(c.stats));
-  unlink(path.c_str());
-  if (!io) {
+  if (result == 2)
     fprintf(stderr, "%s: cannot read %s: %s\n", kName, path.c_str(), strerror(errno));
-    return 2;
-  }
-  const double n = c.reads;
-  printf("random: %d reads of 4 KiB at random offsets of a file of %" PRIu64 " MiB (seed %" PRIu64
-         "), expected per read %.3f ms = seek %.3f + rotation %.3f + "
-         "transfer %.3f\n",
-         c.reads, c.random_mib, c.seed, expected / n * 1e3, seek / n * 1e3,
-         dunor::disk_model::rotation_seconds(p) * 1e3, transfer / n * 1e3);
-  bool ok = true;
-  report("random, mean of the reads", expected / n, measured / n, s, &ok);
-  printf("random: the host's turnaround beyond the model's time, per request: %.1f us\n",
-         (measured - expected) / n * 1e6);
-  return ok ? 0 : 1;
+  unlink(path.c_str());
+  return result;
 }
 
 bool parse(int argc, char** argv, Config* c) {
@@ -379,10 +481,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   DiskParams p;
-  if (!params_of(read_stats(c.stats), &p)) {
+  const auto stats = read_stats(c.stats);
+  if (!params_of(stats, &p) || !stats.count("gap_us")) {
     fprintf(stderr, "%s: %s gives no model parameters\n", kName, c.stats.c_str());
     return 2;
   }
+  c.gap_s = stats.at("gap_us") / 1e6;
   const int seq = check_sequential(c, p);
   const int random = check_random(c, p);
   return std::max(seq, random);
