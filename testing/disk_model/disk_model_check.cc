@@ -244,16 +244,19 @@ void remove_all(const std::vector<std::string>& paths) {
 
 constexpr int kAttempts = 3;
 
-// A sequential read that made the head leave its stream: another process's
-// requests reached the disk meanwhile.
-bool stray_seeks(const Served& s) {
-  return s.seeks > 0 || s.writes > 0;
+// A sequential read whose stream was broken: another process's requests
+// reached the disk meanwhile (seeks, writes), or the host stalled between
+// two of its requests for longer than the model's gap (requests that did
+// not join the stream, the first apart).
+bool broken_stream(const Served& s) {
+  return s.seeks > 0 || s.writes > 0 || s.joined + 1 < s.reads;
 }
 
 // Makes ready with `prepare` (untimed), times `run` and reports it beside
-// `expected`; again (up to kAttempts in all) while what the model served
-// meanwhile shows other processes' requests (`disturbed`). The last run
-// decides. False in *io when either call fails.
+// `expected`; again (up to kAttempts in all) while it is not within the
+// tolerance and what the model served meanwhile shows that something else
+// came in between (`disturbed`). The last run decides. False in *io when
+// either call fails.
 template <typename Prepare, typename Run, typename Disturbed>
 bool measure_undisturbed(const char* what, double expected, const std::string& stats,
                          Prepare prepare, Run run, Disturbed disturbed, bool* io) {
@@ -273,8 +276,9 @@ bool measure_undisturbed(const char* what, double expected, const std::string& s
     const Served s = served_between(before, read_stats(stats));
     ok = true;
     report(what, expected, seconds, s, &ok);
-    if (!disturbed(s)) return ok;
-    printf("%s: other requests reached the disk meanwhile; once more\n", what);
+    if (ok || !disturbed(s)) return ok;
+    if (attempt < kAttempts)
+      printf("%s: other requests or the host's stalls came in between; once more\n", what);
   }
   return ok;
 }
@@ -307,7 +311,7 @@ int check_sequential(const Config& c, const DiskParams& p) {
   };
   bool ok = measure_undisturbed(
       "sequential, O_DIRECT 1 MiB reads", expected, c.stats, first_block,
-      [&] { return read_direct(fd.get(), kBlock, size, buf); }, stray_seeks, &io);
+      [&] { return read_direct(fd.get(), kBlock, size, buf); }, broken_stream, &io);
   Fd cached(open(path.c_str(), O_RDONLY | O_NOATIME | O_CLOEXEC));
   io = io && cached.get() >= 0;
   auto uncached_first_block = [&] {
@@ -322,7 +326,7 @@ int check_sequential(const Config& c, const DiskParams& p) {
   };
   ok = io &&
        measure_undisturbed("sequential, buffered with read-ahead", expected, c.stats,
-                           uncached_first_block, read_buffered, stray_seeks, &io) &&
+                           uncached_first_block, read_buffered, broken_stream, &io) &&
        ok;
   remove_all(written);
   if (!io) {
@@ -433,10 +437,10 @@ int check_random(const Config& c, const DiskParams& p) {
     printf("random: seed %" PRIu64 "\n", c.seed);
     std::mt19937_64 rng(c.seed);
     bool disturbed = true;
-    for (int attempt = 1; disturbed && attempt <= kAttempts; ++attempt) {
-      if (attempt > 1) printf("random: other requests reached the disk meanwhile; once more\n");
+    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
       result = random_round(fd.get(), extents, size, c, p, rng, &disturbed);
-      if (result == 2) break;
+      if (result != 1 || !disturbed) break;
+      if (attempt < kAttempts) printf("random: other requests came in between; once more\n");
     }
   }
   if (result == 2)
