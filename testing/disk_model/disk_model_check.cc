@@ -12,7 +12,8 @@
 //               its place on the disk; and read again buffered, its pages
 //               dropped first, with the kernel's read-ahead
 //   random      R reads (default 50) of 4 KiB with O_DIRECT at random
-//               offsets of a file of M MiB (default 1024): each the seek
+//               offsets of a file of M MiB (default 1024, or a quarter of
+//               the disk when that is less): each the seek
 //               from where the last ended, half a rotation and its transfer,
 //               on average. What the reads take beyond the model's time is
 //               the host's turnaround per request (FUSE, the loop device,
@@ -196,7 +197,7 @@ void report(const char* what, double expected, double measured, const Served& s,
 
 struct Config {
   uint64_t seq_mib = 64;
-  uint64_t random_mib = 1024;
+  uint64_t random_mib = 0;  // 0: 1024, or a quarter of the disk when less
   int reads = 50;
   uint64_t seed = 0;
   double gap_s = 0;  // the model's stream gap
@@ -468,7 +469,7 @@ bool parse(int argc, char** argv, Config* c) {
       words.push_back(a);
     }
   }
-  if (words.size() != 2 || c->seq_mib < 2 || c->random_mib < 1 || c->reads < 1) return false;
+  if (words.size() != 2 || c->seq_mib < 2 || c->reads < 1) return false;
   c->stats = words[0];
   c->dir = words[1];
   return true;
@@ -491,6 +492,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   c.gap_s = stats.at("gap_us") / 1e6;
+  if (c.random_mib == 0)
+    c.random_mib = std::max<uint64_t>(1, std::min(1024 * kMiB, p.capacity / 4) / kMiB);
   const int seq = check_sequential(c, p);
   const int random = check_random(c, p);
   return std::max(seq, random);
