@@ -78,14 +78,28 @@ struct Target {
 };
 
 // Every line a refresh prints goes through here, so that a progress line
-// on the terminal is erased first.
+// on the terminal is erased first; the first diagnostic is kept in the
+// file's outcome as printed.
 [[gnu::format(printf, 3, 4)]] void print_line(const RefreshHooks& hooks, FILE* to,
                                               const char* format, ...) {
   hooks_before_line(hooks);
   va_list args;
   va_start(args, format);
-  vfprintf(to, format, args);
+  va_list again;
+  va_copy(again, args);
+  const int length = vsnprintf(nullptr, 0, format, args);
   va_end(args);
+  std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
+  if (length > 0) vsnprintf(text.data(), text.size() + 1, format, again);
+  va_end(again);
+  if (to == stderr) outcome_take_message(hooks.outcome, text.c_str());
+  fputs(text.c_str(), to);
+}
+
+// The outcome of the file in hand, given verdict `verdict`.
+FileOutcome& outcome_with(const RefreshHooks& hooks, Verdict verdict) {
+  hooks.outcome->verdict = verdict;
+  return *hooks.outcome;
 }
 
 // How much one read or write asks for: a piece, or less under a rate cap.
@@ -115,8 +129,7 @@ int skip_entry(const Target& t, EntryIs what) {
     print_line(t.hooks, stderr, "%s: skipping %s (not a regular file)\n", program_name, t.path);
     return -1;
   }
-  print_line(t.hooks, stdout, what == EntryIs::LINK ? SKIPPED_LINK_LINE : SKIPPED_SPECIAL_LINE,
-             t.path);
+  t.hooks.outcome->skipped = what == EntryIs::LINK ? EntryKind::SYMLINK : EntryKind::SPECIAL;
   return 1;
 }
 
@@ -124,6 +137,7 @@ void report_stopped(const Target& t, int signo) {
   const char* abbrev = sigabbrev_np(signo);
   print_line(t.hooks, stderr, "%s: %s not refreshed: stopped by SIG%s\n", program_name, t.path,
              abbrev ? abbrev : "?");
+  outcome_with(t.hooks, Verdict::STOPPED);
 }
 
 constexpr const char* CAPABILITY_XATTR = "security.capability";
@@ -730,6 +744,7 @@ void report_unstable(Session& s, const Window& w) {
              "%s: %s read differently each time in bytes %llu-%llu (the disk may be failing); "
              "not rewritten from byte %llu on\n",
              program_name, s.path(), first_byte(w), last_byte(w), first_byte(w));
+  outcome_with(s.hooks(), Verdict::READ_UNSTABLE).ranges = {{first_byte(w), last_byte(w)}};
 }
 
 // What proves the windows of a file before they are written.
@@ -759,8 +774,11 @@ void report_differs_from_record(Session& s, const Proof& p, const Window& w,
     char hex[SHA256_HEX_SIZE];
     sha256_render_hex(now.data(), hex);
     report_silent_change(s.path(), *p.record, hex);
+    outcome_silent_change(*s.hooks().outcome, p.record->sha256, p.record->refreshed, hex);
     return;
   }
+  outcome_silent_change(*s.hooks().outcome, p.record->sha256, p.record->refreshed, "");
+  s.hooks().outcome->ranges = {{first_byte(w), last_byte(w)}};
   char date[RECORD_DATE_SIZE];
   record_date(p.record->refreshed, date);
   fprintf(stderr,
@@ -1014,6 +1032,7 @@ int sweep(Session& s, Proof& p, unsigned char* const bufs[2], const struct stat&
   if (strcmp(hex, p.record->sha256) == 0) return 0;
   hooks_before_line(s.hooks());
   report_silent_change(s.path(), *p.record, hex);
+  outcome_silent_change(*s.hooks().outcome, p.record->sha256, p.record->refreshed, hex);
   return -1;
 }
 
@@ -1074,10 +1093,6 @@ int check_before_verification(Session& s, const struct stat& expected) {
 }
 
 // Ranges of the file, as first and last byte, merged where they touch.
-struct ByteRange {
-  unsigned long long first;
-  unsigned long long last;
-};
 void add_range(std::vector<ByteRange>& ranges, const Window& w) {
   if (!ranges.empty() && ranges.back().last + 1 == first_byte(w)) {
     ranges.back().last = last_byte(w);
@@ -1091,15 +1106,19 @@ void add_range(std::vector<ByteRange>& ranges, const Window& w) {
 void report_changed(Session& s, const Proof& p, const char* before,
                     const std::vector<ByteRange>& ranges, const WindowDigest& last_differing) {
   s.mark_foreign();  // the change and its times are another process's
+  FileOutcome& outcome = outcome_with(s.hooks(), Verdict::CONTENT_CHANGED);
+  outcome.sha256 = before;
   if (p.windows.count() == 1) {
     char after[SHA256_HEX_SIZE];
     sha256_render_hex(last_differing.data(), after);
+    outcome.sha256_now = after;
     print_line(s.hooks(), stderr,
                "%s: %s CONTENT CHANGED during refresh!\n  sha256 before: %s\n  sha256 after:  %s\n",
                program_name, s.path(), before, after);
     return;
   }
   print_line(s.hooks(), stderr, "%s: %s CONTENT CHANGED during refresh!\n", program_name, s.path());
+  outcome.ranges = ranges;
   for (const ByteRange& r : ranges)
     fprintf(stderr, "  bytes %llu-%llu read back differently\n", r.first, r.last);
 }
@@ -1244,8 +1263,10 @@ int take_record(Session& s, const struct stat& opened, RefreshMemory& memory, Re
   if (found != RECORD_FOUND) return 0;
   if (options->older_than > 0 &&
       !record_refresh_due(&rec.record, opened, time(nullptr), options->older_than)) {
-    hooks_before_line(s.hooks());
-    print_skipped_recent(s.path(), rec.record);
+    FileOutcome& outcome = *s.hooks().outcome;
+    outcome.skipped = EntryKind::NOT_DUE;
+    outcome.has_record_time = true;
+    outcome.record_time = rec.record.refreshed;
     return 1;
   }
   // Compared with the record's own digest, a record that still describes
@@ -1281,17 +1302,16 @@ void choose_proof(const RecordInHand& rec, const RecordOptions* options, Proof& 
 // After a verified refresh, with the times put back: the record of what
 // was verified (`digest` and each window's, the file's size and
 // modification time as they are now, the time now). A record that cannot
-// be stored fails nothing: `suffix` (RECORD_SUFFIX_SIZE bytes) gets the end
-// of the success line that says so; a file system without user attributes
-// gets the note.
+// be stored fails nothing: `record_errno` gets why, for the success line
+// to say; a file system without user attributes gets the note.
 void store_record(Session& s, const RecordInHand& rec, const Proof& p, const char* digest,
-                  RefreshMemory& memory, char* suffix) {
+                  RefreshMemory& memory, int& record_errno) {
   if (!rec.write) return;
   (void)s.restore_privileges();
   s.restore_times();
   struct stat now;
   if (::fstat(s.fd(), &now) != 0) {
-    record_no_record_suffix(errno, suffix, RECORD_SUFFIX_SIZE);
+    record_errno = errno;
     return;
   }
   std::vector<WindowDigest> windows;
@@ -1302,7 +1322,7 @@ void store_record(Session& s, const RecordInHand& rec, const Proof& p, const cha
     case RECORD_WRITTEN:
       return;
     case RECORD_WRITE_FAILED:
-      record_no_record_suffix(errno, suffix, RECORD_SUFFIX_SIZE);
+      record_errno = errno;
       return;
     case RECORD_NOT_SUPPORTED:
       hooks_before_line(s.hooks());
@@ -1362,29 +1382,45 @@ int refresh(const Target& target, int passes, const struct stat* walk_seen, Refr
   }
   buf.reset();
   other.reset();
-  char suffix[RECORD_SUFFIX_SIZE] = "";
-  store_record(s, rec, proof, before, memory, suffix);
+  int record_errno = 0;
+  store_record(s, rec, proof, before, memory, record_errno);
   if (s.finish() != 0) {
     print_line(target.hooks, stderr, "%s: close failed on %s: %s\n", program_name, path,
                strerror(errno));
     return -1;
   }
-  print_line(target.hooks, stdout, "%s: %lld bytes, %d pass%s, sha256 %s, verified unchanged%s\n",
-             path, static_cast<long long>(st.st_size), passes, passes == 1 ? "" : "es", before,
-             suffix);
+  FileOutcome& outcome = outcome_with(target.hooks, Verdict::REFRESHED);
+  outcome.size = static_cast<long long>(st.st_size);
+  outcome.passes = passes;
+  outcome.sha256 = before;
+  outcome.record_errno = record_errno;
   return 0;
+}
+
+// The refresh of the file at `path` (not quoted) in `at`, its outcome
+// handed to the run's reporter.
+int refresh_and_report(int dir_fd, const char* name, const char* path, int passes,
+                       const struct stat* walk_seen, RefreshMemory& memory,
+                       const RefreshHooks& hooks) {
+  FileOutcome own;
+  RefreshHooks with = hooks;
+  if (!with.outcome) with.outcome = &own;
+  const std::string shown = quote_name(path);
+  const int result = refresh(Target{dir_fd, name, shown.c_str(), walk_seen == nullptr, with},
+                             passes, walk_seen, memory);
+  report_outcome(with.reporter, with.progress, path, result, *with.outcome);
+  return result;
 }
 }  // namespace
 
 int refresh_file(const char* path, int passes, const RefreshHooks& hooks) {
   RefreshMemory memory;
-  const std::string shown = quote_name(path);
-  return refresh(Target{AT_FDCWD, path, shown.c_str(), true, hooks}, passes, nullptr, memory);
+  return refresh_and_report(AT_FDCWD, path, path, passes, nullptr, memory, hooks);
 }
 
 int refresh_walk_entry(int dir_fd, const char* name, const char* path, int passes,
                        const struct stat& seen, RefreshMemory& memory, const RefreshHooks& hooks) {
-  return refresh(Target{dir_fd, name, path, false, hooks}, passes, &seen, memory);
+  return refresh_and_report(dir_fd, name, path, passes, &seen, memory, hooks);
 }
 
 }  // namespace dunor

@@ -24,8 +24,9 @@ inline constexpr int WALK_MAX_OPEN_DIRS = 20;
 // signal (stop.h) ends the walk before its next entry; the summary is
 // printed.
 // `hooks`: the run's progress line (erased before every line), rate cap
-// and medium notes (one per file system, before its first file). Paths are
-// printed as quote_name gives them.
+// and medium notes (one per file system, before its first file), and the
+// reporter that prints every line of the walk but its diagnostics (null:
+// the human lines). Paths are printed as quote_name gives them.
 int refresh_tree(const char* path, int passes, const RefreshHooks& hooks = RefreshHooks{});
 
 // --check of a tree: the same walk, each regular file compared with its
@@ -36,8 +37,9 @@ int refresh_tree(const char* path, int passes, const RefreshHooks& hooks = Refre
 // those that match their record, have none or were modified since it, and
 // failed ones changed without being modified or could not be checked (and
 // entries and directories that could not be read, as for the refresh).
-// Returns 0, or 2 when anything failed.
-int check_tree(const char* path);
+// Returns 0, or 2 when anything failed. Of `hooks`, only the reporter is
+// used.
+int check_tree(const char* path, const RefreshHooks& hooks = RefreshHooks{});
 
 // The counting pass of a walk's progress line: the walk of refresh_tree,
 // refreshing and printing nothing, that hands the size of each file it
