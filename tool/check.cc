@@ -167,19 +167,17 @@ void report_differing_windows(int fd, const RefreshRecord& record, FileOutcome& 
   for (uint64_t i = 0; i < record.windows.size(); ++i) {
     const uint64_t start = i * window;
     const uint64_t length = std::min(window, size - start);
-    Sha256Context ctx;
-    sha256_init(&ctx);
+    // The digest in the record's own form: that of its blocks' digests.
+    RecordWindowHasher hasher(window);
     for (uint64_t done = 0; done < length;) {
       const size_t want = static_cast<size_t>(std::min<uint64_t>(capacity, length - done));
       const ssize_t n = ::pread(fd, buf.get(), want, static_cast<off_t>(start + done));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return flush();
-      sha256_update(&ctx, buf.get(), static_cast<size_t>(n));
+      hasher.update(static_cast<const uint8_t*>(buf.get()), static_cast<size_t>(n));
       done += static_cast<uint64_t>(n);
     }
-    WindowDigest now;
-    sha256_final(&ctx, now.data());
-    if (now == record.windows[i]) {
+    if (hasher.finish() == record.windows[i]) {
       flush();
       continue;
     }
