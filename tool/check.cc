@@ -241,6 +241,7 @@ int check(const Place& at, const struct stat* walk_seen, RecordNotes* notes) {
     diagnose(at, "%s: %s has a negative size; refusing\n", program_name, path);
     return -1;
   }
+  at.outcome->size = st.st_size;
   int opened = -1;
   if (const int rc = open_checked(at, look, st, walk_seen != nullptr, opened); rc != 0) return rc;
   FdGuard fd(opened);

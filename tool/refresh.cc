@@ -1337,6 +1337,8 @@ int refresh(const Target& target, int passes, const struct stat* walk_seen, Refr
   FdGuard look(look_open(target.dir_fd, target.name, target.follow));
   if (const int looked = look_at(target, look.get(), walk_seen, st); looked != 0) return looked;
   const uint64_t size = static_cast<uint64_t>(st.st_size);
+  target.hooks.outcome->size = st.st_size;
+  target.hooks.outcome->passes = passes;
   ProgressOfFile progress(target.hooks, path, st.st_size, passes);
   const size_t window = std::max<size_t>(refresh_window_bytes, 1);
   // Two windows of memory, whatever the file's size (one is read while the

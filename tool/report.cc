@@ -14,35 +14,41 @@
 namespace dunor {
 namespace {
 
-// The length of the valid UTF-8 sequence at s[i] (1 to 4), or 0 when the
-// byte there does not begin one: overlong forms, surrogates and code
-// points above U+10FFFF are not valid.
-size_t utf8_sequence(const std::string& s, size_t i) {
+// The UTF-8 sequence at s[i]: its length, and whether it is valid. A
+// sequence cut short or broken (overlong forms, surrogates and code points
+// above U+10FFFF are broken from the byte that shows it) is as long as its
+// bytes that could still begin a valid sequence, at least 1: the "maximal
+// subpart" that one U+FFFD replaces, as Unicode recommends and Python's
+// decoder does.
+struct Sequence {
+  size_t length;
+  bool valid;
+};
+Sequence utf8_sequence(const std::string& s, size_t i) {
   const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   const unsigned char c = byte(i);
-  if (c < 0x80) return 1;
+  if (c < 0x80) return {1, true};
   size_t length = 0;
-  uint32_t point = 0;
+  unsigned char low = 0x80, high = 0xBF;  // the bounds of the second byte
   if (c >= 0xC2 && c <= 0xDF) {
     length = 2;
-    point = c & 0x1F;
   } else if (c >= 0xE0 && c <= 0xEF) {
     length = 3;
-    point = c & 0x0F;
+    if (c == 0xE0) low = 0xA0;   // no overlong form
+    if (c == 0xED) high = 0x9F;  // no surrogate
   } else if (c >= 0xF0 && c <= 0xF4) {
     length = 4;
-    point = c & 0x07;
+    if (c == 0xF0) low = 0x90;   // no overlong form
+    if (c == 0xF4) high = 0x8F;  // nothing above U+10FFFF
   } else {
-    return 0;
+    return {1, false};
   }
-  if (i + length > s.size()) return 0;
   for (size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    point = (point << 6) | (byte(i + k) & 0x3F);
+    const bool in_range = i + k < s.size() && byte(i + k) >= (k == 1 ? low : 0x80) &&
+                          byte(i + k) <= (k == 1 ? high : 0xBF);
+    if (!in_range) return {k, false};
   }
-  const uint32_t least[5] = {0, 0, 0x80, 0x800, 0x10000};
-  if (point < least[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) return 0;
-  return length;
+  return {length, true};
 }
 
 // One JSON object on one line, its fields in the order added.
@@ -350,15 +356,14 @@ std::string utf8_sanitized(const std::string& bytes, bool* valid) {
   std::string out;
   bool all_valid = true;
   for (size_t i = 0; i < bytes.size();) {
-    const size_t length = utf8_sequence(bytes, i);
-    if (length == 0) {
+    const Sequence seq = utf8_sequence(bytes, i);
+    if (seq.valid) {
+      out.append(bytes, i, seq.length);
+    } else {
       out += "\xEF\xBF\xBD";  // U+FFFD
       all_valid = false;
-      ++i;
-      continue;
     }
-    out.append(bytes, i, length);
-    i += length;
+    i += seq.length;
   }
   if (valid) *valid = all_valid;
   return out;

@@ -163,14 +163,16 @@ class Reporter {
 void report_outcome(Reporter* reporter, ProgressLine* progress, const char* path, int result,
                     FileOutcome& outcome);
 
-// `bytes` with each byte that is not part of valid UTF-8 replaced by
-// U+FFFD (overlong forms, surrogates and code points above U+10FFFF are
-// not valid). Sets *valid (when not null) to whether `bytes` was valid.
+// `bytes` with what is not valid UTF-8 replaced by U+FFFD: one for each
+// byte that cannot begin a sequence, one for each sequence cut short or
+// broken (overlong forms, surrogates, code points above U+10FFFF), as
+// Python's decoder replaces them (errors="replace"). Sets *valid (when not null) to whether `bytes`
+// was valid.
 std::string utf8_sanitized(const std::string& bytes, bool* valid = nullptr);
 
 // `bytes` as a JSON string, quotes included: control characters, quotes
-// and backslashes escaped, a byte that is not part of valid UTF-8 replaced
-// by U+FFFD. Sets *valid (when not null) to whether `bytes` was valid UTF-8.
+// and backslashes escaped, what is not valid UTF-8 replaced as
+// utf8_sanitized does. Sets *valid (when not null) to whether `bytes` was valid UTF-8.
 std::string json_string(const std::string& bytes, bool* valid = nullptr);
 
 // `bytes` in lowercase hex, two digits a byte.
