@@ -9,11 +9,15 @@
 #include <algorithm>
 #include <ctime>
 #include <functional>
+#include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/seed.h"
+#include "report.h"
 #include "tool/json_helpers.h"
 #include "tool/tool_helpers.h"
 
@@ -492,6 +496,47 @@ TEST(Quiet, OnlyWhatIsNotASuccess) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
+}
+
+// A name's bytes that are not UTF-8 are replaced as Python's decoder
+// replaces them (errors="replace"), on seeded random names made mostly of
+// the bytes that begin, continue and break sequences; and JSON strings of
+// them read back by Python as the sanitized text.
+TEST(Json, InvalidUtf8IsReplacedAsPythonDecodesIt) {
+  std::mt19937_64 rng(test_seed("Json.InvalidUtf8IsReplacedAsPythonDecodesIt"));
+  const unsigned char telling[] = {0x00, 0x0a, 0x22, 0x5c, 0x7f, 0x41, 0x80, 0x8f,
+                                   0x90, 0x9f, 0xa0, 0xbf, 0xc0, 0xc1, 0xc2, 0xdf,
+                                   0xe0, 0xed, 0xef, 0xf0, 0xf4, 0xf5, 0xff};
+  std::vector<std::string> names;
+  for (int i = 0; i < 2000; ++i) {
+    std::string name;
+    const size_t length = rng() % 12;
+    for (size_t k = 0; k < length; ++k)
+      name += static_cast<char>(rng() % 3 ? telling[rng() % sizeof telling] : rng() % 256);
+    names.push_back(name);
+  }
+  TempDir dir;
+  std::string listing;
+  for (const std::string& name : names)
+    listing += hex_of_bytes(name) + " " + json_string(name) + "\n";
+  write_file(dir / "names", listing);
+  const std::string out = run_python(
+      "import json, sys\n"
+      "for line in open(sys.argv[1], 'rb').read().decode('utf-8', 'strict').split('\\n')[:-1]:\n"
+      "    h, j = line.split(' ', 1)\n"
+      "    d = bytes.fromhex(h).decode('utf-8', 'replace')\n"
+      "    assert json.loads(j) == d, (h, j)\n"
+      "    print(d.encode('utf-8').hex())\n",
+      {dir / "names"});
+  std::istringstream lines(out);
+  size_t i = 0;
+  for (std::string line; std::getline(lines, line); ++i) {
+    ASSERT_LT(i, names.size());
+    bool valid = false;
+    EXPECT_EQ(hex_of_bytes(utf8_sanitized(names[i], &valid)), line) << hex_of_bytes(names[i]);
+    EXPECT_EQ(valid, utf8_sanitized(names[i]) == names[i]) << hex_of_bytes(names[i]);
+  }
+  EXPECT_EQ(i, names.size());
 }
 
 }  // namespace
