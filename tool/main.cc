@@ -199,9 +199,10 @@ struct RunEnd {
 };
 
 // Writes the run's metrics file, when asked for, with the status the run
-// ends with. Returns that status, or 2 when the file cannot be written.
+// ends with; a usage error (status 1) writes none. Returns that status, or
+// 2 when the file cannot be written.
 int write_metrics(const RunEnd& end, int status) {
-  if (!end.metrics) return status;
+  if (!end.metrics || status == 1) return status;
   const RunSummary summary = end.reporter ? end.reporter->last_summary() : RunSummary{};
   const std::string text = metrics_text(end.path, summary, status, time(nullptr));
   if (write_metrics_file(end.metrics, text) == 0) return status;
