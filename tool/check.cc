@@ -49,15 +49,8 @@ struct Place {
 [[gnu::format(printf, 2, 3)]] void diagnose(const Place& at, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  va_list again;
-  va_copy(again, args);
-  const int length = vsnprintf(nullptr, 0, format, args);
+  print_keeping(stderr, at.outcome, format, args);
   va_end(args);
-  std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
-  if (length > 0) vsnprintf(text.data(), text.size() + 1, format, again);
-  va_end(again);
-  outcome_take_message(at.outcome, text.c_str());
-  fputs(text.c_str(), stderr);
 }
 
 // O_NONBLOCK: a file that another process holds a lease on is not waited
@@ -245,7 +238,9 @@ int check(const Place& at, const struct stat* walk_seen, RecordNotes* notes) {
   int opened = -1;
   if (const int rc = open_checked(at, look, st, walk_seen != nullptr, opened); rc != 0) return rc;
   FdGuard fd(opened);
-  if (put_back_kept_state(fd.get(), path, RefreshHooks{}, st) != 0) return -1;
+  RefreshHooks keeping;
+  keeping.outcome = at.outcome;  // for its diagnostic
+  if (put_back_kept_state(fd.get(), path, keeping, st) != 0) return -1;
   RefreshRecord record{};
   const RecordReadResult found = record_read(fd.get(), &record);
   if (found == RECORD_READ_ERROR) {

@@ -85,15 +85,8 @@ struct Target {
   hooks_before_line(hooks);
   va_list args;
   va_start(args, format);
-  va_list again;
-  va_copy(again, args);
-  const int length = vsnprintf(nullptr, 0, format, args);
+  print_keeping(to, hooks.outcome, format, args);
   va_end(args);
-  std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
-  if (length > 0) vsnprintf(text.data(), text.size() + 1, format, again);
-  va_end(again);
-  if (to == stderr) outcome_take_message(hooks.outcome, text.c_str());
-  fputs(text.c_str(), to);
 }
 
 // The outcome of the file in hand, given verdict `verdict`.

@@ -261,6 +261,17 @@ void report_outcome(Reporter* reporter, ProgressLine* progress, const char* path
   human.file(path, outcome);
 }
 
+void print_keeping(FILE* to, FileOutcome* outcome, const char* format, va_list args) {
+  va_list again;
+  va_copy(again, args);
+  const int length = vsnprintf(nullptr, 0, format, args);
+  std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
+  if (length > 0) vsnprintf(text.data(), text.size() + 1, format, again);
+  va_end(again);
+  if (to == stderr) outcome_take_message(outcome, text.c_str());
+  fputs(text.c_str(), to);
+}
+
 void summary_add_file(RunSummary& summary, const FileOutcome& outcome) {
   if (outcome.skipped != EntryKind::NONE) {
     ++(entry_fails(outcome.skipped) ? summary.failed : summary.skipped);

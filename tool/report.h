@@ -23,8 +23,10 @@
 // one) and the summary.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -96,6 +98,11 @@ struct FileOutcome {
 // Keeps `line` (a diagnostic as printed, "<prog>: ...") as the outcome's
 // message when it has none yet; notes and indented lines are not taken.
 void outcome_take_message(FileOutcome* outcome, const char* line);
+
+// Prints `format` with `args` to `to`, and keeps it as the message of
+// `outcome` (null: none) as outcome_take_message does when `to` is
+// standard error.
+void print_keeping(FILE* to, FileOutcome* outcome, const char* format, va_list args);
 
 // A silent change found: the verdict, the record's digest and time, and
 // the digest now (empty when the report names ranges instead).
