@@ -2,6 +2,7 @@
 // read by Python's json module, one object per file and entry with its
 // fixed verdict word, whatever the names hold; and --quiet's exact lines.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -322,6 +323,8 @@ TEST(Json, TheVerdictsOfARefreshThatFails) {
     // left it (a byte at 17 inverted).
     Fields fields;
     const char* on_stderr;
+    int status = 2;
+    const char* command = "";  // the shim's exec: another process's command
   };
   const Case cases[] = {
       {"a read fails",
@@ -362,6 +365,15 @@ TEST(Json, TheVerdictsOfARefreshThatFails) {
         {"ranges", "[[16384, 32767]]"},
         {"message", "{P} CONTENT CHANGED during refresh!"}},
        "  bytes 16384-32767 read back differently\n"},
+      {"stopped by a signal",
+       5000,
+       false,
+       {},
+       "write:1:exec",
+       {{"verdict", "stopped"}, {"message", "{P} not refreshed: stopped by SIGTERM"}},
+       "not refreshed: stopped by SIGTERM\n",
+       128 + SIGTERM,
+       "kill -TERM $PPID"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -371,11 +383,12 @@ TEST(Json, TheVerdictsOfARefreshThatFails) {
     write_file(f, bytes);
     RunOptions options = shim_options(f, c.rules);
     options.small_windows = c.small_windows;
+    if (*c.command) options.env.emplace_back("DUNOR_FAULT_COMMAND", c.command);
     std::vector<std::string> args = c.options;
     args.insert(args.begin(), "--json");
     args.push_back(f);
     const RunResult r = run_tool(args, options);
-    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.status, c.status);
     auto fill = [&](std::string s) {
       for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
                {"{P}", f},
@@ -496,6 +509,24 @@ TEST(Quiet, OnlyWhatIsNotASuccess) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
+  // A success whose record could not be stored (the second attribute
+  // written: the first keeps what the rewrite takes) is told.
+  const RunOptions no_room = shim_options(root + "/a", "fsetxattr:2:fail=ENOSPC");
+  r = run_tool({"--quiet", root + "/a"}, no_room);
+  EXPECT_EQ(r.out, root + "/a: 3 bytes, 1 pass, sha256 " + sha256sum_of_bytes("aaa") +
+                       ", verified unchanged (no record: No space left on device)\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  r = run_tool({"--quiet", "--json", root + "/a"}, no_room);
+  const std::vector<std::string> told = json_objects(r.out);
+  ASSERT_EQ(told.size(), 2u) << r.out;
+  EXPECT_EQ(told[0], jobject({{"path", js(root + "/a")},
+                              {"type", js("file")},
+                              {"verdict", js("refreshed")},
+                              {"size", jn(3)},
+                              {"passes", jn(1)},
+                              {"sha256", js(sha256sum_of_bytes("aaa"))},
+                              {"record_error", js("No space left on device")}}));
 }
 
 // A name's bytes that are not UTF-8 are replaced as Python's decoder

@@ -3,6 +3,7 @@
 // Python), each metric's value, the path's label escaped, and the file
 // replaced in one rename: a new inode each run, no temporary left, and a
 // run whose temporary cannot be written leaves the old file as it was.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -108,9 +109,9 @@ TEST(Metrics, TheTextFormatReadBackAfterEachRun) {
   EXPECT_NE(access((metrics + ".tmp").c_str(), F_OK), 0);
 }
 
-// A silent change counted, and a single file's run: its counts as a walk
-// of one file.
-TEST(Metrics, ASingleFileAndASilentChange) {
+// A single file's run counted as a walk of one file: refreshed, changed
+// silently, and stopped by a signal, whose status the metrics give.
+TEST(Metrics, ASingleFileASilentChangeAndAStop) {
   TempDir dir;
   const std::string f = dir / "f";
   write_file(f, "some bytes");
@@ -130,6 +131,17 @@ TEST(Metrics, ASingleFileAndASilentChange) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(without_time(metrics_read_back(metrics), f, before, after),
             samples(f, 0, 0, 1, 0, 0, 1, 2));
+
+  // Stopped by a signal: the run's status is the signal's.
+  write_file(f, "other bytes");
+  RunOptions stopping = shim_options(f, "write:1:exec");
+  stopping.env.emplace_back("DUNOR_FAULT_COMMAND", "kill -TERM $PPID");
+  before = time(nullptr);
+  r = run_tool({"--metrics=" + metrics, f}, stopping);
+  after = time(nullptr);
+  EXPECT_EQ(r.status, 128 + SIGTERM);
+  EXPECT_EQ(without_time(metrics_read_back(metrics), f, before, after),
+            samples(f, 0, 0, 1, 0, 0, 0, 128 + SIGTERM));
 }
 
 // The temporary cannot be written, synced or renamed: the old file stays as
