@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -34,12 +35,23 @@ namespace {
 // Where the file is: `name` relative to `dir_fd` (AT_FDCWD for a path
 // from the command line), printed as `path` (already quoted). The command
 // line follows a symbolic link, a walk never does.
+// `outcome` receives what the check found.
 struct Place {
   int dir_fd;
   const char* name;
   const char* path;
   bool follow;
+  FileOutcome* outcome;
 };
+
+// A diagnostic of the check, on standard error; the first is kept in the
+// outcome as printed.
+[[gnu::format(printf, 2, 3)]] void diagnose(const Place& at, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  print_keeping(stderr, at.outcome, format, args);
+  va_end(args);
+}
 
 // O_NONBLOCK: a file that another process holds a lease on is not waited
 // for (the open fails at once with EWOULDBLOCK).
@@ -59,10 +71,10 @@ int open_for_check(const Place& at, int look, const struct stat& looked) {
 // its line (1), the command line refuses it (-1).
 int skip_entry(const Place& at, EntryIs what) {
   if (at.follow) {
-    fprintf(stderr, "%s: skipping %s (not a regular file)\n", program_name, at.path);
+    diagnose(at, "%s: skipping %s (not a regular file)\n", program_name, at.path);
     return -1;
   }
-  printf(what == EntryIs::LINK ? SKIPPED_LINK_LINE : SKIPPED_SPECIAL_LINE, at.path);
+  at.outcome->skipped = what == EntryIs::LINK ? EntryKind::SYMLINK : EntryKind::SPECIAL;
   return 1;
 }
 
@@ -73,7 +85,7 @@ int open_checked(const Place& at, FdGuard& look, const struct stat& looked, bool
   fd = open_for_check(at, look.get(), looked);
   if (fd < 0 && errno != ESTALE) {
     const int err = errno;
-    fprintf(stderr, "%s: cannot open %s: %s\n", program_name, at.path, strerror(err));
+    diagnose(at, "%s: cannot open %s: %s\n", program_name, at.path, strerror(err));
     return -1;
   }
   (void)look.close_now();
@@ -82,10 +94,9 @@ int open_checked(const Place& at, FdGuard& look, const struct stat& looked, bool
   if (fd >= 0) ::close(std::exchange(fd, -1));
   if (named == EntryIs::LINK || named == EntryIs::SPECIAL) return skip_entry(at, named);
   if (in_walk) {
-    fprintf(stderr, "%s: %s is no longer the file the walk saw; not checked\n", program_name,
-            at.path);
+    diagnose(at, "%s: %s is no longer the file the walk saw; not checked\n", program_name, at.path);
   } else {
-    fprintf(stderr, "%s: %s changed while being checked; no verdict\n", program_name, at.path);
+    diagnose(at, "%s: %s changed while being checked; no verdict\n", program_name, at.path);
   }
   return -1;
 }
@@ -139,8 +150,8 @@ ssize_t digest_fd(int fd, size_t size, char hex[SHA256_HEX_SIZE]) {
 // the record's: one line on standard error for each run of windows that
 // differ, "  bytes A-B differ from the record" (first and last byte). A
 // read that fails or ends early ends the lines; the report before them
-// stands.
-void report_differing_windows(int fd, const RefreshRecord& record) {
+// stands. The ranges go into `outcome` too.
+void report_differing_windows(int fd, const RefreshRecord& record, FileOutcome& outcome) {
   const uint64_t size = static_cast<uint64_t>(record.size);
   const uint64_t window = record.window_bytes;
   const size_t capacity = static_cast<size_t>(std::min<uint64_t>(window, CHECK_BUFFER_BYTES));
@@ -149,12 +160,16 @@ void report_differing_windows(int fd, const RefreshRecord& record) {
   bool open_range = false;
   unsigned long long first = 0, last = 0;
   auto flush = [&] {
-    if (open_range) fprintf(stderr, "  bytes %llu-%llu differ from the record\n", first, last);
+    if (open_range) {
+      fprintf(stderr, "  bytes %llu-%llu differ from the record\n", first, last);
+      outcome.ranges.push_back({first, last});
+    }
     open_range = false;
   };
   for (uint64_t i = 0; i < record.windows.size(); ++i) {
     const uint64_t start = i * window;
     const uint64_t length = std::min(window, size - start);
+    // The digest in the record's own form: that of its blocks' digests.
     RecordWindowHasher hasher(window);
     for (uint64_t done = 0; done < length;) {
       const size_t want = static_cast<size_t>(std::min<uint64_t>(capacity, length - done));
@@ -164,8 +179,7 @@ void report_differing_windows(int fd, const RefreshRecord& record) {
       hasher.update(static_cast<const uint8_t*>(buf.get()), static_cast<size_t>(n));
       done += static_cast<uint64_t>(n);
     }
-    const WindowDigest now = hasher.finish();
-    if (now == record.windows[i]) {
+    if (hasher.finish() == record.windows[i]) {
       flush();
       continue;
     }
@@ -176,60 +190,72 @@ void report_differing_windows(int fd, const RefreshRecord& record) {
   flush();
 }
 
-// Prints the verdict line, the silent-change report (with the ranges that
-// differ where the record holds window digests) or the report of a damaged
-// record (a value of `length` bytes that is not a record: the medium that
-// holds the file may be failing); returns the result.
+// Gives the verdict in `outcome`, for the reporter's line, or prints the
+// silent-change report (with the ranges that differ where the record holds
+// window digests) or the report of a damaged record (a value of `length`
+// bytes that is not a record: the medium that holds the file may be
+// failing); returns the result.
 int give_verdict(int fd, const char* path, const struct stat& st, const char* hex,
-                 RecordReadResult found, const RefreshRecord& record, size_t length) {
+                 RecordReadResult found, const RefreshRecord& record, size_t length,
+                 FileOutcome& outcome) {
   if (found == RECORD_UNPARSABLE) {
     report_record_damaged(path, length);
+    outcome.size = static_cast<long long>(st.st_size);
+    outcome.sha256 = hex;
+    outcome.verdict = Verdict::FAILED;
     return -1;
   }
   const RefreshRecord* known = found == RECORD_FOUND ? &record : nullptr;
+  outcome.size = static_cast<long long>(st.st_size);
+  outcome.sha256 = hex;
   switch (record_compare(known, st, hex)) {
     case RECORD_MATCHES:
-      print_check_matches(path, st.st_size, hex, record);
-      return 0;
+      outcome.verdict = Verdict::MATCHES;
+      break;
     case RECORD_SILENT_CHANGE:
       report_silent_change(path, record, hex);
-      if (!record.windows.empty()) report_differing_windows(fd, record);
+      outcome_silent_change(outcome, record.sha256, record.refreshed, hex);
+      if (!record.windows.empty()) report_differing_windows(fd, record, outcome);
       return -1;
     case RECORD_MODIFIED:
-      print_check_modified(path, st.st_size, hex, record);
-      return 0;
-    case RECORD_NONE:
+      outcome.verdict = Verdict::MODIFIED;
       break;
+    case RECORD_NONE:
+      outcome.verdict = Verdict::NO_RECORD;
+      return 0;
   }
-  print_check_no_record(path, st.st_size, hex);
+  outcome.has_record_time = true;
+  outcome.record_time = record.refreshed;
   return 0;
 }
 
 // Digests the first `size` bytes of the file open as `fd` (status `st`)
 // into `hex`; the file must not move meanwhile. Prints the diagnostic and
 // returns -1 otherwise.
-int read_whole(int fd, const char* path, const struct stat& st, size_t size,
+int read_whole(const Place& at, int fd, const struct stat& st, size_t size,
                char hex[SHA256_HEX_SIZE]) {
+  const char* path = at.path;
   const ssize_t got = digest_fd(fd, size, hex);
   if (got == -2) {
-    fprintf(stderr, "%s: out of memory reading %s\n", program_name, path);
+    diagnose(at, "%s: out of memory reading %s\n", program_name, path);
     return -1;
   }
   if (got == -3) {
     const char* abbrev = sigabbrev_np(stop_signal());
-    fprintf(stderr, "%s: %s not checked: stopped by SIG%s\n", program_name, path,
-            abbrev ? abbrev : "?");
+    diagnose(at, "%s: %s not checked: stopped by SIG%s\n", program_name, path,
+             abbrev ? abbrev : "?");
+    at.outcome->verdict = Verdict::STOPPED;
     return -1;
   }
   if (got < 0) {
     const int err = errno;
-    fprintf(stderr, "%s: cannot read %s: %s\n", program_name, path, strerror(err));
+    diagnose(at, "%s: cannot read %s: %s\n", program_name, path, strerror(err));
     return -1;
   }
   struct stat after;
   if (::fstat(fd, &after) != 0 || static_cast<size_t>(got) != size ||
       !unchanged_during_check(st, after)) {
-    fprintf(stderr, "%s: %s changed while being checked; no verdict\n", program_name, path);
+    diagnose(at, "%s: %s changed while being checked; no verdict\n", program_name, path);
     return -1;
   }
   return 0;
@@ -241,23 +267,25 @@ int read_whole(int fd, const char* path, const struct stat& st, size_t size,
 // `hex` becomes the record's); one that reads as the first is the change,
 // for the verdict; one that reads otherwise means the medium is failing:
 // the diagnostic, and -1.
-int settle_contradiction(int fd, const char* path, const struct stat& st, size_t size,
+int settle_contradiction(const Place& at, int fd, const struct stat& st, size_t size,
                          const RefreshRecord& record, char hex[SHA256_HEX_SIZE]) {
+  const char* path = at.path;
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
   if (::lseek(fd, 0, SEEK_SET) != 0) {
-    fprintf(stderr, "%s: cannot read %s: %s\n", program_name, path, strerror(errno));
+    diagnose(at, "%s: cannot read %s: %s\n", program_name, path, strerror(errno));
     return -1;
   }
   char again[SHA256_HEX_SIZE];
-  if (read_whole(fd, path, st, size, again) != 0) return -1;
+  if (read_whole(at, fd, st, size, again) != 0) return -1;
   if (strcmp(again, hex) == 0) return 0;
   if (strcmp(again, record.sha256) == 0) {
     fprintf(stderr, "note: %s read differently once; read again, it matches its record\n", path);
     memcpy(hex, again, SHA256_HEX_SIZE);
     return 0;
   }
-  fprintf(stderr, "%s: %s read differently each time (the disk may be failing); no verdict\n",
-          program_name, path);
+  diagnose(at, "%s: %s read differently each time (the disk may be failing); no verdict\n",
+           program_name, path);
+  at.outcome->verdict = Verdict::READ_UNSTABLE;
   return -1;
 }
 
@@ -266,29 +294,32 @@ int check(const Place& at, const struct stat* walk_seen, RecordNotes* notes) {
   FdGuard look(look_open(at.dir_fd, at.name, at.follow));
   if (look.get() < 0) {
     const int err = errno;
-    fprintf(stderr, "%s: cannot open %s: %s\n", program_name, path, strerror(err));
+    diagnose(at, "%s: cannot open %s: %s\n", program_name, path, strerror(err));
     return -1;
   }
   struct stat st;
   if (::fstat(look.get(), &st) != 0) {
     const int err = errno;
-    fprintf(stderr, "%s: cannot stat %s: %s\n", program_name, path, strerror(err));
+    diagnose(at, "%s: cannot stat %s: %s\n", program_name, path, strerror(err));
     return -1;
   }
   const EntryIs what = judge_entry(st, walk_seen);
   if (what == EntryIs::LINK || what == EntryIs::SPECIAL) return skip_entry(at, what);
   if (what == EntryIs::OTHER) {
-    fprintf(stderr, "%s: %s is no longer the file the walk saw; not checked\n", program_name, path);
+    diagnose(at, "%s: %s is no longer the file the walk saw; not checked\n", program_name, path);
     return -1;
   }
   if (st.st_size < 0) {
-    fprintf(stderr, "%s: %s has a negative size; refusing\n", program_name, path);
+    diagnose(at, "%s: %s has a negative size; refusing\n", program_name, path);
     return -1;
   }
+  at.outcome->size = st.st_size;
   int opened = -1;
   if (const int rc = open_checked(at, look, st, walk_seen != nullptr, opened); rc != 0) return rc;
   FdGuard fd(opened);
-  if (put_back_kept_state(fd.get(), path, RefreshHooks{}, st) != 0) return -1;
+  RefreshHooks keeping;
+  keeping.outcome = at.outcome;  // for its diagnostic
+  if (put_back_kept_state(fd.get(), path, keeping, st) != 0) return -1;
   RefreshRecord record{};
   size_t length = 0;
   const RecordReadResult found = record_read(fd.get(), &record, &length);
@@ -299,23 +330,35 @@ int check(const Place& at, const struct stat* walk_seen, RecordNotes* notes) {
   if (found == RECORD_UNSUPPORTED) note_records_unsupported(path, notes);
   const size_t size = static_cast<size_t>(st.st_size);
   char hex[SHA256_HEX_SIZE];
-  if (read_whole(fd.get(), path, st, size, hex) != 0) return -1;
+  if (read_whole(at, fd.get(), st, size, hex) != 0) return -1;
   const bool contradicts =
       found == RECORD_FOUND && record_compare(&record, st, hex) == RECORD_SILENT_CHANGE;
-  if (contradicts && settle_contradiction(fd.get(), path, st, size, record, hex) != 0) return -1;
-  return give_verdict(fd.get(), path, st, hex, found, record, length);
+  if (contradicts && settle_contradiction(at, fd.get(), st, size, record, hex) != 0) return -1;
+  return give_verdict(fd.get(), path, st, hex, found, record, length, *at.outcome);
+}
+
+// The check of the file at `path` (not quoted), its outcome handed to the
+// run's reporter.
+int check_and_report(int dir_fd, const char* name, const char* path, const struct stat* walk_seen,
+                     RecordNotes* notes, const RefreshHooks& hooks) {
+  FileOutcome own;
+  FileOutcome* outcome = hooks.outcome ? hooks.outcome : &own;
+  const std::string shown = quote_name(path);
+  const int result =
+      check({dir_fd, name, shown.c_str(), walk_seen == nullptr, outcome}, walk_seen, notes);
+  report_outcome(hooks.reporter, hooks.progress, path, result, *outcome);
+  return result;
 }
 
 }  // namespace
 
-int check_file(const char* path, RecordNotes* notes) {
-  const std::string shown = quote_name(path);
-  return check({AT_FDCWD, path, shown.c_str(), true}, nullptr, notes);
+int check_file(const char* path, RecordNotes* notes, const RefreshHooks& hooks) {
+  return check_and_report(AT_FDCWD, path, path, nullptr, notes, hooks);
 }
 
 int check_walk_entry(int dir_fd, const char* name, const char* path, const struct stat& seen,
-                     RecordNotes* notes) {
-  return check({dir_fd, name, path, false}, &seen, notes);
+                     RecordNotes* notes, const RefreshHooks& hooks) {
+  return check_and_report(dir_fd, name, path, &seen, notes, hooks);
 }
 
 }  // namespace dunor

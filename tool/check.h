@@ -27,6 +27,7 @@
 
 #include <cstddef>
 
+#include "hooks.h"
 #include "record.h"
 
 namespace dunor {
@@ -43,11 +44,13 @@ inline constexpr size_t CHECK_BUFFER_BYTES = size_t{8} << 20;
 // Prints exactly one line (and before it, at most, the note of `notes`).
 // Returns 0 when the file matches its record, has none, or was modified
 // since it; -1 on a silent change, a damaged record, or when the file
-// cannot be checked.
-int check_file(const char* path, RecordNotes* notes);
+// cannot be checked. The outcome (report.h) goes to hooks.reporter (null:
+// the human line), which prints the line or its JSON form, and is left in
+// hooks.outcome when that is set; the other hooks are not used.
+int check_file(const char* path, RecordNotes* notes, const RefreshHooks& hooks = RefreshHooks{});
 
 // The same check for an entry met by a directory walk: `name` in the
-// directory open as `dir_fd`, printed as `path` (quoted by the caller, as
+// directory open as `dir_fd`, at `path` (as the walk built it, printed as
 // quote_name gives it). `seen` is the entry's
 // status as the walk took it (not followed). Nothing is followed, and
 // nothing but the regular file the walk saw is opened: the entry is looked
@@ -58,6 +61,6 @@ int check_file(const char* path, RecordNotes* notes);
 // skipped with the walk's own line for it and 1 is returned. Prints and
 // returns as check_file otherwise.
 int check_walk_entry(int dir_fd, const char* name, const char* path, const struct stat& seen,
-                     RecordNotes* notes);
+                     RecordNotes* notes, const RefreshHooks& hooks = RefreshHooks{});
 
 }  // namespace dunor

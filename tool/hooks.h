@@ -1,11 +1,13 @@
 // What the command line's options add to a refresh, for the refresh and
 // the walk to reach without globals: the progress line, the rate cap, the
 // walk's once-per-file-system notes, what to do with records and with a
-// file that cannot be leased. A null member is not in use.
+// file that cannot be leased, where results go. A null member is not in
+// use.
 #pragma once
 
 #include "medium.h"
 #include "progress.h"
+#include "report.h"
 #include "throttle.h"
 
 namespace dunor {
@@ -27,6 +29,12 @@ struct RefreshHooks {
   // --without-lease: a file that cannot be leased is refreshed with the
   // checks alone (after a note) rather than refused.
   bool without_lease = false;
+  // Where the run's results are printed: the human lines or JSON (null:
+  // the human lines, as a Reporter of default options prints them).
+  Reporter* reporter = nullptr;
+  // What happened to the file in hand: filled by its refresh, for the
+  // caller to report; its first diagnostic is kept in it as printed.
+  FileOutcome* outcome = nullptr;
 };
 
 // After each read or write of `bytes` in a refresh: the progress line

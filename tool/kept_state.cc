@@ -55,7 +55,7 @@ struct timespec clock_now(clockid_t clock) {
   hooks_before_line(hooks);
   va_list args;
   va_start(args, format);
-  vfprintf(stderr, format, args);
+  print_keeping(stderr, hooks.outcome, format, args);
   va_end(args);
 }
 

@@ -18,10 +18,12 @@
 #include "check.h"
 #include "hooks.h"
 #include "medium.h"
+#include "metrics.h"
 #include "mount.h"
 #include "names.h"
 #include "options.h"
 #include "refresh.h"
+#include "report.h"
 #include "stop.h"
 #include "support/guard.h"
 #include "support/support.h"
@@ -81,6 +83,17 @@ int parse_passes(const char* arg) {
   return static_cast<int>(value);
 }
 
+// The summary of a run over one file: printed in JSON only, kept for the
+// metrics.
+void report_single_summary(Reporter& reporter, const FileOutcome& outcome, bool checking,
+                           int passes) {
+  RunSummary summary;
+  summary.checking = checking;
+  summary.passes = passes;
+  summary_add_file(summary, outcome);
+  reporter.summary(summary);
+}
+
 // The branch for a regular file named on the command line. An archive that
 // a running daemon serves is refused: the daemon's in-memory index would no
 // longer match the file. A file inside a dunor mount is announced, since
@@ -108,16 +121,20 @@ int refresh_single_file(const char* path, int passes, const struct stat& st,
     char* remainder = nullptr;
     if (lookup_mount(path, &archive, &mount_point, &remainder) == 0) {
       MallocPtr<char> a(archive), m(mount_point), r(remainder);
-      printf(
-          "note: %s is inside mount %s (archive %s); the write goes through FUSE and the entry "
-          "is re-encoded on repack\n",
-          name.c_str(), quote_name(m.get()).c_str(), quote_name(a.get()).c_str());
+      hooks.reporter->note(path, "note: " + name + " is inside mount " + quote_name(m.get()) +
+                                     " (archive " + quote_name(a.get()) +
+                                     "); the write goes through FUSE and the entry is "
+                                     "re-encoded on repack\n");
     }
   }
   const std::string note = medium_note(path, medium_of_path(path, st));
   fputs(note.c_str(), stderr);
   // A file skipped by --older-than (result 1) is no failure.
-  const int result = refresh_file(path, passes, hooks) < 0 ? 2 : 0;
+  FileOutcome outcome;
+  RefreshHooks with = hooks;
+  with.outcome = &outcome;
+  const int result = refresh_file(path, passes, with) < 0 ? 2 : 0;
+  report_single_summary(*hooks.reporter, outcome, false, passes);
   if (hooks.progress) hooks.progress->clear();
   return result;
 }
@@ -125,10 +142,16 @@ int refresh_single_file(const char* path, int passes, const struct stat& st,
 // --check: the file, or every regular file of the tree, compared with its
 // record; nothing is written, so no daemon's index is at stake and no
 // medium note applies.
-int check_path(const char* path, const struct stat& st) {
-  if (S_ISDIR(st.st_mode)) return check_tree(path);
+int check_path(const char* path, const struct stat& st, Reporter& reporter) {
+  RefreshHooks hooks;
+  hooks.reporter = &reporter;
+  if (S_ISDIR(st.st_mode)) return check_tree(path, hooks);
   RecordNotes notes;
-  return check_file(path, &notes) == 0 ? 0 : 2;
+  FileOutcome outcome;
+  hooks.outcome = &outcome;
+  const int result = check_file(path, &notes, hooks) == 0 ? 0 : 2;
+  report_single_summary(reporter, outcome, true, 0);
+  return result;
 }
 
 // The directory branch. With a progress line, a counting pass over the
@@ -167,7 +190,28 @@ bool close_stdout(bool reader_gone) {
   return false;
 }
 
-int run(int argc, char** argv) {
+// What main needs of a run once it is over: where its metrics go, if
+// anywhere, and what they say.
+struct RunEnd {
+  const char* metrics = nullptr;  // --metrics=FILE, once the operands are known good
+  const char* path = nullptr;     // the path as given
+  const Reporter* reporter = nullptr;
+};
+
+// Writes the run's metrics file, when asked for, with the status the run
+// ends with; a usage error (status 1) writes none. Returns that status, or
+// 2 when the file cannot be written.
+int write_metrics(const RunEnd& end, int status) {
+  if (!end.metrics || status == 1) return status;
+  const RunSummary summary = end.reporter ? end.reporter->last_summary() : RunSummary{};
+  const std::string text = metrics_text(end.path, summary, status, time(nullptr));
+  if (write_metrics_file(end.metrics, text) == 0) return status;
+  fprintf(stderr, "%s: cannot write the metrics file %s: %s\n", program_name,
+          quote_name(end.metrics).c_str(), strerror(errno));
+  return 2;
+}
+
+int run(int argc, char** argv, Reporter& reporter, RunEnd* end) {
   // An empty argument vector leaves the suite's default name in place.
   if (argc > 0 && argv[0]) set_program_name(argv[0]);
   std::set_new_handler(out_of_memory);
@@ -207,6 +251,10 @@ int run(int argc, char** argv) {
       return 1;
     }
   }
+  end->metrics = options.metrics;
+  end->path = path;
+  reporter = Reporter(ReportOptions{options.json, options.quiet});
+  end->reporter = &reporter;
   if (options.idle && enter_idle_io_class() != 0) {
     fprintf(stderr, "%s: cannot enter the idle I/O scheduling class: %s\n", program_name,
             strerror(errno));
@@ -221,7 +269,7 @@ int run(int argc, char** argv) {
 
   if (options.check) {
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return refuse_type(path);
-    return check_path(path, st);
+    return check_path(path, st, reporter);
   }
 
   const bool show_progress = options.progress == ProgressMode::ALWAYS ||
@@ -229,6 +277,7 @@ int run(int argc, char** argv) {
   std::optional<ProgressLine> progress;
   if (show_progress)
     progress.emplace(stderr, isatty(STDERR_FILENO) != 0, RateLimiter::monotonic_seconds);
+  reporter.set_progress(progress ? &*progress : nullptr);
   std::optional<RateLimiter> limiter;
   if (options.rate != 0) limiter.emplace(options.rate);
   MediumNotes notes;
@@ -243,6 +292,7 @@ int run(int argc, char** argv) {
   record.older_than = options.older_than;
   hooks.record = &record;
   hooks.without_lease = options.without_lease;
+  hooks.reporter = &reporter;
 
   switch (st.st_mode & S_IFMT) {
     case S_IFREG:
@@ -263,10 +313,14 @@ int main(int argc, char** argv) {
   // file it finished. A reader that went away stops the run in order
   // (stop.h) rather than end it mid-walk without a word.
   setvbuf(stdout, nullptr, _IOLBF, 0);
-  int status = dunor::run(argc, argv);
+  dunor::Reporter reporter;
+  dunor::RunEnd end;
+  int status = dunor::run(argc, argv, reporter, &end);
   // Asked before standard output is closed: a lost reader shows there.
   const int signo = dunor::stop_signal();
   if (!dunor::close_stdout(signo == SIGPIPE)) status = 2;
+  // The metrics say how the run ends, by a signal too.
+  status = dunor::write_metrics(end, signo != 0 ? 128 + signo : status);
   // A stop signal ends the run as the signal would have, once the file in
   // hand is left in order.
   if (signo != 0) {

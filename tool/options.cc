@@ -92,6 +92,25 @@ int store_older_than(Options* out, const char* value) {
   return -1;
 }
 
+int store_json(Options* out, const char*) {
+  out->json = true;
+  return 0;
+}
+
+int store_quiet(Options* out, const char*) {
+  out->quiet = true;
+  return 0;
+}
+
+int store_metrics(Options* out, const char* value) {
+  if (value[0] != '\0') {
+    out->metrics = value;
+    return 0;
+  }
+  fprintf(stderr, "%s: invalid metrics file '' (must be a path)\n", program_name);
+  return -1;
+}
+
 constexpr OptionRow OPTION_TABLE[] = {
     {"--help", nullptr, true, store_help},
     {"--version", nullptr, true, store_version},
@@ -106,6 +125,9 @@ constexpr OptionRow OPTION_TABLE[] = {
     {"--read-twice", nullptr, false, store_read_twice},
     {"--read-once", nullptr, false, store_read_once},
     {"--without-lease", nullptr, false, store_without_lease},
+    {"--json", nullptr, false, store_json},
+    {"--quiet", nullptr, false, store_quiet},
+    {"--metrics", "FILE", false, store_metrics},
 };
 
 // The first pair of options given together that contradict each other:
@@ -263,6 +285,16 @@ const char* options_help_text() {
          "                 during a pass is then overwritten and lost;\n"
          "                 only changes of size or modification time\n"
          "                 between passes are detected\n"
+         "  --json         one JSON object per line on standard output in\n"
+         "                 place of the lines: one per file, per entry\n"
+         "                 skipped or not read, and one for the summary\n"
+         "  --quiet        print only what is not a success: failures,\n"
+         "                 notes, skips that leave part of a tree out, and\n"
+         "                 the summary\n"
+         "  --metrics=FILE at the end of the run, write its counts and exit\n"
+         "                 status to FILE in the Prometheus text format\n"
+         "                 (for node_exporter's textfile collector),\n"
+         "                 replacing it at once\n"
          "  --             end of the options; the next argument is the path\n"
          "The refresh record: a verified refresh keeps the file's SHA-256,\n"
          "the SHA-256 of each window, its size and its modification time\n"

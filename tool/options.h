@@ -39,6 +39,9 @@ struct Options {
   // --without-lease: refresh a file that cannot be leased, with the checks
   // alone, rather than refuse it
   bool without_lease = false;
+  bool json = false;              // --json: JSON Lines on standard output
+  bool quiet = false;             // --quiet: only what is not a success
+  const char* metrics = nullptr;  // --metrics=FILE: the run's metrics written there at its end
 };
 
 // The largest rate --rate takes, in MB/s; more is no cap worth the name and

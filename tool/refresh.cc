@@ -82,14 +82,21 @@ struct Target {
 };
 
 // Every line a refresh prints goes through here, so that a progress line
-// on the terminal is erased first.
+// on the terminal is erased first; the first diagnostic is kept in the
+// file's outcome as printed.
 [[gnu::format(printf, 3, 4)]] void print_line(const RefreshHooks& hooks, FILE* to,
                                               const char* format, ...) {
   hooks_before_line(hooks);
   va_list args;
   va_start(args, format);
-  vfprintf(to, format, args);
+  print_keeping(to, hooks.outcome, format, args);
   va_end(args);
+}
+
+// The outcome of the file in hand, given verdict `verdict`.
+FileOutcome& outcome_with(const RefreshHooks& hooks, Verdict verdict) {
+  hooks.outcome->verdict = verdict;
+  return *hooks.outcome;
 }
 
 // How much one read or write asks for: a piece, or less under a rate cap.
@@ -119,8 +126,7 @@ int skip_entry(const Target& t, EntryIs what) {
     print_line(t.hooks, stderr, "%s: skipping %s (not a regular file)\n", program_name, t.path);
     return -1;
   }
-  print_line(t.hooks, stdout, what == EntryIs::LINK ? SKIPPED_LINK_LINE : SKIPPED_SPECIAL_LINE,
-             t.path);
+  t.hooks.outcome->skipped = what == EntryIs::LINK ? EntryKind::SYMLINK : EntryKind::SPECIAL;
   return 1;
 }
 
@@ -128,6 +134,7 @@ void report_stopped(const Target& t, int signo) {
   const char* abbrev = sigabbrev_np(signo);
   print_line(t.hooks, stderr, "%s: %s not refreshed: stopped by SIG%s\n", program_name, t.path,
              abbrev ? abbrev : "?");
+  outcome_with(t.hooks, Verdict::STOPPED);
 }
 
 constexpr const char* CAPABILITY_XATTR = "security.capability";
@@ -783,6 +790,7 @@ void report_unstable(Session& s, const Window& w) {
              "%s: %s read differently each time in bytes %llu-%llu (the disk may be failing); "
              "not rewritten from byte %llu on\n",
              program_name, s.path(), first_byte(w), last_byte(w), first_byte(w));
+  outcome_with(s.hooks(), Verdict::READ_UNSTABLE).ranges = {{first_byte(w), last_byte(w)}};
 }
 
 // What proves the windows of a file before they are written.
@@ -813,8 +821,11 @@ void report_differs_from_record(Session& s, const Proof& p, const Window& w,
     sha256_render_hex(now.data(), hex);
     report_silent_change(s.path(), *p.record, hex);
     report_accept_hint(s.path());
+    outcome_silent_change(*s.hooks().outcome, p.record->sha256, p.record->refreshed, hex);
     return;
   }
+  outcome_silent_change(*s.hooks().outcome, p.record->sha256, p.record->refreshed, "");
+  s.hooks().outcome->ranges = {{first_byte(w), last_byte(w)}};
   char date[RECORD_DATE_SIZE];
   record_date(p.record->refreshed, date);
   fprintf(stderr,
@@ -1083,6 +1094,7 @@ int settle_sweep(Session& s, Proof& p, unsigned char* const bufs[2], const struc
     hooks_before_line(s.hooks());
     report_silent_change(s.path(), *p.record, first);
     report_accept_hint(s.path());
+    outcome_silent_change(*s.hooks().outcome, p.record->sha256, p.record->refreshed, first);
     return -1;
   }
   Window w;
@@ -1171,10 +1183,6 @@ int check_before_verification(Session& s, const struct stat& expected) {
 }
 
 // Ranges of the file, as first and last byte, merged where they touch.
-struct ByteRange {
-  unsigned long long first;
-  unsigned long long last;
-};
 void add_range(std::vector<ByteRange>& ranges, const Window& w) {
   if (!ranges.empty() && ranges.back().last + 1 == first_byte(w)) {
     ranges.back().last = last_byte(w);
@@ -1188,15 +1196,19 @@ void add_range(std::vector<ByteRange>& ranges, const Window& w) {
 void report_changed(Session& s, const Proof& p, const char* before,
                     const std::vector<ByteRange>& ranges, const WindowDigest& last_differing) {
   s.mark_foreign();  // the change and its times are another process's
+  FileOutcome& outcome = outcome_with(s.hooks(), Verdict::CONTENT_CHANGED);
+  outcome.sha256 = before;
   if (p.windows.count() == 1) {
     char after[SHA256_HEX_SIZE];
     sha256_render_hex(last_differing.data(), after);
+    outcome.sha256_now = after;
     print_line(s.hooks(), stderr,
                "%s: %s CONTENT CHANGED during refresh!\n  sha256 before: %s\n  sha256 after:  %s\n",
                program_name, s.path(), before, after);
     return;
   }
   print_line(s.hooks(), stderr, "%s: %s CONTENT CHANGED during refresh!\n", program_name, s.path());
+  outcome.ranges = ranges;
   for (const ByteRange& r : ranges)
     fprintf(stderr, "  bytes %llu-%llu read back differently\n", r.first, r.last);
 }
@@ -1351,8 +1363,10 @@ int take_record(Session& s, const struct stat& opened, RefreshMemory& memory, Re
   if (found != RECORD_FOUND) return 0;
   if (options->older_than > 0 &&
       !record_refresh_due(&rec.record, opened, time(nullptr), options->older_than)) {
-    hooks_before_line(s.hooks());
-    print_skipped_recent(s.path(), rec.record);
+    FileOutcome& outcome = *s.hooks().outcome;
+    outcome.skipped = EntryKind::NOT_DUE;
+    outcome.has_record_time = true;
+    outcome.record_time = rec.record.refreshed;
     return 1;
   }
   // Compared with the record's own digest, a record that still describes
@@ -1389,19 +1403,19 @@ void choose_proof(const RecordInHand& rec, const RecordOptions* options, Proof& 
 // After a verified refresh, with the times put back: the record of what
 // was verified (`digest` and each window's, the file's size and
 // modification time as they are now, the time now). A record that cannot
-// be stored fails nothing: `suffix` (RECORD_SUFFIX_SIZE bytes) gets the end
-// of the success line that says so; a file system without user attributes
-// gets the note. A record that --accept overrode (the file contradicted
-// it) and that is replaced gets the end that says so, with its digest.
-// Returns whether a record was stored.
+// be stored fails nothing: `record_errno` gets why, for the success line
+// to say; a file system without user attributes gets the note. A record
+// that --accept overrode (the file contradicted it) and that is replaced
+// leaves its digest in `replaced`, for the success line to say. Returns
+// whether a record was stored.
 bool store_record(Session& s, const RecordInHand& rec, const Proof& p, const char* digest,
-                  RefreshMemory& memory, char* suffix) {
+                  RefreshMemory& memory, int& record_errno, std::string& replaced) {
   if (!rec.write) return false;
   (void)s.restore_privileges();
   s.restore_times();
   struct stat now;
   if (::fstat(s.fd(), &now) != 0) {
-    record_no_record_suffix(errno, suffix, RECORD_SUFFIX_SIZE);
+    record_errno = errno;
     return false;
   }
   std::vector<WindowDigest> windows;
@@ -1410,11 +1424,10 @@ bool store_record(Session& s, const RecordInHand& rec, const Proof& p, const cha
       record_make_windows(digest, now, time(nullptr), p.windows.bytes, std::move(windows));
   switch (record_write(s.fd(), record)) {
     case RECORD_WRITTEN:
-      if (rec.accepted && strcmp(digest, rec.record.sha256) != 0)
-        record_replaced_suffix(rec.record, suffix, RECORD_SUFFIX_SIZE);
+      if (rec.accepted && strcmp(digest, rec.record.sha256) != 0) replaced = rec.record.sha256;
       return true;
     case RECORD_WRITE_FAILED:
-      record_no_record_suffix(errno, suffix, RECORD_SUFFIX_SIZE);
+      record_errno = errno;
       return false;
     case RECORD_NOT_SUPPORTED:
       hooks_before_line(s.hooks());
@@ -1430,6 +1443,8 @@ int refresh(const Target& target, int passes, const struct stat* walk_seen, Refr
   FdGuard look(look_open(target.dir_fd, target.name, target.follow));
   if (const int looked = look_at(target, look.get(), walk_seen, st); looked != 0) return looked;
   const uint64_t size = static_cast<uint64_t>(st.st_size);
+  target.hooks.outcome->size = st.st_size;
+  target.hooks.outcome->passes = passes;
   ProgressOfFile progress(target.hooks, path, st.st_size, passes);
   const size_t window = std::max<size_t>(refresh_window_bytes, 1);
   // Two windows of memory, whatever the file's size (one is read while the
@@ -1476,31 +1491,52 @@ int refresh(const Target& target, int passes, const struct stat* walk_seen, Refr
   }
   buf.reset();
   other.reset();
-  char suffix[RECORD_SUFFIX_SIZE] = "";
-  const bool stored = store_record(s, rec, proof, before, memory, suffix);
+  int record_errno = 0;
+  std::string replaced;
+  const bool stored = store_record(s, rec, proof, before, memory, record_errno, replaced);
   if (s.finish() != 0) {
     print_line(target.hooks, stderr, "%s: close failed on %s: %s\n", program_name, path,
                strerror(errno));
     return -1;
   }
   if (rec.wanted && !stored) ++memory.unrecorded;
-  print_line(target.hooks, stdout, "%s: %lld bytes, %d pass%s, sha256 %s, verified unchanged%s\n",
-             path, static_cast<long long>(st.st_size), passes, passes == 1 ? "" : "es", before,
-             suffix);
+  FileOutcome& outcome = outcome_with(target.hooks, Verdict::REFRESHED);
+  outcome.size = static_cast<long long>(st.st_size);
+  outcome.passes = passes;
+  outcome.sha256 = before;
+  outcome.record_errno = record_errno;
+  outcome.sha256_replaced = replaced;
   return 0;
+}
+
+// The refresh of the file at `path` (not quoted) in `at`, its outcome
+// handed to the run's reporter.
+int refresh_and_report(int dir_fd, const char* name, const char* path, int passes,
+                       const struct stat* walk_seen, RefreshMemory& memory,
+                       const RefreshHooks& hooks, bool retry_later = false) {
+  FileOutcome own;
+  RefreshHooks with = hooks;
+  if (!with.outcome) with.outcome = &own;
+  const std::string shown = quote_name(path);
+  const int result =
+      refresh(Target{dir_fd, name, shown.c_str(), walk_seen == nullptr, with, retry_later}, passes,
+              walk_seen, memory);
+  // A file left to a later try has said nothing yet.
+  if (result != REFRESH_TRY_AGAIN)
+    report_outcome(with.reporter, with.progress, path, result, *with.outcome);
+  return result;
 }
 }  // namespace
 
 int refresh_file(const char* path, int passes, const RefreshHooks& hooks) {
   RefreshMemory memory;
-  const std::string shown = quote_name(path);
-  return refresh(Target{AT_FDCWD, path, shown.c_str(), true, hooks}, passes, nullptr, memory);
+  return refresh_and_report(AT_FDCWD, path, path, passes, nullptr, memory, hooks);
 }
 
 int refresh_walk_entry(int dir_fd, const char* name, const char* path, int passes,
                        const struct stat& seen, RefreshMemory& memory, const RefreshHooks& hooks,
                        bool retry_later) {
-  return refresh(Target{dir_fd, name, path, false, hooks, retry_later}, passes, &seen, memory);
+  return refresh_and_report(dir_fd, name, path, passes, &seen, memory, hooks, retry_later);
 }
 
 }  // namespace dunor

@@ -105,13 +105,15 @@ struct RefreshMemory {
 // bytes it moved, and the progress line is erased before every line. Prints
 // exactly one line: the success line on standard output, or one diagnostic
 // on standard error (a note about leases or a damaged record may come
-// before either). Returns
+// before either); the outcome (report.h) goes to hooks.reporter, which
+// prints the success line or its JSON form, and is left in hooks.outcome
+// when that is set. Returns
 // 0 when every pass was written and the verification digest equals the
 // first one, -1 on any failure, a stop signal included (see stop.h).
 int refresh_file(const char* path, int passes, const RefreshHooks& hooks = RefreshHooks{});
 
 // The same refresh for an entry met by a directory walk: `name` in the
-// directory open as `dir_fd`, printed as `path` (quoted by the caller, as
+// directory open as `dir_fd`, at `path` (as the walk built it, printed as
 // quote_name gives it). `seen` is the entry's
 // status as the walk took it (not followed). Nothing is followed, and
 // nothing but the regular file the walk saw is opened: the entry is looked

@@ -592,53 +592,89 @@ void walk_in_disk_order(const char* start, Visitor& run, size_t batch_files) {
 // "checking", checked): a plain directory, the mount point of a dunor mount
 // (named as the mount table gives it), or a directory inside one. Names are
 // printed as quote_name gives them.
-void print_tree_header(const char* path, const char* verb, const RefreshHooks& hooks) {
+std::string tree_header(const char* path, const char* verb) {
   char* archive = nullptr;
   char* mount_point = nullptr;
   char* remainder = nullptr;
   const std::string shown = quote_name(path);
-  hooks_before_line(hooks);
-  if (lookup_mount(path, &archive, &mount_point, &remainder) != 0) {
-    printf("%s directory %s:\n", verb, shown.c_str());
-    return;
-  }
+  if (lookup_mount(path, &archive, &mount_point, &remainder) != 0)
+    return std::string(verb) + " directory " + shown + ":\n";
   MallocPtr<char> a(archive), m(mount_point), r(remainder);
   const std::string shown_mount = quote_name(m.get()), shown_archive = quote_name(a.get());
-  if (r.get()[0] == '\0') {
-    printf("%s mount at %s: (archive %s)\n", verb, shown_mount.c_str(), shown_archive.c_str());
-  } else {
-    printf("%s directory %s inside mount %s (archive %s)\n", verb, shown.c_str(),
-           shown_mount.c_str(), shown_archive.c_str());
-  }
+  if (r.get()[0] == '\0')
+    return std::string(verb) + " mount at " + shown_mount + ": (archive " + shown_archive + ")\n";
+  return std::string(verb) + " directory " + shown + " inside mount " + shown_mount + " (archive " +
+         shown_archive + ")\n";
 }
 
-// The refresh, or the check, of a tree: what it does with each entry, the
-// lines it prints and its counts.
+// How the reporter names what the walker met.
+EntryKind entry_kind(Met what) {
+  switch (what) {
+    case Met::SYMLINK:
+      return EntryKind::SYMLINK;
+    case Met::SPECIAL:
+      return EntryKind::SPECIAL;
+    case Met::HARD_LINK:
+      return EntryKind::HARD_LINK;
+    case Met::UNREACHABLE:
+      return EntryKind::UNREACHABLE;
+    case Met::GONE:
+      return EntryKind::GONE;
+    case Met::NOT_DIR:
+      return EntryKind::NOT_DIR;
+    case Met::STAT_FAILED:
+      return EntryKind::STAT_FAILED;
+    case Met::DIR_FAILED:
+      return EntryKind::DIR_FAILED;
+    case Met::LISTING_CUT:
+      return EntryKind::LISTING_CUT;
+    case Met::VANISHED:
+      return EntryKind::VANISHED;
+    case Met::NOT_RETRIED:
+      return EntryKind::NOT_RETRIED;
+  }
+  return EntryKind::NONE;
+}
+
+// The refresh, or the check, of a tree: what it does with each entry, what
+// it hands the reporter and its counts.
 class TreeRun : public Visitor {
  public:
   TreeRun(int passes, bool checking, const RefreshHooks& hooks)
-      : passes_(passes), checking_(checking), hooks_(hooks) {}
+      : checking_(checking), hooks_(hooks) {
+    reporter_ = hooks.reporter ? hooks.reporter : &own_reporter_;
+    own_reporter_.set_progress(hooks.progress);
+    counts.checking = checking;
+    counts.walk = true;
+    counts.passes = passes;
+  }
+
+  Reporter& reporter() { return *reporter_; }
 
   Visit file(int dir_fd, const char* name, const std::string& path, const struct stat& st,
              bool last_try) override {
-    const std::string shown = quote_name(path.c_str());
-    const int result = checking_ ? check_entry(dir_fd, name, shown, st)
-                                 : refresh_entry(dir_fd, name, path, shown, st, !last_try);
+    FileOutcome outcome;
+    RefreshHooks with = hooks_;
+    with.reporter = reporter_;
+    with.outcome = &outcome;
+    int result;
+    if (checking_) {
+      result = check_walk_entry(dir_fd, name, path.c_str(), st, &memory_.records, with);
+    } else {
+      note_medium(dir_fd, path, st);
+      result = refresh_walk_entry(dir_fd, name, path.c_str(), counts.passes, st, memory_, with,
+                                  !last_try);
+    }
     if (result == REFRESH_TRY_AGAIN) {
       // A note, as the tool's other notes, carries no program name.
       hooks_before_line(hooks_);
       fprintf(stderr,
               "note: %s was opened by another process; tried again at the end of the walk\n",
-              shown.c_str());
+              quote_name(path.c_str()).c_str());
       return Visit::AGAIN;
     }
-    if (result == 0) {
-      ++refreshed;
-    } else if (result > 0) {
-      ++skipped;  // not due: its line is printed
-    } else {
-      ++failed;
-    }
+    summary_add_file(counts, outcome);
+    counts.unrecorded = memory_.unrecorded;
     if (hooks_.progress) hooks_.progress->walk_file_done(static_cast<uint64_t>(st.st_size));
     return Visit::DONE;
   }
@@ -650,75 +686,19 @@ class TreeRun : public Visitor {
   }
 
   void met(Met what, const std::string& path, int error) override {
-    const std::string shown = quote_name(path.c_str());
-    const char* p = shown.c_str();
-    hooks_before_line(hooks_);
-    switch (what) {
-      case Met::SYMLINK:
-        printf("skipped (symlink): %s\n", p);
-        break;
-      case Met::SPECIAL:
-        printf("skipped (not a regular file): %s\n", p);
-        break;
-      case Met::HARD_LINK:
-        printf("skipped (hard link): %s\n", p);
-        break;
-      case Met::UNREACHABLE:
-        fprintf(stderr, "%s: cannot access %s; skipped\n", program_name, p);
-        break;
-      case Met::GONE:
-        printf("skipped (gone): %s\n", p);
-        break;
-      case Met::NOT_DIR:
-        printf("skipped (no longer a directory): %s\n", p);
-        break;
-      case Met::STAT_FAILED:
-        fprintf(stderr, "%s: cannot stat %s: %s\n", program_name, p, strerror(error));
-        break;
-      case Met::DIR_FAILED:
-        fprintf(stderr, "%s: cannot read directory %s: %s\n", program_name, p, strerror(error));
-        break;
-      case Met::LISTING_CUT:
-        fprintf(stderr, "%s: cannot read directory %s: %s; its remaining entries are not %s\n",
-                program_name, p, strerror(error), checking_ ? "checked" : "refreshed");
-        break;
-      case Met::VANISHED:
-        fprintf(stderr, VANISHED_LINE, program_name, p);
-        break;
-      case Met::NOT_RETRIED:
-        fprintf(stderr, OPENED_ELSEWHERE_LINE, program_name, p);
-        break;
-    }
-    const bool fails = what == Met::STAT_FAILED || what == Met::DIR_FAILED ||
-                       what == Met::LISTING_CUT || what == Met::VANISHED ||
-                       what == Met::NOT_RETRIED;
-    ++(fails ? failed : skipped);
+    const EntryKind kind = entry_kind(what);
+    reporter_->entry(kind, path.c_str(), error, checking_);
+    ++(entry_fails(kind) ? counts.failed : counts.skipped);
   }
 
-  size_t refreshed = 0;  // regular files whose refresh (or check) returned 0
-  size_t skipped = 0;    // links, special files, later names of a file, entries not
-                         // reached, directories gone, files not due (--older-than)
-  size_t failed = 0;     // regular files whose refresh (or check) failed, entries and
-                         // directories that could not be examined or read
-  // Files refreshed but left without a record (see RefreshMemory).
-  size_t unrecorded() const { return memory_.unrecorded; }
+  // Files refreshed (or checked): those whose refresh (or check) returned 0;
+  // skipped: links, special files, later names of a file, entries not
+  // reached, directories gone, files not due (--older-than); failed:
+  // regular files whose refresh (or check) failed, entries and directories
+  // that could not be examined or read.
+  RunSummary counts;
 
  private:
-  int check_entry(int dir_fd, const char* name, const std::string& shown, const struct stat& st) {
-    // 1: no longer a regular file, skipped with its line.
-    const int result = check_walk_entry(dir_fd, name, shown.c_str(), st, &memory_.records);
-    return result > 0 ? 1 : result == 0 ? 0 : -1;
-  }
-
-  // `retry_later`: a file that another process opened without changing it
-  // is left to the walk's end (REFRESH_TRY_AGAIN).
-  int refresh_entry(int dir_fd, const char* name, const std::string& path, const std::string& shown,
-                    const struct stat& st, bool retry_later) {
-    note_medium(dir_fd, path, st);
-    return refresh_walk_entry(dir_fd, name, shown.c_str(), passes_, st, memory_, hooks_,
-                              retry_later);
-  }
-
   // The once-per-file-system note about a medium that a rewrite does not
   // refresh. The entry's file system is its directory's (statfs of dir_fd).
   void note_medium(int dir_fd, const std::string& path, const struct stat& st) {
@@ -729,9 +709,10 @@ class TreeRun : public Visitor {
     fputs(note.c_str(), stderr);
   }
 
-  int passes_;
   bool checking_;  // --check: each file compared with its record, nothing written
   const RefreshHooks& hooks_;
+  Reporter own_reporter_;  // the human lines, when the run names no reporter
+  Reporter* reporter_;
   RefreshMemory memory_;
 };
 
@@ -752,27 +733,19 @@ class Counter : public Visitor {
 }  // namespace
 
 int refresh_tree(const char* path, int passes, const RefreshHooks& hooks, size_t batch_files) {
-  print_tree_header(path, "refreshing", hooks);
   TreeRun run(passes, false, hooks);
+  run.reporter().header(tree_header(path, "refreshing"));
   walk_in_disk_order(path, run, batch_files);
-  hooks_before_line(hooks);
-  printf("summary: %zu file%s refreshed (%d pass%s each), %zu skipped, %zu failed", run.refreshed,
-         run.refreshed == 1 ? "" : "s", passes, passes == 1 ? "" : "es", run.skipped, run.failed);
-  // Only where some file was left without one: a run that stored records
-  // everywhere prints the summary it always printed.
-  if (run.unrecorded() > 0) printf(", %zu without a record", run.unrecorded());
-  putchar('\n');
-  return run.failed != 0 ? 2 : 0;
+  run.reporter().summary(run.counts);
+  return run.counts.failed != 0 ? 2 : 0;
 }
 
-int check_tree(const char* path, size_t batch_files) {
-  static const RefreshHooks no_hooks;
-  print_tree_header(path, "checking", no_hooks);
-  TreeRun run(0, true, no_hooks);
+int check_tree(const char* path, const RefreshHooks& hooks, size_t batch_files) {
+  TreeRun run(0, true, hooks);
+  run.reporter().header(tree_header(path, "checking"));
   walk_in_disk_order(path, run, batch_files);
-  printf("summary: %zu file%s checked, %zu skipped, %zu failed\n", run.refreshed,
-         run.refreshed == 1 ? "" : "s", run.skipped, run.failed);
-  return run.failed != 0 ? 2 : 0;
+  run.reporter().summary(run.counts);
+  return run.counts.failed != 0 ? 2 : 0;
 }
 
 void count_tree(const char* path, ProgressLine* line) {

@@ -47,8 +47,9 @@ inline constexpr size_t WALK_BATCH_DIRS = 64;
 // line of every other entry is printed as the walk meets it. A stop signal
 // ends the batch before its next file.
 // `hooks`: the run's progress line (erased before every line), rate cap
-// and medium notes (one per file system, before its first file). Paths are
-// printed as quote_name gives them.
+// and medium notes (one per file system, before its first file), and the
+// reporter that prints every line of the walk but its diagnostics (null:
+// the human lines). Paths are printed as quote_name gives them.
 int refresh_tree(const char* path, int passes, const RefreshHooks& hooks = RefreshHooks{},
                  size_t batch_files = WALK_BATCH_FILES);
 
@@ -62,8 +63,10 @@ int refresh_tree(const char* path, int passes, const RefreshHooks& hooks = Refre
 // failed ones changed without being modified, have a damaged record or
 // could not be checked (and entries and directories that could not be
 // read, as for the refresh).
-// Returns 0, or 2 when anything failed.
-int check_tree(const char* path, size_t batch_files = WALK_BATCH_FILES);
+// Returns 0, or 2 when anything failed. Of `hooks`, only the reporter is
+// used.
+int check_tree(const char* path, const RefreshHooks& hooks = RefreshHooks{},
+               size_t batch_files = WALK_BATCH_FILES);
 
 // The counting pass of a walk's progress line: the walk of refresh_tree,
 // refreshing and printing nothing, that hands the size of each file it

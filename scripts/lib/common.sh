@@ -6,7 +6,7 @@ DUNOR_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 # Debian packages the build and the tests need.
 DUNOR_PACKAGES=(cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
   liblz-dev libfuse3-dev fuse3 util-linux openssl clang-14 libclang-rt-14-dev mandoc systemd
-  acl attr libcap2-bin e2fsprogs xfsprogs mount lintian strace)
+  acl attr libcap2-bin e2fsprogs xfsprogs mount lintian strace python3)
 
 # The configuration of build/, shared by scripts/run and scripts/test. Given
 # in full each time, since CMake keeps options from an earlier configure.

@@ -185,6 +185,23 @@ TEST(ToolMounted, AFileInsideAMountIsAnnouncedThenRefreshed) {
     EXPECT_EQ(r.err, mount_notes(c.typed)) << c.typed;
   }
   EXPECT_EQ(read_file(t / "m/docs/a.txt"), content);
+
+  // With --json the note is an object of its own before the file's; the
+  // notes on standard error stay.
+  const std::string f = t / "m/docs/a.txt";
+  RunResult r = run_tool({"--json", f}, t.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "{\"version\":1,\"type\":\"note\",\"path\":\"" + f + "\",\"message\":\"" + f +
+                       " is inside mount " + t / "m" + " (archive " + t / "a.dunor" +
+                       "); the write goes through FUSE and the entry is re-encoded on repack\"}\n"
+                       "{\"version\":1,\"type\":\"file\",\"path\":\"" +
+                       f + "\",\"size\":" + std::to_string(content.size()) +
+                       ",\"verdict\":\"refreshed\",\"passes\":1,\"sha256\":\"" + hex(content) +
+                       "\"}\n"
+                       "{\"version\":1,\"type\":\"summary\",\"mode\":\"refresh\",\"walk\":false,"
+                       "\"passes\":1,\"refreshed\":1,\"skipped\":0,\"failed\":0,\"bytes\":" +
+                       std::to_string(content.size()) + ",\"silent_changes\":0}\n");
+  EXPECT_EQ(r.err, mount_notes(f));
 }
 
 TEST(ToolMounted, TheWalkNamesTheMountOrTheDirectoryInsideIt) {

@@ -60,6 +60,16 @@ const std::string OPTIONS_HELP =
     "                 during a pass is then overwritten and lost;\n"
     "                 only changes of size or modification time\n"
     "                 between passes are detected\n"
+    "  --json         one JSON object per line on standard output in\n"
+    "                 place of the lines: one per file, per entry\n"
+    "                 skipped or not read, and one for the summary\n"
+    "  --quiet        print only what is not a success: failures,\n"
+    "                 notes, skips that leave part of a tree out, and\n"
+    "                 the summary\n"
+    "  --metrics=FILE at the end of the run, write its counts and exit\n"
+    "                 status to FILE in the Prometheus text format\n"
+    "                 (for node_exporter's textfile collector),\n"
+    "                 replacing it at once\n"
     "  --             end of the options; the next argument is the path\n"
     "The refresh record: a verified refresh keeps the file's SHA-256,\n"
     "the SHA-256 of each window, its size and its modification time\n"
@@ -129,6 +139,9 @@ TEST(CliOptions, UsageErrorsLeaveTheFileAlone) {
       {{"--rate=fast", f}, P + "invalid rate 'fast'" + bad_rate, try_help},
       {{"--rate=0", f, "2"}, P + "invalid rate '0'" + bad_rate, try_help},
       {{"--older-than=0", f}, P + "invalid number of days '0'" + bad_days, try_help},
+      {{"--metrics", f}, P + "option '--metrics' needs a value (--metrics=FILE)\n", try_help},
+      {{"--metrics=", f}, P + "invalid metrics file '' (must be a path)\n", try_help},
+      {{"--json=yes", f}, P + "option '--json' takes no value\n", try_help},
       // Options that contradict each other.
       {{"--check", "--without-lease", f},
        P + "options '--check' and '--without-lease'" + together,

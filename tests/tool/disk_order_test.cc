@@ -246,7 +246,7 @@ TEST(WalkOrder, EachBatchIsTakenInTheOrderOfItsData) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.result, 0);
 
-  const Captured c = run_captured([&] { return check_tree(root.c_str(), 3); });
+  const Captured c = run_captured([&] { return check_tree(root.c_str(), RefreshHooks{}, 3); });
   EXPECT_EQ(without_dates(c.out), "checking directory " + root + ":\n" +
                                       lines_in_batches(entries, 3, checked_line) +
                                       "summary: 21 files checked, 2 skipped, 0 failed\n");
