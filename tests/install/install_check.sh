@@ -41,7 +41,7 @@ done
 # The man page as man reads it.
 zcat "$work/first/share/man/man1/dunor_refresh.1.gz" | cmp -s - "$source/doc/dunor_refresh.1" \
   || fail "the installed man page is not doc/dunor_refresh.1"
-grep -qx "ExecStart=$work/first/bin/dunor_refresh --idle --older-than=25 -- %f" \
+grep -qx "ExecStart=$work/first/bin/dunor_refresh --idle --older-than=25 --quiet --metrics=%S/dunor-refresh/%i.prom -- %f" \
   "$work/first/lib/systemd/system/dunor-refresh@.service" || fail "ExecStart does not name the installed tool"
 
 # Relocatable: the tree works from wherever it is moved to.

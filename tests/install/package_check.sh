@@ -91,7 +91,7 @@ done
 head -n 1 "$root/share/doc/dunor-refresh/copyright" \
   | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
   || fail "the copyright file is not in the machine-readable format"
-grep -qx "ExecStart=/usr/bin/dunor_refresh --idle --older-than=25 -- %f" \
+grep -qx "ExecStart=/usr/bin/dunor_refresh --idle --older-than=25 --quiet --metrics=%S/dunor-refresh/%i.prom -- %f" \
   "$root/lib/systemd/system/dunor-refresh@.service" || fail "the package's ExecStart"
 [ "$("$root/bin/dunor_refresh" --version)" = "dunor_refresh ${version%-*}" ] || fail "the packaged tool's --version"
 consumer_check "$root" "$libdir" "$work/consumer" "$source" "$cxx" "$cxxflags"

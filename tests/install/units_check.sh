@@ -45,7 +45,7 @@ rating=$(cd "$work/units" && systemd-analyze security --offline=yes --threshold=
 echo "$rating" | tail -n 1
 
 # What the units say, as systemd reads them.
-grep -qx "ExecStart=$work/prefix/bin/dunor_refresh --idle --older-than=25 -- %f" "$service" \
+grep -qx "ExecStart=$work/prefix/bin/dunor_refresh --idle --older-than=25 --quiet --metrics=%S/dunor-refresh/%i.prom -- %f" "$service" \
   || fail "ExecStart does not name the installed tool"
 for line in OnCalendar=monthly Persistent=true RandomizedDelaySec=1d; do
   grep -qx "$line" "$timer" || fail "timer lacks $line"
@@ -85,7 +85,12 @@ for cap in $caps; do
 done
 run_service() {
   local path=${!#} command status=0
-  read -r -a command <<<"${exec_line//%f/$path}"
+  # The state directory and the instance as systemd would give them.
+  local line=${exec_line//%f/$path}
+  line=${line//%S/$work/state}
+  line=${line//%i/instance}
+  mkdir -p "$work/state/dunor-refresh"
+  read -r -a command <<<"$line"
   # LeakSanitizer (of a sanitized build) cannot run under ptrace.
   ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 \
     setpriv --bounding-set="$bounding" --no-new-privs -- "${@:1:$#-1}" "${command[@]}" \
@@ -107,6 +112,8 @@ expect_summary "2 files refreshed (1 pass each), 1 skipped, 0 failed"
 [ "$(metadata)" = "$before" ] || fail "metadata changed: $(diff <(echo "$before") <(metadata))"
 run_service "$tree"
 expect_summary "0 files refreshed (1 pass each), 3 skipped, 0 failed"
+grep -q '^dunor_refresh_files_skipped{path=".*"} 3$' "$work/state/dunor-refresh/instance.prom" \
+  || fail "the metrics file does not count the skipped files: $(cat "$work/state/dunor-refresh/instance.prom")"
 
 if [ "${#tracer[@]}" -eq 0 ]; then
   echo "units verified (strace is not installed: the system call filter is not checked)"
