@@ -44,7 +44,9 @@ bool names_lease_of(const std::vector<std::string>& words, const struct stat& st
   char file[64];
   snprintf(file, sizeof file, "%02x:%02x:%lu", major(st.st_dev), minor(st.st_dev),
            static_cast<unsigned long>(st.st_ino));
-  const std::string inode = ":" + std::to_string(st.st_ino);
+  char inode_text[32];
+  snprintf(inode_text, sizeof inode_text, ":%lu", static_cast<unsigned long>(st.st_ino));
+  const std::string inode = inode_text;
   for (size_t i = 2; i + 1 < words.size(); ++i) {
     const std::string& w = words[i + 1];
     if (w == file) return true;

@@ -108,6 +108,12 @@ void digest_from_hex(const char* hex, uint8_t out[SHA256_DIGEST_SIZE]) {
     out[i] = static_cast<uint8_t>(hex_value(hex[2 * i]) << 4 | hex_value(hex[2 * i + 1]));
 }
 
+// Appends `n` bytes a byte at a time (the compiler's range checks see
+// through no copy of a small array into a growing vector).
+void put_bytes(std::vector<uint8_t>& out, const uint8_t* bytes, size_t n) {
+  for (size_t i = 0; i < n; ++i) out.push_back(bytes[i]);
+}
+
 void put_leb128(std::vector<uint8_t>& out, uint64_t value) {
   do {
     const uint8_t low = value & 0x7f;
@@ -273,22 +279,23 @@ int record_encode(const RefreshRecord& record, std::vector<uint8_t>& out) {
   if (record.window_bytes != 0 && !is_power_of_two_window(record.window_bytes)) return -1;
   const uint64_t size = static_cast<uint64_t>(record.size);
   if (record.windows.size() != kept_windows(size, record.window_bytes)) return -1;
-  out.insert(out.end(), RECORD_MAGIC, RECORD_MAGIC + 2);
+  out.reserve(RECORD_BINARY_BASE_MAX + record.windows.size() * SHA256_DIGEST_SIZE);
+  put_bytes(out, RECORD_MAGIC, 2);
   out.push_back(static_cast<uint8_t>(RECORD_BINARY_VERSION));
   out.push_back(static_cast<uint8_t>(record.window_bytes ? log2_of(record.window_bytes) : 0));
   uint8_t digest[SHA256_DIGEST_SIZE];
   digest_from_hex(record.sha256, digest);
-  out.insert(out.end(), digest, digest + sizeof digest);
+  put_bytes(out, digest, sizeof digest);
   put_leb128(out, size);
   put_leb128(out, zigzag(record.mtime_sec));
   uint8_t nsec[4];
   put_le32(nsec, static_cast<uint32_t>(record.mtime_nsec));
-  out.insert(out.end(), nsec, nsec + 4);
+  put_bytes(out, nsec, sizeof nsec);
   put_leb128(out, zigzag(record.refreshed));
-  for (const WindowDigest& w : record.windows) out.insert(out.end(), w.begin(), w.end());
+  for (const WindowDigest& w : record.windows) put_bytes(out, w.data(), w.size());
   uint8_t crc[2];
   put_le16(crc, crc16_compute(out.data(), out.size()));
-  out.insert(out.end(), crc, crc + 2);
+  put_bytes(out, crc, sizeof crc);
   return 0;
 }
 
