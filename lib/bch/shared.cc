@@ -27,6 +27,7 @@
 
 #include "bch/core_internal.h"
 #include "bch/field_ops.h"
+#include "support/cpu.h"
 
 namespace dunor::detail {
 namespace {
@@ -336,10 +337,6 @@ size_t fold_min_bytes(int words) {
   return 2 * 16 * size_t((words + 2) / 2);
 }
 
-bool g_have_clmul = false;
-bool g_have_avx2 = false;
-bool g_have_vpclmul = false;
-
 __attribute__((target("avx2"))) void copy_avx2(uint8_t* dst, const uint8_t* src, size_t n) {
   size_t i = 0;
   for (; i + 128 <= n; i += 128) {
@@ -355,24 +352,29 @@ __attribute__((target("avx2"))) void copy_avx2(uint8_t* dst, const uint8_t* src,
   if (i < n) memcpy(dst + i, src + i, n - i);
 }
 
-const ParityTable& choose_parity() {
-  __builtin_cpu_init();
-  g_have_clmul = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
-  g_have_avx2 = __builtin_cpu_supports("avx2");
-  g_have_vpclmul = g_have_clmul && g_have_avx2 && __builtin_cpu_supports("vpclmulqdq");
-  return g_have_avx2 ? PARITY_CHOSEN : PARITY_PORTABLE;
+// The processor's forms: carry-less folding wants PCLMULQDQ and SSSE3 (the
+// byte reversal), its 256-bit form VPCLMULQDQ and AVX2 on top.
+bool have_clmul() {
+  const CpuFeatures& cpu = cpu_features();
+  return cpu.pclmul && cpu.ssse3;
+}
+
+bool have_avx2() {
+  return cpu_features().avx2;
+}
+
+bool have_vpclmul() {
+  return have_clmul() && have_avx2() && cpu_features().vpclmulqdq;
+}
+
+const ParityTable& parity_table() {
+  return have_avx2() ? PARITY_CHOSEN : PARITY_PORTABLE;
 }
 #else
-const ParityTable& choose_parity() {
+const ParityTable& parity_table() {
   return PARITY_PORTABLE;
 }
 #endif
-
-// Chosen once, at the first parity computed.
-const ParityTable& parity_table() {
-  static const ParityTable& table = choose_parity();
-  return table;
-}
 
 // Slice 7 from the per-call encoder's byte table; slice s from slice s + 1
 // by one more zero byte fed in.
@@ -586,7 +588,7 @@ void bch_parity_words(const BchSharedEncoder* encoder, const uint8_t* data, size
   if (bch_parity_folds(encoder, data_len)) {
     // 256-bit products win from four words on (measured); at two and
     // three the 128-bit form's shorter chain from chunk to chunk does.
-    const FoldTable& fold = g_have_vpclmul && encoder->words >= 4 ? FOLD_WIDE : FOLD;
+    const FoldTable& fold = have_vpclmul() && encoder->words >= 4 ? FOLD_WIDE : FOLD;
     fold[encoder->words](encoder, tables[encoder->words], data, data_len, reg);
     return;
   }
@@ -596,8 +598,7 @@ void bch_parity_words(const BchSharedEncoder* encoder, const uint8_t* data, size
 
 bool bch_parity_folds(const BchSharedEncoder* encoder, size_t data_len) {
 #if defined(__x86_64__) && !defined(DUNOR_PORTABLE)
-  parity_table();  // the processor checked
-  return g_have_clmul && data_len >= fold_min_bytes(encoder->words);
+  return have_clmul() && data_len >= fold_min_bytes(encoder->words);
 #else
   (void)encoder;
   (void)data_len;
@@ -613,13 +614,12 @@ bool bch_parity_words_form(const BchSharedEncoder* encoder, int form, const uint
     return true;
   }
 #if defined(__x86_64__) && !defined(DUNOR_PORTABLE)
-  parity_table();  // the processor checked
-  if (form == 1 && g_have_avx2) {
+  if (form == 1 && have_avx2()) {
     PARITY_AVX2[w](encoder->slices, data, data_len, reg);
     return true;
   }
   if (data_len < fold_min_bytes(w)) return false;
-  if ((form == 2 && g_have_clmul) || (form == 3 && g_have_vpclmul)) {
+  if ((form == 2 && have_clmul()) || (form == 3 && have_vpclmul())) {
     (form == 2 ? FOLD : FOLD_WIDE)[w](encoder, parity_table()[w], data, data_len, reg);
     return true;
   }
@@ -633,8 +633,7 @@ void bch_copy_data(uint8_t* dst, const uint8_t* src, size_t n) {
   // kept to the window around them, and to sizes the cache holds.
   const uintptr_t d = reinterpret_cast<uintptr_t>(dst), s = reinterpret_cast<uintptr_t>(src);
   if (n >= 256 && n <= (size_t{1} << 20) && ((d - s) & 4095) < 64 && (d >= s + n || s >= d + n)) {
-    parity_table();  // the processor checked
-    if (g_have_avx2) {
+    if (have_avx2()) {
       copy_avx2(dst, src, n);
       return;
     }
@@ -775,8 +774,7 @@ void bch_syndromes_of_residue(const uint8_t* residue, int parity_bits, int t,
                               const BchSharedField* sf, uint32_t* syndromes) {
   uint32_t odd[32];  // S_1, S_3, ..., S_(2t-1)
 #if defined(__x86_64__) && !defined(DUNOR_PORTABLE)
-  parity_table();  // the processor checked
-  if (g_have_clmul)
+  if (have_clmul())
     odd_syndromes_clmul(residue, parity_bits, t, sf, odd);
   else
     odd_syndromes_portable(residue, parity_bits, t, sf, odd);
