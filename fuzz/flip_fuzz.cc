@@ -211,7 +211,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // One guess through the attempt and its reference form.
   BchEncoder* enc = nullptr;
-  GaloisField* field = nullptr;
+  const GaloisField* field = nullptr;
   uint32_t* syn = nullptr;
   const int setup =
       bch_flip_decode_setup(word.data(), word.size(), c.data_len, code, &enc, &field, &syn);

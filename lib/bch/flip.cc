@@ -76,14 +76,14 @@ int bch_codeword_syndromes(const uint8_t* codeword, size_t codeword_len, size_t 
   if (!code || !syndromes || !codeword) return -1;
   EncoderPtr encoder(bch_encoder_new(code));
   if (!encoder) return -1;
-  GaloisField* field = gf_get_field(code->m);
+  const GaloisField* field = gf_get_field(code->m);
   if (!field) return -1;
   return bch_syndromes(codeword, codeword_len, data_len, code->m, code->t, code->parity_bits,
                        encoder.get(), field, syndromes);
 }
 
 int bch_flip_decode_setup(const uint8_t* codeword, size_t codeword_len, size_t data_len,
-                          const BchCode* code, BchEncoder** encoder_out, GaloisField** field_out,
+                          const BchCode* code, BchEncoder** encoder_out, const GaloisField** field_out,
                           uint32_t** syndromes_out) {
   if (encoder_out) *encoder_out = nullptr;
   if (field_out) *field_out = nullptr;
@@ -97,7 +97,7 @@ int bch_flip_decode_setup(const uint8_t* codeword, size_t codeword_len, size_t d
 
   EncoderPtr encoder(bch_encoder_new(code));
   if (!encoder) return -1;
-  GaloisField* field = gf_get_field(code->m);
+  const GaloisField* field = gf_get_field(code->m);
   if (!field) return -1;
   MallocPtr<uint32_t> syndromes(malloc(2 * code->t * sizeof(uint32_t)));
   if (!syndromes) return -1;
@@ -456,7 +456,7 @@ class FlipSearch {
   MallocPtr<uint16_t> compact_tables_;
   CompactField compact_{};
   EncoderPtr encoder_;
-  GaloisField* field_ = nullptr;
+  const GaloisField* field_ = nullptr;
   MallocPtr<uint32_t> syndromes_;
   MallocPtr<uint8_t> scratch_;
 };

@@ -69,7 +69,7 @@ int bch_codeword_syndromes(const uint8_t* codeword, size_t codeword_len, size_t 
 // parity bytes, a pointer argument is null, or memory runs out before the
 // syndromes are computed.
 int bch_flip_decode_setup(const uint8_t* codeword, size_t codeword_len, size_t data_len,
-                          const BchCode* code, BchEncoder** encoder_out, GaloisField** field_out,
+                          const BchCode* code, BchEncoder** encoder_out, const GaloisField** field_out,
                           uint32_t** syndromes_out);
 
 // Tests one guess. syndromes are the 2t syndromes of the received codeword

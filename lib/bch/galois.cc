@@ -20,11 +20,9 @@ void gf_fill_tables(int m, uint32_t* exp, uint32_t* log) {
   log[0] = 0;
 }
 
-GaloisField* gf_get_field(int m) {
+const GaloisField* gf_get_field(int m) {
   const detail::BchSharedField* shared = detail::bch_shared_field(m);
-  // The record is never written once published; the pointer is not const
-  // only because the field's interface hands it out that way.
-  return shared ? const_cast<GaloisField*>(&shared->field) : nullptr;
+  return shared ? &shared->field : nullptr;
 }
 
 uint32_t gf_mul(uint32_t a, uint32_t b, const GaloisField* field) {

@@ -32,9 +32,8 @@
 namespace dunor::detail {
 namespace {
 
-std::mutex g_build_mutex;
-std::atomic<BchSharedEncoder*> g_encoders[BCH_CODE_COUNT];
-std::atomic<BchSharedField*> g_fields[BCH_MAX_M + 1];
+// Constant-initialised: no guard on the way to a slot.
+constinit BchSharedSlots g_slots;
 
 inline uint64_t load_be64(const uint8_t* p) {
   uint64_t v;
@@ -376,18 +375,21 @@ const ParityTable& parity_table() {
 }
 #endif
 
-// Slice 7 from the per-call encoder's byte table; slice s from slice s + 1
-// by one more zero byte fed in.
+// Slice 7 from the byte encoder's table; slice s from slice s + 1 by one
+// more zero byte fed in.
 BchSharedEncoder* build_encoder(const BchCode* code) {
   BchEncoder* base = bch_encoder_new(code);
   if (base == nullptr) return nullptr;
   auto* enc = static_cast<BchSharedEncoder*>(calloc(1, sizeof(BchSharedEncoder)));
+  if (enc == nullptr) {
+    bch_encoder_free(base);
+    return nullptr;
+  }
+  enc->bytes = base;
   int words = (code->parity_bits + 63) / 64;
   auto* slices = static_cast<uint64_t*>(malloc(sizeof(uint64_t) * 8 * 256 * size_t(words)));
-  if (enc == nullptr || slices == nullptr) {
-    free(enc);
-    free(slices);
-    bch_encoder_free(base);
+  if (slices == nullptr) {
+    bch_shared_encoder_free(enc);
     return nullptr;
   }
   enc->code = code;
@@ -420,7 +422,6 @@ BchSharedEncoder* build_encoder(const BchCode* code) {
       }
     }
   }
-  bch_encoder_free(base);
   for (int s = 6; s >= 0; --s) {
     for (int v = 0; v < 256; ++v) {
       uint64_t a[BCH_MAX_PARITY_WORDS];
@@ -516,23 +517,20 @@ void build_syndrome_keys(BchSharedField* sf) {
 
 BchSharedField* build_field(int m) {
   auto* sf = static_cast<BchSharedField*>(calloc(1, sizeof(BchSharedField)));
+  if (sf == nullptr) return nullptr;
   size_t size = size_t{1} << m;
-  auto* exp = static_cast<uint32_t*>(malloc(size * sizeof(uint32_t)));
-  auto* log = static_cast<uint32_t*>(malloc(size * sizeof(uint32_t)));
-  auto* eval = static_cast<uint32_t*>(malloc(SYNDROME_EVAL_SIZE * sizeof(uint32_t)));
-  if (sf == nullptr || exp == nullptr || log == nullptr || eval == nullptr) {
-    free(sf);
-    free(exp);
-    free(log);
-    free(eval);
+  sf->exp_table = static_cast<uint32_t*>(malloc(size * sizeof(uint32_t)));
+  sf->log_table = static_cast<uint32_t*>(malloc(size * sizeof(uint32_t)));
+  sf->syndrome_eval = static_cast<uint32_t*>(malloc(SYNDROME_EVAL_SIZE * sizeof(uint32_t)));
+  if (sf->exp_table == nullptr || sf->log_table == nullptr || sf->syndrome_eval == nullptr) {
+    bch_shared_field_free(sf);
     return nullptr;
   }
   uint32_t n = static_cast<uint32_t>(size - 1);
   uint32_t poly = BCH_PRIMITIVE_POLYS[m];
-  gf_fill_tables(m, exp, log);
-  sf->field = GaloisField{m, n, poly, m > 16 ? 1u : 0u, exp, log};
+  gf_fill_tables(m, sf->exp_table, sf->log_table);
+  sf->field = GaloisField{m, n, poly, m > 16 ? 1u : 0u, sf->exp_table, sf->log_table};
   build_quadratic_basis(sf);
-  sf->syndrome_eval = eval;
   build_syndrome_keys(sf);
   return sf;
 }
@@ -542,7 +540,7 @@ template <typename T, typename Build>
 T* get_or_build(std::atomic<T*>& slot, Build build) {
   T* p = slot.load(std::memory_order_acquire);
   if (p != nullptr) return p;
-  std::lock_guard<std::mutex> lock(g_build_mutex);
+  std::lock_guard<std::mutex> lock(g_slots.build_mutex);
   p = slot.load(std::memory_order_relaxed);
   if (p == nullptr) {
     p = build();
@@ -555,30 +553,31 @@ T* get_or_build(std::atomic<T*>& slot, Build build) {
 
 const BchSharedEncoder* bch_shared_encoder(const BchCode* code) {
   if (code == nullptr || code->id < 1 || code->id > BCH_CODE_COUNT) return nullptr;
-  return get_or_build(g_encoders[code->id - 1], [code] { return build_encoder(code); });
+  return get_or_build(g_slots.encoders[code->id - 1], [code] { return build_encoder(code); });
 }
 
 const BchSharedField* bch_shared_field(int m) {
   if (m < BCH_MIN_M || m > BCH_MAX_M) return nullptr;
-  return get_or_build(g_fields[m], [m] { return build_field(m); });
+  return get_or_build(g_slots.fields[m], [m] { return build_field(m); });
 }
 
-void bch_shared_reset_for_tests() {
-  std::lock_guard<std::mutex> lock(g_build_mutex);
-  for (auto& slot : g_encoders) {
-    BchSharedEncoder* e = slot.exchange(nullptr);
-    if (e != nullptr) free(e->slices);
-    free(e);
-  }
-  for (auto& slot : g_fields) {
-    BchSharedField* f = slot.exchange(nullptr);
-    if (f != nullptr) {
-      free(f->field.exp);
-      free(f->field.log);
-      free(f->syndrome_eval);
-    }
-    free(f);
-  }
+BchSharedSlots& bch_shared_slots() {
+  return g_slots;
+}
+
+void bch_shared_encoder_free(BchSharedEncoder* encoder) {
+  if (encoder == nullptr) return;
+  bch_encoder_free(encoder->bytes);
+  free(encoder->slices);
+  free(encoder);
+}
+
+void bch_shared_field_free(BchSharedField* field) {
+  if (field == nullptr) return;
+  free(field->exp_table);
+  free(field->log_table);
+  free(field->syndrome_eval);
+  free(field);
 }
 
 void bch_parity_words(const BchSharedEncoder* encoder, const uint8_t* data, size_t data_len,

@@ -64,7 +64,7 @@ TEST(FlipSyndromes, KnownVectorCleanWordAndBadArguments) {
 
   // The long form checks that its encoder and field belong to the code.
   EncoderPtr enc(bch_encoder_new(c));
-  GaloisField* f = gf_get_field(7);
+  const GaloisField* f = gf_get_field(7);
   EXPECT_EQ(bch_syndromes(word.data(), 5, 3, 7, 2, 14, enc.get(), f, s.data()), 0);
   EXPECT_EQ(bch_syndromes(word.data(), 5, 3, 7, 2, 7, enc.get(), f, s.data()), -1);
   EXPECT_EQ(bch_syndromes(word.data(), 5, 3, 8, 2, 14, enc.get(), f, s.data()), -1);
@@ -87,7 +87,7 @@ TEST(FlipSetup, HandsBackEncoderFieldAndSyndromesOnlyWhenASearchIsNeeded) {
                      ? flipped(clean.codeword, random_positions(k.errors, code_bits(c, data_len), rng))
                      : beyond_plain(c, data_len, k.errors, rng).word;
     BchEncoder* enc = reinterpret_cast<BchEncoder*>(1);
-    GaloisField* field = reinterpret_cast<GaloisField*>(1);
+    const GaloisField* field = reinterpret_cast<GaloisField*>(1);
     uint32_t* syn = reinterpret_cast<uint32_t*>(1);
     ASSERT_EQ(bch_flip_decode_setup(word.data(), word.size(), data_len, c, &enc, &field, &syn),
               k.expected)
@@ -107,7 +107,7 @@ TEST(FlipSetup, HandsBackEncoderFieldAndSyndromesOnlyWhenASearchIsNeeded) {
     free(syn);
   }
   BchEncoder* enc;
-  GaloisField* field;
+  const GaloisField* field;
   uint32_t* syn;
   EXPECT_EQ(bch_flip_decode_setup(clean.codeword.data(), clean.codeword.size() - 1, data_len, c,
                                   &enc, &field, &syn),
@@ -129,7 +129,7 @@ struct Attempt {
   const BchCode* c;
   size_t data_len;
   EncoderPtr enc{bch_encoder_new(c)};
-  GaloisField* field = gf_get_field(c->m);
+  const GaloisField* field = gf_get_field(c->m);
   FlipDecodeStats stats{};
   Bytes out;
 

@@ -188,7 +188,7 @@ class ReferenceSearch {
   int cap_;
   uint64_t nbits_;
   BchEncoder* encoder_;
-  GaloisField* field_;
+  const GaloisField* field_;
   Outcome outcome_;
 };
 
