@@ -210,7 +210,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // One guess through the attempt and its reference form.
-  BchEncoder* enc = nullptr;
+  const BchEncoder* enc = nullptr;
   const GaloisField* field = nullptr;
   uint32_t* syn = nullptr;
   const int setup =
@@ -240,7 +240,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(ra == rb);
   FUZZ_CHECK(same_stats(sa, sb));
   if (ra == 1) FUZZ_CHECK(a_out == b_out);
-  bch_encoder_free(enc);
   std::free(syn);
   return 0;
 }

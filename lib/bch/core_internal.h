@@ -173,6 +173,14 @@ int bch_residue(const BchSharedEncoder* encoder, const uint8_t* data, size_t dat
 void bch_syndromes_of_residue(const uint8_t* residue, int parity_bits, int t,
                               const BchSharedField* field, uint32_t* syndromes);
 
+// Residue, field and syndromes of a received word of data_len data bytes
+// (its length already checked), through the shared encoder and field: the
+// one way the core computes a word's syndromes. Returns 1 with S_1 ..
+// S_2t written (2 code->t values) and *field_out set, 0 for a codeword
+// (nothing written), -1 when memory runs out.
+int bch_word_syndromes(const uint8_t* codeword, size_t data_len, const BchCode* code,
+                       const BchSharedField** field_out, uint32_t* syndromes);
+
 // memmove(dst, src, n) for the data bytes of a codeword. The C library's
 // copy moves large blocks with string instructions that on some processors
 // run twenty times slower when dst lies a few bytes past src modulo 4096;
