@@ -63,9 +63,9 @@ struct BchSharedEncoder {
 // GF(2^m) for the fast paths: the tables of GaloisField (exp, log; owned
 // here) and a basis for solving y^2 + y = c.
 struct BchSharedField {
-  GaloisField field;     // exp and log are the tables below
-  uint32_t* exp_table;   // owned, 2^m entries
-  uint32_t* log_table;   // owned, 2^m entries
+  GaloisField field;    // exp and log are the tables below
+  uint32_t* exp_table;  // owned, 2^m entries
+  uint32_t* log_table;  // owned, 2^m entries
   // y^2 + y = c is linear in y over GF(2). quad_image[b] is an image vector
   // whose highest set bit is b (0 when none has), quad_preimage[b] a y that
   // maps to it.

@@ -114,9 +114,10 @@ int bch_flip_decode_setup(const uint8_t* codeword, size_t codeword_len, size_t d
 namespace detail {
 
 bool bch_flip_attempt_arguments_sound(const uint32_t* syndromes, const uint8_t* codeword,
-                             size_t codeword_len, size_t data_len, int m, int t, int parity_bits,
-                             const uint64_t* flips, int flip_count, const GaloisField* field,
-                             const BchEncoder* encoder, const uint8_t* out) {
+                                      size_t codeword_len, size_t data_len, int m, int t,
+                                      int parity_bits, const uint64_t* flips, int flip_count,
+                                      const GaloisField* field, const BchEncoder* encoder,
+                                      const uint8_t* out) {
   if (!syndromes || !codeword || !flips || !field || !encoder || !out) return false;
   if (flip_count < 1 || flip_count > 2 || t < 0 || t > BCH_MAX_LOCATOR_DEGREE) return false;
   if (field->m != m || encoder->parity_bits != parity_bits) return false;
@@ -145,8 +146,7 @@ int verify_guess(const uint8_t* codeword, size_t codeword_len, size_t data_len,
   for (int i = 0; i < flip_count; ++i) bch_flip_bit(trial.get(), flips[i]);
   for (int i = 0; i < L; ++i) bch_flip_bit(trial.get(), roots[i]);
   uint8_t residue[detail::BCH_MAX_PARITY_BYTES];
-  if (detail::bch_residue(shared, trial.get(), data_len, trial.get() + data_len, residue))
-    return 0;
+  if (detail::bch_residue(shared, trial.get(), data_len, trial.get() + data_len, residue)) return 0;
   stats->verified++;
   memcpy(out, trial.get(), data_len);
   return 1;
@@ -283,8 +283,9 @@ int bch_flip_decode_attempt(const uint32_t* syndromes, const uint8_t* codeword,
                             size_t codeword_len, size_t data_len, int m, int t, int parity_bits,
                             const uint64_t* flips, int flip_count, const GaloisField* field,
                             const BchEncoder* encoder, uint8_t* out, FlipDecodeStats* stats) {
-  if (!detail::bch_flip_attempt_arguments_sound(syndromes, codeword, codeword_len, data_len, m, t, parity_bits,
-                               flips, flip_count, field, encoder, out))
+  if (!detail::bch_flip_attempt_arguments_sound(syndromes, codeword, codeword_len, data_len, m, t,
+                                                parity_bits, flips, flip_count, field, encoder,
+                                                out))
     return 0;
   FlipDecodeStats ignored{};
   return attempt_checked(syndromes, false, codeword, codeword_len, data_len, m, t, parity_bits,

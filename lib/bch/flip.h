@@ -83,8 +83,9 @@ int bch_flip_decode_setup(const uint8_t* codeword, size_t codeword_len, size_t d
 // (the code's shared parity register, not the encoder's table, checks the
 // result). Returns 1 when the guess leads to a valid codeword, whose
 // data_len data bytes are then written to out; 0 otherwise (also when
-// memory for the trial copy or the code's shared records runs out). Adds to stats->attempts, ->locators_accepted and
-// ->verified; stats may be null. The codeword is only read.
+// memory for the trial copy or the code's shared records runs out). Adds to
+// stats->attempts, ->locators_accepted and ->verified; stats may be null.
+// The codeword is only read.
 int bch_flip_decode_attempt(const uint32_t* syndromes, const uint8_t* codeword,
                             size_t codeword_len, size_t data_len, int m, int t, int parity_bits,
                             const uint64_t* flips, int flip_count, const GaloisField* field,
@@ -124,8 +125,8 @@ int bch_flip1_decode(const uint8_t* codeword, size_t codeword_len, size_t data_l
 // BCH_FLIP2_FIRST_POSITIONS first positions (the suspects, then the lowest
 // other positions) and whose second is any other position; a pair whose
 // lower position is a suspect or one the filling of the first positions
-// reached is not tried again with the higher one first. When memory for the sweep runs out, the candidates found so far
-// are returned.
+// reached is not tried again with the higher one first. When memory for the
+// sweep runs out, the candidates found so far are returned.
 int bch_flip2_decode(const uint8_t* codeword, size_t codeword_len, size_t data_len,
                      const BchCode* code, uint8_t* out, int max, const uint64_t* suspects,
                      int suspect_count, FlipDecodeStats* stats, double deadline);

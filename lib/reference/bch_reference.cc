@@ -277,8 +277,8 @@ int bch_flip_decode_attempt_reference(const uint32_t* syndromes, const uint8_t* 
                                       int parity_bits, const uint64_t* flips, int flip_count,
                                       const GaloisField* field, const BchEncoder* encoder,
                                       uint8_t* out, FlipDecodeStats* stats) {
-  if (!bch_flip_attempt_arguments_sound(syndromes, codeword, codeword_len, data_len, m, t, parity_bits,
-                               flips, flip_count, field, encoder, out))
+  if (!bch_flip_attempt_arguments_sound(syndromes, codeword, codeword_len, data_len, m, t,
+                                        parity_bits, flips, flip_count, field, encoder, out))
     return 0;
   FlipDecodeStats ignored{};
   if (!stats) stats = &ignored;

@@ -119,9 +119,9 @@ TEST(FlipSetup, HandsBackEncoderFieldAndSyndromesOnlyWhenASearchIsNeeded) {
     int expected;
   };
   for (const Case& k : {Case{"clean", 0, 1}, Case{"t errors", 8, 1}, Case{"t + 1 errors", 9, 0}}) {
-    Bytes word = k.errors <= c->t
-                     ? flipped(clean.codeword, random_positions(k.errors, code_bits(c, data_len), rng))
-                     : beyond_plain(c, data_len, k.errors, rng).word;
+    Bytes word = k.errors <= c->t ? flipped(clean.codeword,
+                                            random_positions(k.errors, code_bits(c, data_len), rng))
+                                  : beyond_plain(c, data_len, k.errors, rng).word;
     const BchEncoder* enc = reinterpret_cast<BchEncoder*>(1);
     const GaloisField* field = reinterpret_cast<GaloisField*>(1);
     uint32_t* syn = reinterpret_cast<uint32_t*>(1);
@@ -425,7 +425,8 @@ TEST(FlipAttempt, FastFormEqualsThePlainForm) {
           break;
         case 4:  // sparse
           syn.assign(2 * c->t, 0);
-          for (int i = 0; i < 2; ++i) syn[rng() % syn.size()] = static_cast<uint32_t>(1 + rng() % f->n);
+          for (int i = 0; i < 2; ++i)
+            syn[rng() % syn.size()] = static_cast<uint32_t>(1 + rng() % f->n);
           break;
       }
       int a = fast.run(syn, word, guess);
