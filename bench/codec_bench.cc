@@ -3,7 +3,8 @@
 // Buffer encoding and decoding of 1 MiB under ids 26 (m 13, t 8), 46 (m 16,
 // t 32) and 80 (m 22, t 8), clean and with t errors in every codeword, each
 // beside the reference form (one bch_encode / bch_decode per codeword) in the
-// same run; "ratio" is the driver's rate over the reference's. Then the time
+// same run; "ratio" is the driver's rate over the reference's. Clean
+// decoding over encoding of the same buffer, paired, for seven codes. Then the time
 // of one list decoding of a codeword that plain decoding cannot correct, and
 // the share of words with t + 1 errors whose true data is among the list
 // candidates ("truth_share", over "trials" random words; "plain_fail" is the
@@ -135,6 +136,33 @@ void BM_Decode(benchmark::State& state) {
   report(state, std::string(damaged ? "dam" : "dec") + std::to_string(c->id), reference, s);
 }
 
+// Clean buffer decoding over buffer encoding of the same 1 MiB, timed in
+// alternating rounds so that both meet the same load ("x_encode"), for the
+// codes of perf_bch_bench; MB/s of data bytes.
+void BM_CleanDecodeOverEncode(benchmark::State& state) {
+  const BchCode* c = code(state.range(0));
+  const Buffer& b = buffer(c);
+  Bytes enc(b.clean.size()), dec(MiB);
+  double te = 0, td = 0;
+  int rounds = 0, failures = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < 40; ++i, ++rounds) {
+      auto t0 = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(bch_encode_buffer(b.data.data(), MiB, c, enc.data()));
+      auto t1 = std::chrono::steady_clock::now();
+      int32_t corrected = 0;
+      failures += bch_decode_buffer(b.clean.data(), b.clean.size(), MiB, c, dec.data(), &corrected);
+      auto t2 = std::chrono::steady_clock::now();
+      te += std::chrono::duration<double>(t1 - t0).count();
+      td += std::chrono::duration<double>(t2 - t1).count();
+    }
+  }
+  if (failures != 0 || enc != b.clean || dec != b.data) state.SkipWithError("wrong result");
+  state.counters["encode_MBps"] = rounds * static_cast<double>(MiB) / te / 1e6;
+  state.counters["decode_MBps"] = rounds * static_cast<double>(MiB) / td / 1e6;
+  state.counters["x_encode"] = te / td;
+}
+
 // A full-length codeword with t + 1 errors that bch_decode rejects.
 Bytes failed_codeword(const BchCode* c, uint64_t* data_len) {
   std::mt19937_64 rng(1000 + c->id);
@@ -205,6 +233,11 @@ BENCHMARK(BM_Decode)
     ->ArgNames({"id", "t_errors", "reference"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+BENCHMARK(BM_CleanDecodeOverEncode)
+    ->ArgsProduct({{1, 26, 38, 40, 46, 80, 82}})
+    ->ArgName("id")
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListDecodeFailedCodeword)
     ->Arg(26)
     ->Arg(46)

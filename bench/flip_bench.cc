@@ -136,7 +136,7 @@ void BM_FlipAttempt(benchmark::State& state) {
   std::mt19937_64 rng(0xa77e4b7 + state.range(0));
   Trial t = make_trial(code, data_len, code->t + 1, rng);
   BchEncoder* encoder = bch_encoder_new(code);
-  GaloisField* field = gf_get_field(code->m);
+  const GaloisField* field = gf_get_field(code->m);
   const int count = 2 * code->t;
   std::vector<uint32_t> received(count);
   bch_codeword_syndromes(t.word.data(), t.word.size(), data_len, code, received.data());

@@ -59,7 +59,8 @@ void report(benchmark::State& state, double cpu, double pool, double copy) {
 
 struct Fixture {
   Bytes data, enc, out, copy;
-  explicit Fixture(const BchCode* c) : data(SIZE), enc(bch_encoded_size(SIZE, c)), out(SIZE), copy(SIZE) {
+  explicit Fixture(const BchCode* c)
+      : data(SIZE), enc(bch_encoded_size(SIZE, c)), out(SIZE), copy(SIZE) {
     std::mt19937_64 rng(1);
     for (size_t i = 0; i < SIZE; i += 8) {
       uint64_t v = rng();
@@ -109,8 +110,20 @@ void BM_ParallelDecodeClean(benchmark::State& state) {
 }
 
 // ids 26 (m 13, t 8), 40 (m 15, t 32), 46 (m 16, t 32), 80 (m 22, t 8).
-BENCHMARK(BM_ParallelEncode)->Arg(26)->Arg(40)->Arg(46)->Arg(80)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ParallelDecodeClean)->Arg(26)->Arg(40)->Arg(46)->Arg(80)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParallelEncode)
+    ->Arg(26)
+    ->Arg(40)
+    ->Arg(46)
+    ->Arg(80)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParallelDecodeClean)
+    ->Arg(26)
+    ->Arg(40)
+    ->Arg(46)
+    ->Arg(80)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace dunor

@@ -75,7 +75,7 @@ double per_call(const std::vector<Case>& cases, double min_seconds, Op op) {
 void BM_Locate(benchmark::State& state) {
   const BchCode* c = bch_code_by_id(uint16_t(state.range(0)));
   const detail::BchSharedField* sf = detail::bch_shared_field(c->m);
-  GaloisField* field = gf_get_field(c->m);
+  const GaloisField* field = gf_get_field(c->m);
   uint64_t nbits = 8 * uint64_t(bch_data_bytes(c)) + c->parity_bits;
   std::vector<Case> cases = make_cases(c, 64);
   int wrong = 0;

@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   BchCase c = read_bch_case(in, 2);
   const BchCode* code = c.code;
   const int m = code->m;
-  GaloisField* field = gf_get_field(m);
+  const GaloisField* field = gf_get_field(m);
   FUZZ_CHECK(field != nullptr && field->m == m);
   const uint32_t mask = (1u << m) - 1;
 

@@ -210,8 +210,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // One guess through the attempt and its reference form.
-  BchEncoder* enc = nullptr;
-  GaloisField* field = nullptr;
+  const BchEncoder* enc = nullptr;
+  const GaloisField* field = nullptr;
   uint32_t* syn = nullptr;
   const int setup =
       bch_flip_decode_setup(word.data(), word.size(), c.data_len, code, &enc, &field, &syn);
@@ -240,7 +240,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(ra == rb);
   FUZZ_CHECK(same_stats(sa, sb));
   if (ra == 1) FUZZ_CHECK(a_out == b_out);
-  bch_encoder_free(enc);
   std::free(syn);
   return 0;
 }

@@ -32,6 +32,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "support/cpu.h"
 #include "support/support.h"
 
 #if defined(__x86_64__) && !defined(DUNOR_PORTABLE)
@@ -237,11 +238,8 @@ __attribute__((target("pclmul,sse4.1"))) uint32_t crc32_fold(const uint8_t* p, s
 }
 
 bool crc32_can_fold() {
-  static const bool yes = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
-  }();
-  return yes;
+  const detail::CpuFeatures& cpu = detail::cpu_features();
+  return cpu.pclmul && cpu.sse41;
 }
 
 #endif

@@ -47,7 +47,8 @@ int bch_encoded_size_checked(uint64_t data_len, const BchCode* code, uint64_t* o
   uint64_t k = bch_data_bytes(code);
   uint64_t words = data_len / k + (data_len % k != 0);
   uint64_t parity = 0, total = 0;
-  if (__builtin_mul_overflow(words, pb, &parity) || __builtin_add_overflow(data_len, parity, &total))
+  if (__builtin_mul_overflow(words, pb, &parity) ||
+      __builtin_add_overflow(data_len, parity, &total))
     return -1;
   *out = total;
   return 0;

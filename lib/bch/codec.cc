@@ -144,19 +144,27 @@ int bch_decode_buffer_cpu(const uint8_t* encoded, uint64_t encoded_len, uint64_t
   uint8_t* pars[LANES] = {par[0], par[1], par[2], par[3]};
   uint64_t p = 0, o = 0;
   int64_t sum = 0;
-  // One codeword of c data bytes at word, whose recomputed parity is in pr:
-  // copied when clean, else corrected as bch_decode does, from the residue
-  // (the parity is not computed again).
-  auto finish = [&](const uint8_t* word, uint64_t c, const uint8_t* pr) {
+  // A damaged codeword of c data bytes at word, whose recomputed parity is
+  // in pr: corrected as bch_decode does, from the residue (the parity is not
+  // computed again). Out of line: the clean path below is the one that runs
+  // for nearly every codeword.
+  auto correct = [&](const uint8_t* word, uint64_t c, const uint8_t* pr) __attribute__((noinline)) {
+    uint8_t residue[BCH_MAX_PARITY_BYTES];
+    for (uint64_t i = 0; i < pb; ++i) residue[i] = pr[i] ^ word[c + i];
+    residue[pb - 1] &= enc->last_mask;
+    int cw = 0;
+    if (bch_decode_residue(word, c, code, residue, out + p, &cw) != 0) return false;
+    sum += cw;
+    return true;
+  };
+  // One codeword: copied when clean, else corrected. Inlined into the
+  // loops, so that a short clean codeword costs its parity and its copy.
+  auto finish = [&](const uint8_t* word, uint64_t c, const uint8_t* pr)
+                    __attribute__((always_inline)) {
     if (parity_matches(enc, pr, word + c)) {
       bch_copy_data(out + p, word, c);
-    } else {
-      uint8_t residue[BCH_MAX_PARITY_BYTES];
-      for (uint64_t i = 0; i < pb; ++i) residue[i] = pr[i] ^ word[c + i];
-      residue[pb - 1] &= enc->last_mask;
-      int cw = 0;
-      if (bch_decode_residue(word, c, code, residue, out + p, &cw) != 0) return false;
-      sum += cw;
+    } else if (!correct(word, c, pr)) {
+      return false;
     }
     p += c;
     o += c + pb;

@@ -3,17 +3,20 @@
 // that compare them with the straightforward forms of the reference
 // library, reference/reference.h).
 //
-// Sharing. bch_encode, bch_decode and bch_locate_errors no longer build an
-// encoder and take the single field cache per call: each code's encoder and
-// each degree's field are built once, on first use, under a mutex, and
-// published through an atomic pointer. Once published they never change and
-// are never freed, so any number of threads may use them at once. A build
-// that runs out of memory publishes nothing and is tried again by the next
-// call. gf_get_field (galois.h) hands out the field member of these records.
+// Sharing. Each code's encoder and each degree's field are built once, on
+// first use, under a mutex, and published through an atomic pointer (the
+// slots below). Once published they never change and the library never
+// frees them, so any number of threads may use them at once; only the
+// test-only library (testonly/testonly.h) takes them out of their slots
+// again, between tests. A build that runs out of memory publishes nothing
+// and is tried again by the next call. gf_get_field (galois.h) hands out the
+// field member of these records, read-only.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 #include "bch/code.h"
 #include "bch/encoder.h"
@@ -43,6 +46,7 @@ inline constexpr int BCH_FOLD_CHUNK_WORDS = 2 * ((BCH_MAX_PARITY_WORDS + 2) / 2)
 // T(b << (56 - 8 s)). Slice 7 alone gives the byte step.
 struct BchSharedEncoder {
   const BchCode* code;
+  BchEncoder* bytes;     // owned: the byte-table encoder slice 7 comes from
   int32_t parity_bits;   // r
   int32_t parity_bytes;  // (r + 7) / 8
   int32_t words;         // (r + 63) / 64
@@ -59,7 +63,9 @@ struct BchSharedEncoder {
 // GF(2^m) for the fast paths: the tables of GaloisField (exp, log; owned
 // here) and a basis for solving y^2 + y = c.
 struct BchSharedField {
-  GaloisField field;
+  GaloisField field;    // exp and log are the tables below
+  uint32_t* exp_table;  // owned, 2^m entries
+  uint32_t* log_table;  // owned, 2^m entries
   // y^2 + y = c is linear in y over GF(2). quad_image[b] is an image vector
   // whose highest set bit is b (0 when none has), quad_preimage[b] a y that
   // maps to it.
@@ -103,10 +109,22 @@ const BchSharedEncoder* bch_shared_encoder(const BchCode* code);
 // 22 or when memory runs out.
 const BchSharedField* bch_shared_field(int m);
 
-// Drops every shared encoder and field, so that the next use builds them
-// again. Only for tests that count allocations; no other thread may be
-// using the library.
-void bch_shared_reset_for_tests();
+// Where the shared records are published, one slot per code id (index id
+// - 1) and per degree (index m), null until built; build_mutex is held while
+// one is built.
+struct BchSharedSlots {
+  std::mutex build_mutex;
+  std::atomic<BchSharedEncoder*> encoders[BCH_CODE_COUNT];
+  std::atomic<BchSharedField*> fields[BCH_MAX_M + 1];
+};
+
+// The process's slots.
+BchSharedSlots& bch_shared_slots();
+
+// Release a record the way its builder made it, all it owns included; a
+// half-built record (members still null) too. Null is ignored.
+void bch_shared_encoder_free(BchSharedEncoder* encoder);
+void bch_shared_field_free(BchSharedField* field);
 
 // The parity register of data_len bytes at data, left-aligned in
 // encoder->words words (the codeword's parity bytes are its big-endian
@@ -154,6 +172,14 @@ int bch_residue(const BchSharedEncoder* encoder, const uint8_t* data, size_t dat
 // bch_syndromes_of_remainder.
 void bch_syndromes_of_residue(const uint8_t* residue, int parity_bits, int t,
                               const BchSharedField* field, uint32_t* syndromes);
+
+// Residue, field and syndromes of a received word of data_len data bytes
+// (its length already checked), through the shared encoder and field: the
+// one way the core computes a word's syndromes. Returns 1 with S_1 ..
+// S_2t written (2 code->t values) and *field_out set, 0 for a codeword
+// (nothing written), -1 when memory runs out.
+int bch_word_syndromes(const uint8_t* codeword, size_t data_len, const BchCode* code,
+                       const BchSharedField** field_out, uint32_t* syndromes);
 
 // memmove(dst, src, n) for the data bytes of a codeword. The C library's
 // copy moves large blocks with string instructions that on some processors

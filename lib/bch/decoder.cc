@@ -42,23 +42,24 @@ int bch_chien_search(const uint32_t* locator, int degree, uint64_t nbits, const 
   return detail::bch_chien_roots(locator, degree, nbits, detail::WideTables(field), positions);
 }
 
-namespace {
+namespace detail {
 
-// Residue, field and syndromes of a received word whose length matches,
-// through the shared encoder and field. Returns 1 with the syndromes
-// written, 0 for a codeword, -1 when memory runs out.
-int shared_syndromes(const uint8_t* codeword, size_t data_len, const BchCode* code,
-                     const detail::BchSharedField** field_out, uint32_t* syndromes) {
-  const detail::BchSharedEncoder* enc = detail::bch_shared_encoder(code);
+int bch_word_syndromes(const uint8_t* codeword, size_t data_len, const BchCode* code,
+                       const BchSharedField** field_out, uint32_t* syndromes) {
+  const BchSharedEncoder* enc = bch_shared_encoder(code);
   if (enc == nullptr) return -1;
-  uint8_t residue[detail::BCH_MAX_PARITY_BYTES];
-  if (!detail::bch_residue(enc, codeword, data_len, codeword + data_len, residue)) return 0;
-  const detail::BchSharedField* field = detail::bch_shared_field(code->m);
+  uint8_t residue[BCH_MAX_PARITY_BYTES];
+  if (!bch_residue(enc, codeword, data_len, codeword + data_len, residue)) return 0;
+  const BchSharedField* field = bch_shared_field(code->m);
   if (field == nullptr) return -1;
   *field_out = field;
-  detail::bch_syndromes_of_residue(residue, code->parity_bits, code->t, field, syndromes);
+  bch_syndromes_of_residue(residue, code->parity_bits, code->t, field, syndromes);
   return 1;
 }
+
+}  // namespace detail
+
+namespace {
 
 // Whether flipping the bits at positions turns the word into a codeword:
 // the generator divides a binary word exactly when the word vanishes at
@@ -91,7 +92,7 @@ int bch_locate_errors(const uint8_t* codeword, size_t codeword_len, size_t data_
   if (!detail::bch_codeword_length_matches(codeword_len, data_len, code)) return -1;
   const detail::BchSharedField* field = nullptr;
   uint32_t syndromes[2 * BCH_MAX_LOCATOR_DEGREE];
-  int s = shared_syndromes(codeword, data_len, code, &field, syndromes);
+  int s = detail::bch_word_syndromes(codeword, data_len, code, &field, syndromes);
   if (s <= 0) return s;
   uint32_t locator[LOCATOR_SIZE];
   // The syndromes are a binary word's, and a locator beyond 32 is refused.

@@ -19,7 +19,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 #include "bch/core_internal.h"
 #include "bch/decoder.h"
@@ -28,11 +27,6 @@
 
 namespace dunor {
 namespace {
-
-struct EncoderFree {
-  void operator()(BchEncoder* e) const { bch_encoder_free(e); }
-};
-using EncoderPtr = std::unique_ptr<BchEncoder, EncoderFree>;
 
 uint32_t parity_bytes_of(int parity_bits) { return (static_cast<uint32_t>(parity_bits) + 7) / 8; }
 
@@ -56,35 +50,44 @@ void contribution(uint64_t e, int count, const GaloisField* f, uint32_t* out) {
 
 }  // namespace
 
+namespace {
+
+// The first 2t syndromes of a word whose length matches, through the core's
+// one path (bch_word_syndromes): 0 with them written, 1 for a codeword, -1
+// when memory runs out.
+int first_syndromes(const uint8_t* codeword, size_t data_len, const BchCode* code, int t,
+                    uint32_t* syndromes) {
+  const detail::BchSharedField* field = nullptr;
+  uint32_t all[2 * BCH_MAX_LOCATOR_DEGREE];
+  const int s = detail::bch_word_syndromes(codeword, data_len, code, &field, all);
+  if (s <= 0) return s < 0 ? -1 : 1;
+  std::copy(all, all + 2 * t, syndromes);
+  return 0;
+}
+
+}  // namespace
+
 int bch_syndromes(const uint8_t* codeword, size_t codeword_len, size_t data_len, int m, int t,
                   int parity_bits, const BchEncoder* encoder, const GaloisField* field,
                   uint32_t* syndromes) {
-  if (!codeword || !encoder || !field || !syndromes) return -1;
-  if (parity_bits != encoder->parity_bits || field->m != m || t < 0 || t > BCH_MAX_LOCATOR_DEGREE)
+  if (!codeword || !encoder || !encoder->code || !field || !syndromes) return -1;
+  if (parity_bits != encoder->parity_bits || field->m != m || encoder->code->m != m || t < 0 ||
+      t > encoder->code->t)
     return -1;
-  const uint32_t pb = parity_bytes_of(parity_bits);
-  if (codeword_len != data_len + pb) return -1;
-  uint8_t remainder[detail::BCH_MAX_PARITY_BYTES];
-  bch_remainder(codeword, data_len, codeword + data_len, encoder, remainder);
-  if (bch_register_is_zero(remainder, static_cast<int>(pb))) return 1;
-  bch_syndromes_of_remainder(remainder, parity_bits, t, field, syndromes);
-  return 0;
+  if (codeword_len != data_len + parity_bytes_of(parity_bits)) return -1;
+  return first_syndromes(codeword, data_len, encoder->code, t, syndromes);
 }
 
 int bch_codeword_syndromes(const uint8_t* codeword, size_t codeword_len, size_t data_len,
                            const BchCode* code, uint32_t* syndromes) {
   if (!code || !syndromes || !codeword) return -1;
-  EncoderPtr encoder(bch_encoder_new(code));
-  if (!encoder) return -1;
-  GaloisField* field = gf_get_field(code->m);
-  if (!field) return -1;
-  return bch_syndromes(codeword, codeword_len, data_len, code->m, code->t, code->parity_bits,
-                       encoder.get(), field, syndromes);
+  if (codeword_len != data_len + bch_parity_bytes(code)) return -1;
+  return first_syndromes(codeword, data_len, code, code->t, syndromes);
 }
 
 int bch_flip_decode_setup(const uint8_t* codeword, size_t codeword_len, size_t data_len,
-                          const BchCode* code, BchEncoder** encoder_out, GaloisField** field_out,
-                          uint32_t** syndromes_out) {
+                          const BchCode* code, const BchEncoder** encoder_out,
+                          const GaloisField** field_out, uint32_t** syndromes_out) {
   if (encoder_out) *encoder_out = nullptr;
   if (field_out) *field_out = nullptr;
   if (syndromes_out) *syndromes_out = nullptr;
@@ -95,16 +98,14 @@ int bch_flip_decode_setup(const uint8_t* codeword, size_t codeword_len, size_t d
   if (!scratch) return -1;
   if (bch_decode(codeword, codeword_len, data_len, code, scratch.get(), nullptr) == 0) return 1;
 
-  EncoderPtr encoder(bch_encoder_new(code));
+  const detail::BchSharedEncoder* encoder = detail::bch_shared_encoder(code);
   if (!encoder) return -1;
-  GaloisField* field = gf_get_field(code->m);
+  const GaloisField* field = gf_get_field(code->m);
   if (!field) return -1;
   MallocPtr<uint32_t> syndromes(malloc(2 * code->t * sizeof(uint32_t)));
   if (!syndromes) return -1;
-  if (bch_syndromes(codeword, codeword_len, data_len, code->m, code->t, code->parity_bits,
-                    encoder.get(), field, syndromes.get()) != 0)
-    return 1;
-  *encoder_out = encoder.release();
+  if (first_syndromes(codeword, data_len, code, code->t, syndromes.get()) != 0) return 1;
+  *encoder_out = encoder->bytes;
   *field_out = field;
   *syndromes_out = syndromes.release();
   return 0;
@@ -113,9 +114,10 @@ int bch_flip_decode_setup(const uint8_t* codeword, size_t codeword_len, size_t d
 namespace detail {
 
 bool bch_flip_attempt_arguments_sound(const uint32_t* syndromes, const uint8_t* codeword,
-                             size_t codeword_len, size_t data_len, int m, int t, int parity_bits,
-                             const uint64_t* flips, int flip_count, const GaloisField* field,
-                             const BchEncoder* encoder, const uint8_t* out) {
+                                      size_t codeword_len, size_t data_len, int m, int t,
+                                      int parity_bits, const uint64_t* flips, int flip_count,
+                                      const GaloisField* field, const BchEncoder* encoder,
+                                      const uint8_t* out) {
   if (!syndromes || !codeword || !flips || !field || !encoder || !out) return false;
   if (flip_count < 1 || flip_count > 2 || t < 0 || t > BCH_MAX_LOCATOR_DEGREE) return false;
   if (field->m != m || encoder->parity_bits != parity_bits) return false;
@@ -126,25 +128,29 @@ bool bch_flip_attempt_arguments_sound(const uint32_t* syndromes, const uint8_t* 
   return true;
 }
 
-int bch_flip_verify_guess(const uint8_t* codeword, size_t codeword_len, size_t data_len,
+}  // namespace detail
+
+namespace {
+
+// The last step of an attempt: flips the guess and the L roots in a copy of
+// the word and keeps the copy's data in out when the copy is a codeword, by
+// the residue through the code's shared parity register (returns 1,
+// counting it in stats), else returns 0.
+int verify_guess(const uint8_t* codeword, size_t codeword_len, size_t data_len,
                  const uint64_t* flips, int flip_count, const uint64_t* roots, int L,
                  const BchEncoder* encoder, uint8_t* out, FlipDecodeStats* stats) {
+  const detail::BchSharedEncoder* shared = detail::bch_shared_encoder(encoder->code);
   MallocPtr<uint8_t> trial(malloc(codeword_len));
-  if (!trial) return 0;
+  if (!trial || !shared) return 0;
   memcpy(trial.get(), codeword, codeword_len);
   for (int i = 0; i < flip_count; ++i) bch_flip_bit(trial.get(), flips[i]);
   for (int i = 0; i < L; ++i) bch_flip_bit(trial.get(), roots[i]);
-  uint8_t remainder[detail::BCH_MAX_PARITY_BYTES];
-  bch_remainder(trial.get(), data_len, trial.get() + data_len, encoder, remainder);
-  if (!bch_register_is_zero(remainder, encoder->parity_bytes)) return 0;
+  uint8_t residue[detail::BCH_MAX_PARITY_BYTES];
+  if (detail::bch_residue(shared, trial.get(), data_len, trial.get() + data_len, residue)) return 0;
   stats->verified++;
   memcpy(out, trial.get(), data_len);
   return 1;
 }
-
-}  // namespace detail
-
-namespace {
 
 // splits_into_distinct_roots with the products done on logarithms; lam is
 // monic of degree L >= 2. A square has terms of even degree only, so of the
@@ -260,7 +266,7 @@ int attempt_checked(const uint32_t* syndromes, bool binary, const uint8_t* codew
   } else if (L > 0 && detail::bch_chien_roots(lam, L, nbits, tables_of(field), roots) < L) {
     return 0;
   }
-  return detail::bch_flip_verify_guess(codeword, codeword_len, data_len, flips, flip_count, roots, L, encoder, out,
+  return verify_guess(codeword, codeword_len, data_len, flips, flip_count, roots, L, encoder, out,
                       stats);
 }
 
@@ -277,8 +283,9 @@ int bch_flip_decode_attempt(const uint32_t* syndromes, const uint8_t* codeword,
                             size_t codeword_len, size_t data_len, int m, int t, int parity_bits,
                             const uint64_t* flips, int flip_count, const GaloisField* field,
                             const BchEncoder* encoder, uint8_t* out, FlipDecodeStats* stats) {
-  if (!detail::bch_flip_attempt_arguments_sound(syndromes, codeword, codeword_len, data_len, m, t, parity_bits,
-                               flips, flip_count, field, encoder, out))
+  if (!detail::bch_flip_attempt_arguments_sound(syndromes, codeword, codeword_len, data_len, m, t,
+                                                parity_bits, flips, flip_count, field, encoder,
+                                                out))
     return 0;
   FlipDecodeStats ignored{};
   return attempt_checked(syndromes, false, codeword, codeword_len, data_len, m, t, parity_bits,
@@ -345,11 +352,9 @@ class FlipSearch {
   // 0 when the search can start, 1 when there is nothing to search for, -1
   // on failure.
   int start() {
-    BchEncoder* encoder = nullptr;
     uint32_t* syndromes = nullptr;
-    int rc = bch_flip_decode_setup(codeword_, codeword_len_, data_len_, code_, &encoder, &field_,
+    int rc = bch_flip_decode_setup(codeword_, codeword_len_, data_len_, code_, &encoder_, &field_,
                                    &syndromes);
-    encoder_.reset(encoder);
     syndromes_.reset(syndromes);
     // Contributions are syndromes of binary words too, so every guess keeps
     // the property when the received syndromes have it (they always should).
@@ -375,10 +380,10 @@ class FlipSearch {
         compact_tables_
             ? attempt_checked(adjusted, binary_, codeword_, codeword_len_, data_len_, code_->m,
                               code_->t, code_->parity_bits, flips, flip_count, &compact_,
-                              encoder_.get(), scratch_.get(), stats_)
+                              encoder_, scratch_.get(), stats_)
             : attempt_checked(adjusted, binary_, codeword_, codeword_len_, data_len_, code_->m,
                               code_->t, code_->parity_bits, flips, flip_count, field_,
-                              encoder_.get(), scratch_.get(), stats_);
+                              encoder_, scratch_.get(), stats_);
     if (!found) return;
     for (int i = 0; i < found_; ++i)
       if (memcmp(out_ + i * data_len_, scratch_.get(), data_len_) == 0) return;
@@ -455,8 +460,8 @@ class FlipSearch {
   bool binary_ = false;
   MallocPtr<uint16_t> compact_tables_;
   CompactField compact_{};
-  EncoderPtr encoder_;
-  GaloisField* field_ = nullptr;
+  const BchEncoder* encoder_ = nullptr;  // the code's shared one
+  const GaloisField* field_ = nullptr;
   MallocPtr<uint32_t> syndromes_;
   MallocPtr<uint8_t> scratch_;
 };

@@ -42,43 +42,50 @@ struct FlipDecodeStats {
   int32_t timed_out;          // 1 when the search stopped at its deadline
 };
 
-// The 2t syndromes of a received codeword of codeword_len bytes (data_len data
-// bytes, then (parity_bits + 7) / 8 parity bytes) of the code of degree m and
-// strength t, with the code's encoder and the field of degree m. Writes S_j at
-// syndromes[j - 1] and returns 0; returns 1 when the word's remainder is all
-// zero (nothing written); -1 when codeword_len is not data_len + parity bytes
-// or parity_bits does not match the encoder.
+// The first 2t syndromes of a received codeword of codeword_len bytes
+// (data_len data bytes, then (parity_bits + 7) / 8 parity bytes) of the code
+// of degree m, with an encoder of the code (encoder->code names it) and the
+// field of degree m; t is at most the code's strength (the higher syndromes
+// are not the word's). Computed as the decoders compute them, through the
+// code's shared parity register. Writes S_j at syndromes[j - 1] and returns
+// 0; returns 1 when the word is a codeword (nothing written); -1 when
+// codeword_len is not data_len + parity bytes, parity_bits, m or t does not
+// match the encoder's code or the field, or memory for the code's shared
+// records runs out.
 int bch_syndromes(const uint8_t* codeword, size_t codeword_len, size_t data_len, int m, int t,
                   int parity_bits, const BchEncoder* encoder, const GaloisField* field,
                   uint32_t* syndromes);
 
-// bch_syndromes for a code, with an encoder built for the call and freed after
-// it. syndromes needs room for 2t values. -1 when code, codeword or syndromes
-// is null, or the encoder or the field cannot be had; otherwise the result of
+// bch_syndromes for a code: its 2t syndromes, syndromes needs room for 2t
+// values. -1 when code, codeword or syndromes is null, codeword_len is not
+// data_len + parity bytes, or memory runs out; otherwise 0 or 1 as for
 // bch_syndromes.
 int bch_codeword_syndromes(const uint8_t* codeword, size_t codeword_len, size_t data_len,
                            const BchCode* code, uint32_t* syndromes);
 
 // Prepares a search on a received codeword. Returns 0 when there is something
-// to search for: *encoder_out is a new encoder (free it with
-// bch_encoder_free), *field_out the code's field (gf_get_field; never freed) and
-// *syndromes_out a new array of the word's 2t syndromes (a plain malloc
-// block: free it with free). Returns 1, handing back nothing, when plain
+// to search for: *encoder_out is the code's byte-table encoder, shared (built
+// once per code, the same record on every call; never freed or modified),
+// *field_out the code's field (gf_get_field; likewise) and *syndromes_out a
+// new array of the word's 2t syndromes (a plain malloc block: free it with
+// free). Returns 1, handing back nothing, when plain
 // decoding (bch_decode) corrects the word, when it is already clean, or when
 // the syndromes cannot be computed; -1 when codeword_len is not data_len +
 // parity bytes, a pointer argument is null, or memory runs out before the
 // syndromes are computed.
 int bch_flip_decode_setup(const uint8_t* codeword, size_t codeword_len, size_t data_len,
-                          const BchCode* code, BchEncoder** encoder_out, GaloisField** field_out,
-                          uint32_t** syndromes_out);
+                          const BchCode* code, const BchEncoder** encoder_out,
+                          const GaloisField** field_out, uint32_t** syndromes_out);
 
 // Tests one guess. syndromes are the 2t syndromes of the received codeword
 // adjusted for the guess; flips[0 .. flip_count - 1] (flip_count 1 or 2) are
-// the guessed positions; field holds degree m and encoder serves the code.
-// Returns 1 when the guess leads to a valid codeword, whose data_len data
-// bytes are then written to out; 0 otherwise (also when memory for the
-// trial copy runs out). Adds to stats->attempts, ->locators_accepted and
-// ->verified; stats may be null. The codeword is only read.
+// the guessed positions; field holds degree m and encoder serves the code
+// (the code's shared parity register, not the encoder's table, checks the
+// result). Returns 1 when the guess leads to a valid codeword, whose
+// data_len data bytes are then written to out; 0 otherwise (also when
+// memory for the trial copy or the code's shared records runs out). Adds to
+// stats->attempts, ->locators_accepted and ->verified; stats may be null.
+// The codeword is only read.
 int bch_flip_decode_attempt(const uint32_t* syndromes, const uint8_t* codeword,
                             size_t codeword_len, size_t data_len, int m, int t, int parity_bits,
                             const uint64_t* flips, int flip_count, const GaloisField* field,
@@ -118,8 +125,8 @@ int bch_flip1_decode(const uint8_t* codeword, size_t codeword_len, size_t data_l
 // BCH_FLIP2_FIRST_POSITIONS first positions (the suspects, then the lowest
 // other positions) and whose second is any other position; a pair whose
 // lower position is a suspect or one the filling of the first positions
-// reached is not tried again with the higher one first. When memory for the sweep runs out, the candidates found so far
-// are returned.
+// reached is not tried again with the higher one first. When memory for the
+// sweep runs out, the candidates found so far are returned.
 int bch_flip2_decode(const uint8_t* codeword, size_t codeword_len, size_t data_len,
                      const BchCode* code, uint8_t* out, int max, const uint64_t* suspects,
                      int suspect_count, FlipDecodeStats* stats, double deadline);

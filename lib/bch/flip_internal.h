@@ -1,4 +1,4 @@
-// Inside the bit-flip decoders: the two steps that every form of the
+// Inside the bit-flip decoders: the argument checks that every form of the
 // attempt shares (the product's and the straightforward one the tests hold
 // it to).
 #pragma once
@@ -20,12 +20,5 @@ bool bch_flip_attempt_arguments_sound(const uint32_t* syndromes, const uint8_t* 
                                       int parity_bits, const uint64_t* flips, int flip_count,
                                       const GaloisField* field, const BchEncoder* encoder,
                                       const uint8_t* out);
-
-// The last step of an attempt: flips the guess and the L roots in a copy of
-// the word and keeps the copy's data in out when its remainder is zero
-// (returns 1, counting it in stats), else returns 0.
-int bch_flip_verify_guess(const uint8_t* codeword, size_t codeword_len, size_t data_len,
-                          const uint64_t* flips, int flip_count, const uint64_t* roots, int L,
-                          const BchEncoder* encoder, uint8_t* out, FlipDecodeStats* stats);
 
 }  // namespace dunor::detail

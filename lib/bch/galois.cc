@@ -20,11 +20,9 @@ void gf_fill_tables(int m, uint32_t* exp, uint32_t* log) {
   log[0] = 0;
 }
 
-GaloisField* gf_get_field(int m) {
+const GaloisField* gf_get_field(int m) {
   const detail::BchSharedField* shared = detail::bch_shared_field(m);
-  // The record is never written once published; the pointer is not const
-  // only because the field's interface hands it out that way.
-  return shared ? const_cast<GaloisField*>(&shared->field) : nullptr;
+  return shared ? &shared->field : nullptr;
 }
 
 uint32_t gf_mul(uint32_t a, uint32_t b, const GaloisField* field) {
@@ -48,7 +46,8 @@ void bch_syndromes_of_remainder(const uint8_t* remainder, int parity_bits, int t
                                 const GaloisField* field, uint32_t* syndromes) {
   uint32_t n = field->n;
   for (int j = 1; j <= 2 * t; ++j) {
-    uint32_t v = gf_poly_eval_bits(remainder, parity_bits, field->exp[j % n], field->poly, field->m);
+    uint32_t v =
+        gf_poly_eval_bits(remainder, parity_bits, field->exp[j % n], field->poly, field->m);
     // R(x) = c(x) * x^r mod g(x), so c(alpha^j) = R(alpha^j) * alpha^(-j * r).
     uint32_t e = static_cast<uint32_t>((uint64_t(j) * parity_bits) % n);
     uint32_t w = e != 0 ? field->exp[n - e] : 1;

@@ -35,16 +35,17 @@ struct GaloisField {
   uint32_t n;            // 2^m - 1, the multiplicative order of alpha
   uint32_t poly;         // BCH_PRIMITIVE_POLYS[m]
   uint32_t bitwise_mul;  // 1 when m > 16: gf_mul uses shift-and-add, not the tables
-  uint32_t* exp;         // 2^m entries: exp[i] = alpha^i for i < n, exp[n] = 1
-  uint32_t* log;         // 2^m entries: log[alpha^i] = i; log[0] = 0 is a filler
+  const uint32_t* exp;   // 2^m entries: exp[i] = alpha^i for i < n, exp[n] = 1
+  const uint32_t* log;   // 2^m entries: log[alpha^i] = i; log[0] = 0 is a filler
 };
 
 // The field GF(2^m), built on the first request for m (under a lock, then
 // published whole) and returned unchanged by every later one; the fields of
 // other degrees are records of their own. Null for m outside 7 to 22, or
 // when memory for the tables runs out (nothing is kept then, and the next
-// request builds again).
-GaloisField* gf_get_field(int m);
+// request builds again). The record is shared and read-only: a caller that
+// wants tables of its own copies them.
+const GaloisField* gf_get_field(int m);
 
 // One doubling step: a * alpha in the field of (poly, m).
 constexpr uint32_t gf_mul_alpha(uint32_t a, uint32_t poly, int m) {

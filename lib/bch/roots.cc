@@ -53,6 +53,7 @@
 #include "bch/decoder.h"
 #include "bch/field_ops.h"
 #include "bch/locator.h"
+#include "support/cpu.h"
 
 namespace dunor::detail {
 namespace {
@@ -675,9 +676,8 @@ struct ChainOps {
 
 ChainOps choose_chain_ops() {
 #if defined(__x86_64__) && !defined(DUNOR_PORTABLE)
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1"))
-    return {chain_build_clmul, chain_trace_clmul};
+  const CpuFeatures& cpu = cpu_features();
+  if (cpu.pclmul && cpu.sse41) return {chain_build_clmul, chain_trace_clmul};
 #endif
   return {chain_build_tables, chain_trace_tables};
 }

@@ -27,13 +27,13 @@
 
 #include "bch/core_internal.h"
 #include "bch/field_ops.h"
+#include "support/cpu.h"
 
 namespace dunor::detail {
 namespace {
 
-std::mutex g_build_mutex;
-std::atomic<BchSharedEncoder*> g_encoders[BCH_CODE_COUNT];
-std::atomic<BchSharedField*> g_fields[BCH_MAX_M + 1];
+// Constant-initialised: no guard on the way to a slot.
+constinit BchSharedSlots g_slots;
 
 inline uint64_t load_be64(const uint8_t* p) {
   uint64_t v;
@@ -336,10 +336,6 @@ size_t fold_min_bytes(int words) {
   return 2 * 16 * size_t((words + 2) / 2);
 }
 
-bool g_have_clmul = false;
-bool g_have_avx2 = false;
-bool g_have_vpclmul = false;
-
 __attribute__((target("avx2"))) void copy_avx2(uint8_t* dst, const uint8_t* src, size_t n) {
   size_t i = 0;
   for (; i + 128 <= n; i += 128) {
@@ -355,37 +351,45 @@ __attribute__((target("avx2"))) void copy_avx2(uint8_t* dst, const uint8_t* src,
   if (i < n) memcpy(dst + i, src + i, n - i);
 }
 
-const ParityTable& choose_parity() {
-  __builtin_cpu_init();
-  g_have_clmul = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
-  g_have_avx2 = __builtin_cpu_supports("avx2");
-  g_have_vpclmul = g_have_clmul && g_have_avx2 && __builtin_cpu_supports("vpclmulqdq");
-  return g_have_avx2 ? PARITY_CHOSEN : PARITY_PORTABLE;
+// The processor's forms: carry-less folding wants PCLMULQDQ and SSSE3 (the
+// byte reversal), its 256-bit form VPCLMULQDQ and AVX2 on top.
+bool have_clmul() {
+  const CpuFeatures& cpu = cpu_features();
+  return cpu.pclmul && cpu.ssse3;
+}
+
+bool have_avx2() {
+  return cpu_features().avx2;
+}
+
+bool have_vpclmul() {
+  return have_clmul() && have_avx2() && cpu_features().vpclmulqdq;
+}
+
+const ParityTable& parity_table() {
+  return have_avx2() ? PARITY_CHOSEN : PARITY_PORTABLE;
 }
 #else
-const ParityTable& choose_parity() {
+const ParityTable& parity_table() {
   return PARITY_PORTABLE;
 }
 #endif
 
-// Chosen once, at the first parity computed.
-const ParityTable& parity_table() {
-  static const ParityTable& table = choose_parity();
-  return table;
-}
-
-// Slice 7 from the per-call encoder's byte table; slice s from slice s + 1
-// by one more zero byte fed in.
+// Slice 7 from the byte encoder's table; slice s from slice s + 1 by one
+// more zero byte fed in.
 BchSharedEncoder* build_encoder(const BchCode* code) {
   BchEncoder* base = bch_encoder_new(code);
   if (base == nullptr) return nullptr;
   auto* enc = static_cast<BchSharedEncoder*>(calloc(1, sizeof(BchSharedEncoder)));
+  if (enc == nullptr) {
+    bch_encoder_free(base);
+    return nullptr;
+  }
+  enc->bytes = base;
   int words = (code->parity_bits + 63) / 64;
   auto* slices = static_cast<uint64_t*>(malloc(sizeof(uint64_t) * 8 * 256 * size_t(words)));
-  if (enc == nullptr || slices == nullptr) {
-    free(enc);
-    free(slices);
-    bch_encoder_free(base);
+  if (slices == nullptr) {
+    bch_shared_encoder_free(enc);
     return nullptr;
   }
   enc->code = code;
@@ -418,7 +422,6 @@ BchSharedEncoder* build_encoder(const BchCode* code) {
       }
     }
   }
-  bch_encoder_free(base);
   for (int s = 6; s >= 0; --s) {
     for (int v = 0; v < 256; ++v) {
       uint64_t a[BCH_MAX_PARITY_WORDS];
@@ -514,23 +517,20 @@ void build_syndrome_keys(BchSharedField* sf) {
 
 BchSharedField* build_field(int m) {
   auto* sf = static_cast<BchSharedField*>(calloc(1, sizeof(BchSharedField)));
+  if (sf == nullptr) return nullptr;
   size_t size = size_t{1} << m;
-  auto* exp = static_cast<uint32_t*>(malloc(size * sizeof(uint32_t)));
-  auto* log = static_cast<uint32_t*>(malloc(size * sizeof(uint32_t)));
-  auto* eval = static_cast<uint32_t*>(malloc(SYNDROME_EVAL_SIZE * sizeof(uint32_t)));
-  if (sf == nullptr || exp == nullptr || log == nullptr || eval == nullptr) {
-    free(sf);
-    free(exp);
-    free(log);
-    free(eval);
+  sf->exp_table = static_cast<uint32_t*>(malloc(size * sizeof(uint32_t)));
+  sf->log_table = static_cast<uint32_t*>(malloc(size * sizeof(uint32_t)));
+  sf->syndrome_eval = static_cast<uint32_t*>(malloc(SYNDROME_EVAL_SIZE * sizeof(uint32_t)));
+  if (sf->exp_table == nullptr || sf->log_table == nullptr || sf->syndrome_eval == nullptr) {
+    bch_shared_field_free(sf);
     return nullptr;
   }
   uint32_t n = static_cast<uint32_t>(size - 1);
   uint32_t poly = BCH_PRIMITIVE_POLYS[m];
-  gf_fill_tables(m, exp, log);
-  sf->field = GaloisField{m, n, poly, m > 16 ? 1u : 0u, exp, log};
+  gf_fill_tables(m, sf->exp_table, sf->log_table);
+  sf->field = GaloisField{m, n, poly, m > 16 ? 1u : 0u, sf->exp_table, sf->log_table};
   build_quadratic_basis(sf);
-  sf->syndrome_eval = eval;
   build_syndrome_keys(sf);
   return sf;
 }
@@ -540,7 +540,7 @@ template <typename T, typename Build>
 T* get_or_build(std::atomic<T*>& slot, Build build) {
   T* p = slot.load(std::memory_order_acquire);
   if (p != nullptr) return p;
-  std::lock_guard<std::mutex> lock(g_build_mutex);
+  std::lock_guard<std::mutex> lock(g_slots.build_mutex);
   p = slot.load(std::memory_order_relaxed);
   if (p == nullptr) {
     p = build();
@@ -553,30 +553,31 @@ T* get_or_build(std::atomic<T*>& slot, Build build) {
 
 const BchSharedEncoder* bch_shared_encoder(const BchCode* code) {
   if (code == nullptr || code->id < 1 || code->id > BCH_CODE_COUNT) return nullptr;
-  return get_or_build(g_encoders[code->id - 1], [code] { return build_encoder(code); });
+  return get_or_build(g_slots.encoders[code->id - 1], [code] { return build_encoder(code); });
 }
 
 const BchSharedField* bch_shared_field(int m) {
   if (m < BCH_MIN_M || m > BCH_MAX_M) return nullptr;
-  return get_or_build(g_fields[m], [m] { return build_field(m); });
+  return get_or_build(g_slots.fields[m], [m] { return build_field(m); });
 }
 
-void bch_shared_reset_for_tests() {
-  std::lock_guard<std::mutex> lock(g_build_mutex);
-  for (auto& slot : g_encoders) {
-    BchSharedEncoder* e = slot.exchange(nullptr);
-    if (e != nullptr) free(e->slices);
-    free(e);
-  }
-  for (auto& slot : g_fields) {
-    BchSharedField* f = slot.exchange(nullptr);
-    if (f != nullptr) {
-      free(f->field.exp);
-      free(f->field.log);
-      free(f->syndrome_eval);
-    }
-    free(f);
-  }
+BchSharedSlots& bch_shared_slots() {
+  return g_slots;
+}
+
+void bch_shared_encoder_free(BchSharedEncoder* encoder) {
+  if (encoder == nullptr) return;
+  bch_encoder_free(encoder->bytes);
+  free(encoder->slices);
+  free(encoder);
+}
+
+void bch_shared_field_free(BchSharedField* field) {
+  if (field == nullptr) return;
+  free(field->exp_table);
+  free(field->log_table);
+  free(field->syndrome_eval);
+  free(field);
 }
 
 void bch_parity_words(const BchSharedEncoder* encoder, const uint8_t* data, size_t data_len,
@@ -586,7 +587,7 @@ void bch_parity_words(const BchSharedEncoder* encoder, const uint8_t* data, size
   if (bch_parity_folds(encoder, data_len)) {
     // 256-bit products win from four words on (measured); at two and
     // three the 128-bit form's shorter chain from chunk to chunk does.
-    const FoldTable& fold = g_have_vpclmul && encoder->words >= 4 ? FOLD_WIDE : FOLD;
+    const FoldTable& fold = have_vpclmul() && encoder->words >= 4 ? FOLD_WIDE : FOLD;
     fold[encoder->words](encoder, tables[encoder->words], data, data_len, reg);
     return;
   }
@@ -596,8 +597,7 @@ void bch_parity_words(const BchSharedEncoder* encoder, const uint8_t* data, size
 
 bool bch_parity_folds(const BchSharedEncoder* encoder, size_t data_len) {
 #if defined(__x86_64__) && !defined(DUNOR_PORTABLE)
-  parity_table();  // the processor checked
-  return g_have_clmul && data_len >= fold_min_bytes(encoder->words);
+  return have_clmul() && data_len >= fold_min_bytes(encoder->words);
 #else
   (void)encoder;
   (void)data_len;
@@ -613,13 +613,12 @@ bool bch_parity_words_form(const BchSharedEncoder* encoder, int form, const uint
     return true;
   }
 #if defined(__x86_64__) && !defined(DUNOR_PORTABLE)
-  parity_table();  // the processor checked
-  if (form == 1 && g_have_avx2) {
+  if (form == 1 && have_avx2()) {
     PARITY_AVX2[w](encoder->slices, data, data_len, reg);
     return true;
   }
   if (data_len < fold_min_bytes(w)) return false;
-  if ((form == 2 && g_have_clmul) || (form == 3 && g_have_vpclmul)) {
+  if ((form == 2 && have_clmul()) || (form == 3 && have_vpclmul())) {
     (form == 2 ? FOLD : FOLD_WIDE)[w](encoder, parity_table()[w], data, data_len, reg);
     return true;
   }
@@ -633,8 +632,7 @@ void bch_copy_data(uint8_t* dst, const uint8_t* src, size_t n) {
   // kept to the window around them, and to sizes the cache holds.
   const uintptr_t d = reinterpret_cast<uintptr_t>(dst), s = reinterpret_cast<uintptr_t>(src);
   if (n >= 256 && n <= (size_t{1} << 20) && ((d - s) & 4095) < 64 && (d >= s + n || s >= d + n)) {
-    parity_table();  // the processor checked
-    if (g_have_avx2) {
+    if (have_avx2()) {
       copy_avx2(dst, src, n);
       return;
     }
@@ -775,8 +773,7 @@ void bch_syndromes_of_residue(const uint8_t* residue, int parity_bits, int t,
                               const BchSharedField* sf, uint32_t* syndromes) {
   uint32_t odd[32];  // S_1, S_3, ..., S_(2t-1)
 #if defined(__x86_64__) && !defined(DUNOR_PORTABLE)
-  parity_table();  // the processor checked
-  if (g_have_clmul)
+  if (have_clmul())
     odd_syndromes_clmul(residue, parity_bits, t, sf, odd);
   else
     odd_syndromes_portable(residue, parity_bits, t, sf, odd);

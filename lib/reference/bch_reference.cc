@@ -73,6 +73,24 @@ bool splits_into_distinct_roots(const uint32_t* lam, int L, int m, const GaloisF
   return true;
 }
 
+// Flips the guess and the L roots in a copy of the word and keeps the copy's
+// data in out when its remainder, through the encoder's byte table, is zero.
+int verify_guess(const uint8_t* codeword, size_t codeword_len, size_t data_len,
+                 const uint64_t* flips, int flip_count, const uint64_t* roots, int L,
+                 const BchEncoder* encoder, uint8_t* out, FlipDecodeStats* stats) {
+  MallocPtr<uint8_t> trial(malloc(codeword_len));
+  if (!trial) return 0;
+  memcpy(trial.get(), codeword, codeword_len);
+  for (int i = 0; i < flip_count; ++i) detail::bch_flip_bit(trial.get(), flips[i]);
+  for (int i = 0; i < L; ++i) detail::bch_flip_bit(trial.get(), roots[i]);
+  uint8_t remainder[detail::BCH_MAX_PARITY_BYTES];
+  bch_remainder(trial.get(), data_len, trial.get() + data_len, encoder, remainder);
+  if (!bch_register_is_zero(remainder, encoder->parity_bytes)) return 0;
+  stats->verified++;
+  memcpy(out, trial.get(), data_len);
+  return 1;
+}
+
 }  // namespace
 
 namespace reference {
@@ -204,6 +222,16 @@ int bch_decode(const uint8_t* codeword, size_t codeword_len, size_t data_len, co
   return 0;
 }
 
+int bch_codeword_syndromes(const uint8_t* codeword, size_t codeword_len, size_t data_len,
+                           const BchCode* code, uint32_t* syndromes) {
+  if (!code || !codeword || !syndromes) return -1;
+  if (!detail::bch_codeword_length_matches(codeword_len, data_len, code)) return -1;
+  EncoderGuard guard;
+  const GaloisField* field = nullptr;
+  int s = word_syndromes(codeword, data_len, code, &guard.enc, &field, syndromes);
+  return s < 0 ? -1 : s == 0 ? 1 : 0;
+}
+
 }  // namespace reference
 
 namespace detail {
@@ -249,8 +277,8 @@ int bch_flip_decode_attempt_reference(const uint32_t* syndromes, const uint8_t* 
                                       int parity_bits, const uint64_t* flips, int flip_count,
                                       const GaloisField* field, const BchEncoder* encoder,
                                       uint8_t* out, FlipDecodeStats* stats) {
-  if (!bch_flip_attempt_arguments_sound(syndromes, codeword, codeword_len, data_len, m, t, parity_bits,
-                               flips, flip_count, field, encoder, out))
+  if (!bch_flip_attempt_arguments_sound(syndromes, codeword, codeword_len, data_len, m, t,
+                                        parity_bits, flips, flip_count, field, encoder, out))
     return 0;
   FlipDecodeStats ignored{};
   if (!stats) stats = &ignored;
@@ -272,7 +300,7 @@ int bch_flip_decode_attempt_reference(const uint32_t* syndromes, const uint8_t* 
 
   uint64_t roots[BCH_MAX_LOCATOR_DEGREE];
   if (L > 0 && reference::bch_chien_search(lam, L, nbits, field, roots) < L) return 0;
-  return bch_flip_verify_guess(codeword, codeword_len, data_len, flips, flip_count, roots, L, encoder, out,
+  return verify_guess(codeword, codeword_len, data_len, flips, flip_count, roots, L, encoder, out,
                       stats);
 }
 

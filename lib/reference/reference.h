@@ -45,6 +45,12 @@ int bch_locate_errors(const uint8_t* codeword, size_t codeword_len, size_t data_
 int bch_decode(const uint8_t* codeword, size_t codeword_len, size_t data_len, const BchCode* code,
                uint8_t* data_out, int* corrected);
 
+// A word's syndromes from its remainder through an encoder built for the
+// call (bch_remainder, bch_syndromes_of_remainder); same contract as
+// bch_codeword_syndromes of flip.h.
+int bch_codeword_syndromes(const uint8_t* codeword, size_t codeword_len, size_t data_len,
+                           const BchCode* code, uint32_t* syndromes);
+
 // Berlekamp-Massey with shift-and-add products and the Chien search with a
 // running product per term, as decoder.h states them (same contracts).
 int bch_berlekamp_massey(const uint32_t* syndromes, int t, uint32_t poly, int m, uint32_t* locator);

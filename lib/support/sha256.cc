@@ -22,6 +22,7 @@
 #include <array>
 #include <cstring>
 
+#include "support/cpu.h"
 #include "support/sha256_impl.h"
 
 namespace dunor {
@@ -105,11 +106,8 @@ __attribute__((target("bmi2"))) void blocks_bmi2(uint32_t state[8], const uint8_
 }  // namespace
 
 Sha256BlocksFn sha256_blocks_bmi2() {
-  static const Sha256BlocksFn usable = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("bmi2") && sha256_known_answer(&blocks_bmi2) ? &blocks_bmi2
-                                                                               : nullptr;
-  }();
+  static const Sha256BlocksFn usable =
+      cpu_features().bmi2 && sha256_known_answer(&blocks_bmi2) ? &blocks_bmi2 : nullptr;
   return usable;
 }
 

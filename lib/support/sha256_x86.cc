@@ -9,15 +9,16 @@
 //
 // The code is compiled for these instructions through a target attribute,
 // so the rest of the library stays baseline x86-64; it is handed out only
-// after CPUID reports SHA, SSSE3 and SSE4.1 and after it has reproduced the
-// digest of "abc" once. The portable build leaves it out.
+// after the processor reports SHA, SSSE3 and SSE4.1 (support/cpu.h) and
+// after it has reproduced the digest of "abc" once. The portable build leaves it out.
 
 #include "support/sha256_impl.h"
 
 #if defined(__x86_64__) && !defined(DUNOR_PORTABLE)
 
-#include <cpuid.h>
 #include <immintrin.h>
+
+#include "support/cpu.h"
 
 namespace dunor {
 namespace {
@@ -78,21 +79,14 @@ __attribute__((target("sha,sse4.1,ssse3"))) void blocks_shani(uint32_t state[8],
   _mm_storeu_si128(reinterpret_cast<__m128i*>(state + 4), efgh);
 }
 
-bool cpu_has_sha_extensions() {
-  unsigned eax, ebx, ecx, edx;
-  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
-  const bool ssse3 = ecx & bit_SSSE3;
-  const bool sse41 = ecx & bit_SSE4_1;
-  if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return false;
-  const bool sha = ebx & bit_SHA;
-  return ssse3 && sse41 && sha;
-}
-
 }  // namespace
 
 Sha256BlocksFn sha256_blocks_shani() {
-  static const Sha256BlocksFn usable =
-      cpu_has_sha_extensions() && sha256_known_answer(&blocks_shani) ? &blocks_shani : nullptr;
+  static const Sha256BlocksFn usable = [] {
+    const detail::CpuFeatures& cpu = detail::cpu_features();
+    const bool has = cpu.sha && cpu.ssse3 && cpu.sse41;
+    return has && sha256_known_answer(&blocks_shani) ? &blocks_shani : nullptr;
+  }();
   return usable;
 }
 

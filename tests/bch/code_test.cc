@@ -72,7 +72,8 @@ TEST(BchCodeTable, ChoiceGridHoldsExactlyTheRule) {
 }
 
 TEST(BchCodeTable, LookupByIdOutsideTheTable) {
-  for (unsigned id : {0u, 83u, 255u, 65535u}) EXPECT_EQ(bch_code_by_id(uint16_t(id)), nullptr) << id;
+  for (unsigned id : {0u, 83u, 255u, 65535u})
+    EXPECT_EQ(bch_code_by_id(uint16_t(id)), nullptr) << id;
   const BchCode* c = bch_code_by_id(82);
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(c->m, 22);
@@ -86,7 +87,8 @@ TEST(BchCodeTable, StrengthColumnAndLevels) {
     EXPECT_EQ(BCH_STRENGTH_COLUMN[t], want) << "t " << t;
   }
   const int levels[8] = {0, 1, 2, 4, 8, 16, 32, 32};
-  for (unsigned level = 0; level < 8; ++level) EXPECT_EQ(bch_strength_for_level(level), levels[level]);
+  for (unsigned level = 0; level < 8; ++level)
+    EXPECT_EQ(bch_strength_for_level(level), levels[level]);
   for (unsigned level : {8u, 9u, 1000u, 0xFFFFFFFFu}) EXPECT_EQ(bch_strength_for_level(level), -1);
 }
 

@@ -232,7 +232,8 @@ TEST(BchDecoder, MoreThanTErrorsNeverPassForTheSentData) {
       ASSERT_TRUE(std::equal(out.begin(), out.end(), fixed.begin()));
     }
   }
-  printf("t+1 to t+3 errors or noise: %d refused, %d decoded to another codeword\n", failures, successes);
+  printf("t+1 to t+3 errors or noise: %d refused, %d decoded to another codeword\n", failures,
+         successes);
 }
 
 // Lambda(x) = prod (1 + X_i x), X_i = alpha^(N-1-p) for each error position p.

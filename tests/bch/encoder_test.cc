@@ -74,7 +74,8 @@ TEST(BchEncoder, AbcUnderTheFormatsVectors) {
     EXPECT_EQ(hex(encode(abc, c)), hex(k.word)) << "id " << k.id;
     std::vector<uint8_t> parity(bch_parity_bytes(c), 0xAA);
     ASSERT_EQ(bch_parity_bitwise(abc.data(), 3, c, parity.data()), 0);
-    EXPECT_EQ(hex(parity), hex(std::vector<uint8_t>(k.word.begin() + 3, k.word.end()))) << "id " << k.id;
+    EXPECT_EQ(hex(parity), hex(std::vector<uint8_t>(k.word.begin() + 3, k.word.end())))
+        << "id " << k.id;
   }
 }
 

@@ -20,6 +20,7 @@
 #include "bch/locator.h"
 #include "core_helpers.h"
 #include "reference/reference.h"
+#include "testonly/testonly.h"
 
 namespace dunor {
 namespace {
@@ -153,7 +154,7 @@ TEST(BchFastCore, ResidueSyndromesEqualRemainderSyndromes) {
       int nonzero = detail::bch_residue(enc, word.data(), len, word.data() + len, res);
       ASSERT_EQ(nonzero, bch_register_is_zero(rem, ref->parity_bytes) ? 0 : 1);
       if (!nonzero) continue;
-      GaloisField* f = gf_get_field(c->m);
+      const GaloisField* f = gf_get_field(c->m);
       ASSERT_NE(f, nullptr);
       uint32_t want[64], got[64];
       bch_syndromes_of_remainder(rem, c->parity_bits, c->t, f, want);
@@ -244,7 +245,7 @@ TEST(BchFastCore, RootFindingEqualsTheChienSearch) {
   for (int m = BCH_MIN_M; m <= BCH_MAX_M; ++m) {
     SCOPED_TRACE(testing::Message() << "m " << m);
     const detail::BchSharedField* sf = detail::bch_shared_field(m);
-    GaloisField* f = gf_get_field(m);
+    const GaloisField* f = gf_get_field(m);
     ASSERT_NE(f, nullptr);
     for (int trial = 0; trial < 40; ++trial) {
       int degree = trial < 10 ? 1 + trial % 3 : 1 + int(rng() % 32);
@@ -282,7 +283,7 @@ TEST(BchFastCore, RootFindingEqualsTheChienSearch) {
 // go to the search, with the reference's results.
 TEST(BchFastCore, LocatorsOutsideTheFactoringGoToTheSearch) {
   const detail::BchSharedField* sf = detail::bch_shared_field(7);
-  GaloisField* f = gf_get_field(7);
+  const GaloisField* f = gf_get_field(7);
   // (1 + alpha x)(1 + alpha^2 x)(1 + alpha^3 x)(1 + alpha^4 x): four roots,
   // met again and again by a word longer than n = 127.
   std::vector<uint32_t> four = {1};
@@ -385,7 +386,7 @@ TEST(BchFastCore, ClosedFormsOfDegreeThreeAndFourEqualTheSearch) {
   for (int m = BCH_MIN_M; m <= BCH_MAX_M; ++m) {
     SCOPED_TRACE(testing::Message() << "m " << m);
     const detail::BchSharedField* sf = detail::bch_shared_field(m);
-    GaloisField* f = gf_get_field(m);
+    const GaloisField* f = gf_get_field(m);
     ASSERT_NE(f, nullptr);
     for (const Shape& s : kSmallShapes) {
       SCOPED_TRACE(s.name);
@@ -436,7 +437,7 @@ TEST(BchFastCore, PowersOfOneLinearFactorHaveOneRoot) {
   for (int m = BCH_MIN_M; m <= BCH_MAX_M; ++m) {
     SCOPED_TRACE(testing::Message() << "m " << m);
     const detail::BchSharedField* sf = detail::bch_shared_field(m);
-    GaloisField* f = gf_get_field(m);
+    const GaloisField* f = gf_get_field(m);
     for (int d : {5, 6, 7, 8, 9, 16, 31, 32}) {
       uint64_t nbits = d % 2 ? f->n : 1 + rng() % std::min<uint64_t>(f->n, 5000);
       uint64_t e = rng() % 3 == 0 ? rng() % f->n : rng() % nbits;
@@ -461,7 +462,7 @@ TEST(BchFastCore, SplittingIntoSmallFactorsFindsEveryRoot) {
   for (int m = BCH_MIN_M; m <= BCH_MAX_M; ++m) {
     SCOPED_TRACE(testing::Message() << "m " << m);
     const detail::BchSharedField* sf = detail::bch_shared_field(m);
-    GaloisField* f = gf_get_field(m);
+    const GaloisField* f = gf_get_field(m);
     for (int trial = 0; trial < 60; ++trial) {
       int distinct = 5 + int(rng() % 28);
       uint64_t nbits = trial % 2 ? f->n : 1 + rng() % std::min<uint64_t>(f->n, 20000);

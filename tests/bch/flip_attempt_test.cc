@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "bch/flip.h"
+#include "common/seed.h"
 #include "flip_fixture.h"
 #include "reference/reference.h"
 
@@ -45,6 +46,35 @@ TEST(FlipSyndromes, EqualTheWordEvaluatedAtThePowersOfAlpha) {
   }
 }
 
+// The syndromes as the decoders compute them (the shared parity register,
+// syndromes from the residue) against the reference's (a per-call encoder's
+// remainder, evaluated bit by bit), on every code: clean words, words with
+// up to t + 2 errors, empty data and data longer than k.
+TEST(FlipSyndromes, EqualTheReferenceOnEveryCode) {
+  std::mt19937_64 rng(test::test_seed("FlipSyndromes.EqualTheReferenceOnEveryCode"));
+  for (const BchCode& code : BCH_CODES) {
+    const BchCode* c = &code;
+    for (int trial = 0; trial < 6; ++trial) {
+      const size_t k = bch_data_bytes(c);
+      const size_t data_len = trial == 0   ? 0
+                              : trial == 1 ? k + 1 + rng() % 16
+                                           : rng() % std::min<size_t>(k + 1, 300);
+      Sent s = random_codeword(c, data_len, rng);
+      const int errors = static_cast<int>(rng() % (c->t + 3));
+      Bytes word = flipped(s.codeword, random_positions(errors, code_bits(c, data_len), rng));
+      std::vector<uint32_t> got(2 * c->t, 0xABCD), want(2 * c->t, 0xABCD);
+      const int a = bch_codeword_syndromes(word.data(), word.size(), data_len, c, got.data());
+      const int b =
+          reference::bch_codeword_syndromes(word.data(), word.size(), data_len, c, want.data());
+      ASSERT_EQ(a, b) << "id " << c->id << " trial " << trial;
+      if (errors == 0) {
+        ASSERT_EQ(a, 1);
+      }
+      ASSERT_EQ(got, want) << "id " << c->id << " trial " << trial;
+    }
+  }
+}
+
 TEST(FlipSyndromes, KnownVectorCleanWordAndBadArguments) {
   // "abc" under id 2 with code bit 5 flipped: S_j = alpha^(32 j).
   const BchCode* c = code(2);
@@ -64,10 +94,16 @@ TEST(FlipSyndromes, KnownVectorCleanWordAndBadArguments) {
 
   // The long form checks that its encoder and field belong to the code.
   EncoderPtr enc(bch_encoder_new(c));
-  GaloisField* f = gf_get_field(7);
+  const GaloisField* f = gf_get_field(7);
   EXPECT_EQ(bch_syndromes(word.data(), 5, 3, 7, 2, 14, enc.get(), f, s.data()), 0);
   EXPECT_EQ(bch_syndromes(word.data(), 5, 3, 7, 2, 7, enc.get(), f, s.data()), -1);
   EXPECT_EQ(bch_syndromes(word.data(), 5, 3, 8, 2, 14, enc.get(), f, s.data()), -1);
+  // Fewer syndromes than the code has are its first ones; more are refused
+  // (beyond 2t they are not the word's).
+  std::vector<uint32_t> two(4, 0xFFFF);
+  EXPECT_EQ(bch_syndromes(word.data(), 5, 3, 7, 1, 14, enc.get(), f, two.data()), 0);
+  EXPECT_EQ(two, (std::vector<uint32_t>{116, 73, 0xFFFF, 0xFFFF}));
+  EXPECT_EQ(bch_syndromes(word.data(), 5, 3, 7, 3, 14, enc.get(), f, two.data()), -1);
 }
 
 // Setup results: 1 for words plain decoding handles, 0 with the word's
@@ -83,11 +119,11 @@ TEST(FlipSetup, HandsBackEncoderFieldAndSyndromesOnlyWhenASearchIsNeeded) {
     int expected;
   };
   for (const Case& k : {Case{"clean", 0, 1}, Case{"t errors", 8, 1}, Case{"t + 1 errors", 9, 0}}) {
-    Bytes word = k.errors <= c->t
-                     ? flipped(clean.codeword, random_positions(k.errors, code_bits(c, data_len), rng))
-                     : beyond_plain(c, data_len, k.errors, rng).word;
-    BchEncoder* enc = reinterpret_cast<BchEncoder*>(1);
-    GaloisField* field = reinterpret_cast<GaloisField*>(1);
+    Bytes word = k.errors <= c->t ? flipped(clean.codeword,
+                                            random_positions(k.errors, code_bits(c, data_len), rng))
+                                  : beyond_plain(c, data_len, k.errors, rng).word;
+    const BchEncoder* enc = reinterpret_cast<BchEncoder*>(1);
+    const GaloisField* field = reinterpret_cast<GaloisField*>(1);
     uint32_t* syn = reinterpret_cast<uint32_t*>(1);
     ASSERT_EQ(bch_flip_decode_setup(word.data(), word.size(), data_len, c, &enc, &field, &syn),
               k.expected)
@@ -103,11 +139,16 @@ TEST(FlipSetup, HandsBackEncoderFieldAndSyndromesOnlyWhenASearchIsNeeded) {
     EXPECT_EQ(field, gf_get_field(c->m));
     std::vector<uint32_t> expect = syndromes_of(word, data_len, c);
     EXPECT_TRUE(std::equal(expect.begin(), expect.end(), syn));
-    bch_encoder_free(enc);
+    free(syn);
+    // The encoder is the code's shared one: the same record every time.
+    const BchEncoder* again = nullptr;
+    ASSERT_EQ(bch_flip_decode_setup(word.data(), word.size(), data_len, c, &again, &field, &syn),
+              0);
+    EXPECT_EQ(again, enc);
     free(syn);
   }
-  BchEncoder* enc;
-  GaloisField* field;
+  const BchEncoder* enc;
+  const GaloisField* field;
   uint32_t* syn;
   EXPECT_EQ(bch_flip_decode_setup(clean.codeword.data(), clean.codeword.size() - 1, data_len, c,
                                   &enc, &field, &syn),
@@ -129,7 +170,7 @@ struct Attempt {
   const BchCode* c;
   size_t data_len;
   EncoderPtr enc{bch_encoder_new(c)};
-  GaloisField* field = gf_get_field(c->m);
+  const GaloisField* field = gf_get_field(c->m);
   FlipDecodeStats stats{};
   Bytes out;
 
@@ -384,7 +425,8 @@ TEST(FlipAttempt, FastFormEqualsThePlainForm) {
           break;
         case 4:  // sparse
           syn.assign(2 * c->t, 0);
-          for (int i = 0; i < 2; ++i) syn[rng() % syn.size()] = static_cast<uint32_t>(1 + rng() % f->n);
+          for (int i = 0; i < 2; ++i)
+            syn[rng() % syn.size()] = static_cast<uint32_t>(1 + rng() % f->n);
           break;
       }
       int a = fast.run(syn, word, guess);

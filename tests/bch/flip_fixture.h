@@ -188,7 +188,7 @@ class ReferenceSearch {
   int cap_;
   uint64_t nbits_;
   BchEncoder* encoder_;
-  GaloisField* field_;
+  const GaloisField* field_;
   Outcome outcome_;
 };
 
@@ -212,7 +212,8 @@ inline Outcome run_search(SearchFn fn, const Bytes& word, size_t data_len, const
                 suspects.empty() ? nullptr : suspects.data(), static_cast<int>(suspects.size()),
                 &o.stats, deadline);
   const size_t used = o.result > 0 ? static_cast<size_t>(o.result) * data_len : 0;
-  *canary_intact = std::all_of(area.begin() + used, area.end(), [](uint8_t b) { return b == 0xA5; });
+  *canary_intact =
+      std::all_of(area.begin() + used, area.end(), [](uint8_t b) { return b == 0xA5; });
   for (int i = 0; i < o.result; ++i)
     o.candidates.emplace_back(area.begin() + i * data_len, area.begin() + (i + 1) * data_len);
   return o;

@@ -57,11 +57,11 @@ TEST(GaloisField, EveryPolynomialIsPrimitiveAndTablesInvertEachOther) {
 // One record per degree, built once and never changed: a request for
 // another degree leaves the records handed out before as they were.
 TEST(GaloisField, EachDegreeKeepsItsOwnRecord) {
-  GaloisField* a = gf_get_field(13);
+  const GaloisField* a = gf_get_field(13);
   ASSERT_NE(a, nullptr);
   ASSERT_EQ(a->m, 13);
   const uint32_t* exp13 = a->exp;
-  GaloisField* b = gf_get_field(9);
+  const GaloisField* b = gf_get_field(9);
   ASSERT_NE(b, nullptr);
   EXPECT_NE(b, a);
   EXPECT_EQ(b->m, 9);
@@ -72,7 +72,7 @@ TEST(GaloisField, EachDegreeKeepsItsOwnRecord) {
   EXPECT_EQ(a->exp, exp13);
   const uint32_t* exp = b->exp;
   const uint32_t* log = b->log;
-  GaloisField* c = gf_get_field(9);
+  const GaloisField* c = gf_get_field(9);
   EXPECT_EQ(c, b);
   EXPECT_EQ(c->exp, exp);
   EXPECT_EQ(c->log, log);

@@ -152,7 +152,8 @@ void after_fork_child() {
 void ensure_started(Pool& p) {
   if (p.workers > 0 || p.closed) return;
   if (!p.handlers) {
-    if (atexit(at_exit) != 0 || pthread_atfork(before_fork, after_fork_parent, after_fork_child) != 0)
+    if (atexit(at_exit) != 0 ||
+        pthread_atfork(before_fork, after_fork_parent, after_fork_child) != 0)
       return;
     p.handlers = true;
   }

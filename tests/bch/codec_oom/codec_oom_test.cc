@@ -15,6 +15,7 @@
 #include "bch/core_internal.h"
 #include "bch/list_decode.h"
 #include "codec_helpers.h"
+#include "testonly/testonly.h"
 
 extern "C" void* __real_malloc(size_t size);
 extern "C" void* __real_calloc(size_t count, size_t size);

@@ -15,6 +15,7 @@
 #include "bch/encoder.h"
 #include "bch/galois.h"
 #include "reference/reference.h"
+#include "testonly/testonly.h"
 
 extern "C" void* __real_malloc(size_t size);
 extern "C" void* __real_calloc(size_t count, size_t size);
@@ -112,7 +113,7 @@ TEST(BchCoreOutOfMemory, EncoderAndEncode) {
 // allocation gives null and leaves nothing behind, the next request builds
 // it, and from then on every request returns the same record unchanged.
 TEST(BchCoreOutOfMemory, FieldIsPublishedWholeOrNotAtAll) {
-  GaloisField* f = nullptr;
+  const GaloisField* f = nullptr;
   int allocations = each_allocation_failing(
       [&] {
         f = gf_get_field(13);

@@ -15,6 +15,7 @@
 #include <cstdlib>
 
 #include "flip_fixture.h"
+#include "testonly/testonly.h"
 
 namespace {
 
@@ -86,13 +87,14 @@ TEST(FlipFaults, SearchesReportEachAllocationTheirWayAndLeakNothing) {
     int result;
     int candidates;  // the counter after the search
     bool sticky = false;
+    bool cold = false;  // the core's shared records dropped first, so the search builds them
   };
   const Case cases[] = {
       {"setup scratch", false, {}, 40, 0, -1, 0},
-      // Every encoder table refused: should plain decoding build one, its
-      // failure only means the word is not decoded plainly; the search's own
-      // encoder then fails the setup.
-      {"setup encoder", false, {}, 2560, 0, -1, 0, true},
+      // Every encoder table refused from a cold start: plain decoding cannot
+      // build the code's shared encoder, which only means the word is not
+      // decoded plainly; the setup cannot have it either and fails.
+      {"setup encoder", false, {}, 2560, 0, -1, 0, true, true},
       {"setup syndromes", true, {}, 64, 0, -1, 0},
       {"flip1 working vectors", false, {}, 128, 0, -1, 0},
       {"flip2 working vectors", true, {}, 192, 0, -1, 0},
@@ -109,6 +111,7 @@ TEST(FlipFaults, SearchesReportEachAllocationTheirWayAndLeakNothing) {
   for (const Case& k : cases) {
     bool intact = false;
     Outcome o;
+    if (k.cold) detail::bch_shared_reset_for_tests();
     {
       Refusal refusal(k.size, k.skip, k.sticky);
       const Received& r = k.two ? s.r : s.one;
