@@ -203,22 +203,32 @@ const WindowDigest& ZeroDigests::of(uint64_t length) {
   }
   Known& k = known_[next_++ % 2];
   k = {true, length, {}};
-  if (blocks_) {
-    RecordWindowHasher h(window_);
-    static const uint8_t ZEROS[64 << 10] = {};
-    for (uint64_t left = length; left > 0;) {
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(left, sizeof ZEROS));
-      h.update(ZEROS, n);
-      left -= n;
-    }
-    k.digest = h.finish();
-  } else {
-    Sha256Context ctx;
-    sha256_init(&ctx);
-    absorb_zeros(&ctx, length);
-    sha256_final(&ctx, k.digest.data());
+  if (!blocks_) {
+    k.digest = zeros_digest(length);
+    return k.digest;
   }
+  // Every whole block of zeros has one digest: hashed once, listed as often
+  // as the window holds such blocks.
+  const uint64_t block = record_block_bytes(window_);
+  const WindowDigest whole = zeros_digest(block);
+  Sha256Context list;
+  sha256_init(&list);
+  for (uint64_t i = 0; i < length / block; ++i) sha256_update(&list, whole.data(), whole.size());
+  if (length % block != 0) {
+    const WindowDigest last = zeros_digest(length % block);
+    sha256_update(&list, last.data(), last.size());
+  }
+  sha256_final(&list, k.digest.data());
   return k.digest;
+}
+
+WindowDigest ZeroDigests::zeros_digest(uint64_t count) {
+  Sha256Context ctx;
+  sha256_init(&ctx);
+  absorb_zeros(&ctx, count);
+  WindowDigest d;
+  sha256_final(&ctx, d.data());
+  return d;
 }
 
 }  // namespace dunor

@@ -153,6 +153,9 @@ class ZeroDigests {
     uint64_t length = 0;
     WindowDigest digest{};
   };
+  // The plain SHA-256 of `count` zero bytes.
+  static WindowDigest zeros_digest(uint64_t count);
+
   bool blocks_;
   uint64_t window_;
   Known known_[2];

@@ -434,24 +434,22 @@ RecordWriteResult record_write_with(SetAttrFn set, int fd, const RefreshRecord& 
     errno = EINVAL;
     return RECORD_WRITE_FAILED;
   }
-  const bool has_windows = !record.windows.empty();
-  if (has_windows && value.size() > RECORD_BINARY_WINDOWS_MAX) {
+  // The record again with the whole digest only, where the windows' do not
+  // fit.
+  auto whole_only = [&] {
     RefreshRecord whole = record;
     whole.windows.clear();
     whole.window_bytes = 0;
     return record_write_with(set, fd, whole);
-  }
+  };
+  const bool has_windows = !record.windows.empty();
+  if (has_windows && value.size() > RECORD_BINARY_WINDOWS_MAX) return whole_only();
   int rc;
   do {
     rc = set(fd, RECORD_ATTR_NAME, value.data(), value.size(), 0);
   } while (rc != 0 && errno == EINTR);
   if (rc == 0) return RECORD_WRITTEN;
-  if (has_windows && too_large_for_the_file_system(errno)) {
-    RefreshRecord whole = record;
-    whole.windows.clear();
-    whole.window_bytes = 0;
-    return record_write_with(set, fd, whole);
-  }
+  if (has_windows && too_large_for_the_file_system(errno)) return whole_only();
   return is_unsupported(errno) ? RECORD_NOT_SUPPORTED : RECORD_WRITE_FAILED;
 }
 

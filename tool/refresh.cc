@@ -810,6 +810,9 @@ struct Proof {
   const RefreshRecord* record = nullptr;  // RECORD: for the messages
   bool swept = false;                     // RECORD: the digests come from a first sweep
   BlockPool* pool = nullptr;              // hashes the blocks of a file of several windows
+  // The digests of windows without data, in the form of the file's windows;
+  // taken once for the sweep, the rewrite and the verification.
+  mutable ZeroDigests zeros{false, 1};
 };
 
 // The window's bytes, read twice the same, contradict the record.
@@ -945,11 +948,10 @@ int prove_against_digest(Session& s, const Proof& p, Window& w, const WindowDige
 // holds bytes read twice the same, or matched against the digest known for
 // it, and p.digests[w.index] is their digest. Prints and returns -1
 // otherwise.
-int prove_window(Session& s, Proof& p, Window& w, WindowDigester& digester, ZeroDigests& zeros,
-                 Scratch& scratch) {
+int prove_window(Session& s, Proof& p, Window& w, WindowDigester& digester, Scratch& scratch) {
   // A window without data read nothing: its zeros are the file's holes.
   if (w.runs.empty()) {
-    const WindowDigest& first = zeros.of(w.length);
+    const WindowDigest& first = p.zeros.of(w.length);
     if (p.kind != ProofKind::RECORD) p.digests[w.index] = first;
     return p.kind == ProofKind::RECORD ? prove_against_digest(s, p, w, first, digester, scratch)
                                        : 0;
@@ -1063,13 +1065,13 @@ int sweep_once(Session& s, const Proof& p, unsigned char* const bufs[2],
                const struct stat& expected, std::vector<WindowDigest>& digests,
                char hex[SHA256_HEX_SIZE]) {
   WindowDigester digester(p.pool, p.windows.bytes);
-  ZeroDigests zeros(p.pool != nullptr, p.windows.bytes);
   WholeDigest whole(true);
   Window w;
   for (uint64_t i = 0; i < p.windows.count(); ++i) {
     show_phase(s, ProgressPhase::CHECKING, i, p.windows.count());
     if (take_window(s, p.windows, i, bufs[i & 1], ReadKind::FIRST, w) != 0 ||
-        read_window(s, w, digester, zeros, digests[i]) != 0 || check_read_state(s, expected) != 0) {
+        read_window(s, w, digester, p.zeros, digests[i]) != 0 ||
+        check_read_state(s, expected) != 0) {
       return -1;
     }
     whole.add(w);
@@ -1097,18 +1099,19 @@ int settle_sweep(Session& s, Proof& p, unsigned char* const bufs[2], const struc
     outcome_silent_change(*s.hooks().outcome, p.record->sha256, p.record->refreshed, first);
     return -1;
   }
+  // The window that read otherwise (the first one, where the reads go on
+  // disagreeing).
+  const bool settled = strcmp(second, p.record->sha256) == 0;
   Window w;
+  w.length = p.windows.length(0);
   for (uint64_t i = 0; i < p.windows.count(); ++i) {
     if (again[i] == p.digests[i]) continue;
     w.start = p.windows.start(i);
     w.length = p.windows.length(i);
-    if (strcmp(second, p.record->sha256) != 0) {
-      report_unstable(s, w);
-      return -1;
-    }
+    if (!settled) break;
     note_transient(s, w, "the record");
   }
-  if (strcmp(second, p.record->sha256) != 0) {  // the windows alike, the whole not: cannot be
+  if (!settled) {
     report_unstable(s, w);
     return -1;
   }
@@ -1138,7 +1141,6 @@ int read_and_rewrite(Session& s, int passes, Proof& p, unsigned char* const bufs
   const Windows& ws = p.windows;
   const uint64_t size = ws.size;
   WindowDigester digester(p.pool, ws.bytes);
-  ZeroDigests zeros(p.pool != nullptr, ws.bytes);
   Scratch scratch;
   scratch.piece_bytes = static_cast<size_t>(std::min<uint64_t>(refresh_piece_bytes, ws.bytes));
   WholeDigest whole(p.kind != ProofKind::RECORD && ws.count() > 1);
@@ -1153,7 +1155,7 @@ int read_and_rewrite(Session& s, int passes, Proof& p, unsigned char* const bufs
         check_read_state(s, expected) != 0)
       return -1;
     if (p.kind != ProofKind::READ_ONCE) show_phase(s, ProgressPhase::PROVING, i, ws.count());
-    if (prove_window(s, p, w, digester, zeros, scratch) != 0) return -1;
+    if (prove_window(s, p, w, digester, scratch) != 0) return -1;
     whole.add(w);
     if (w.runs.empty()) continue;
     any_data = true;
@@ -1231,7 +1233,6 @@ int verify(Session& s, const Proof& p, unsigned char* const bufs[2], const struc
   if (check_before_verification(s, expected) != 0) return -1;
   const Windows& ws = p.windows;
   VerifySlot slots[2] = {{p.pool, ws.bytes}, {p.pool, ws.bytes}};
-  ZeroDigests zeros(p.pool != nullptr, ws.bytes);
   uint64_t data_end = 0;          // the end of the last run read
   std::vector<Window> differing;  // judged as their hashes end, not in order
   WindowDigest last_differing{};
@@ -1253,7 +1254,7 @@ int verify(Session& s, const Proof& p, unsigned char* const bufs[2], const struc
     if (take_window(s, ws, i, bufs[i & 1], ReadKind::VERIFY, w) != 0) return -1;
     holes_passed(s, w.length - run_bytes(w.runs));
     if (w.runs.empty()) {
-      judge(w, zeros.of(w.length));
+      judge(w, p.zeros.of(w.length));
       continue;
     }
     if (read_window_into(s, w, w.buf, slot.digester, ReadKind::VERIFY) != 0) return -1;
@@ -1478,6 +1479,7 @@ int refresh(const Target& target, int passes, const struct stat* walk_seen, Refr
   Proof proof;
   proof.windows = {size, window};
   if (proof.windows.count() > 1) proof.pool = memory.block_pool();
+  proof.zeros = ZeroDigests(proof.pool != nullptr, window);
   choose_proof(rec, target.hooks.record, proof);
   struct stat expected = st;
   unsigned char* const bufs[2] = {static_cast<unsigned char*>(buf.get()),

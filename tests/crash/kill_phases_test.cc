@@ -30,17 +30,6 @@ namespace {
 const std::string P = std::string(TOOL_NAME) + ": ";
 constexpr uid_t OWNER = 65534;
 
-std::string shell(const std::string& command) {
-  FILE* p = popen((command + " 2>&1").c_str(), "r");
-  if (!p) throw std::runtime_error("popen failed");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
 std::string q(const std::string& path) {
   return "'" + path + "'";
 }
@@ -49,7 +38,7 @@ std::string q(const std::string& path) {
 // record and the kept state, which are looked at apart.
 std::string attributes(const std::string& f) {
   std::string lines;
-  std::istringstream dumped(shell("getfattr -h -d -m - -e hex --absolute-names " + q(f)));
+  std::istringstream dumped(shell_output("getfattr -h -d -m - -e hex --absolute-names " + q(f)));
   for (std::string line; std::getline(dumped, line);) {
     if (line.empty() || line[0] == '#' || line.find("dunor.refresh=") != std::string::npos ||
         line.find("dunor.keep=") != std::string::npos)
@@ -63,8 +52,8 @@ std::string attributes(const std::string& f) {
 // group, the blocks allocated, both times, every attribute (the
 // capabilities among them).
 std::string dump(const std::string& f) {
-  return shell("stat -c '%a %u %g %b %X.%x %Y.%y' " + q(f)) + attributes(f) +
-         shell("getcap " + q(f));
+  return shell_output("stat -c '%a %u %g %b %X.%x %Y.%y' " + q(f)) + attributes(f) +
+         shell_output("getcap " + q(f));
 }
 
 // The bytes of `f`, read without moving its access time.
@@ -77,7 +66,7 @@ std::string bytes_of(const std::string& f) {
 }
 
 bool holds_kept_state(const std::string& f) {
-  const std::string names = shell("getfattr -h -d -m - --absolute-names " + q(f));
+  const std::string names = shell_output("getfattr -h -d -m - --absolute-names " + q(f));
   return names.find("dunor.keep=") != std::string::npos;
 }
 
@@ -181,7 +170,7 @@ void make_file(const std::string& f, const Kind& kind) {
     ASSERT_EQ(chown(f.c_str(), OWNER, OWNER), 0);
   }
   ASSERT_EQ(chmod(f.c_str(), kind.mode), 0);
-  if (kind.root) shell("setcap cap_net_raw+ep " + q(f));
+  if (kind.root) shell_output("setcap cap_net_raw+ep " + q(f));
   set_old_times(f);
 }
 

@@ -28,17 +28,6 @@ namespace {
 const std::string P = std::string(TOOL_NAME) + ": ";
 constexpr uid_t OWNER = 65534;
 
-std::string shell(const std::string& command) {
-  FILE* p = popen((command + " 2>&1").c_str(), "r");
-  if (!p) throw std::runtime_error("popen failed");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
 std::string q(const std::string& path) {
   return "'" + path + "'";
 }
@@ -174,7 +163,7 @@ TEST(KeptState, AForgedStateGrantsNothingItsOwnerCouldNotSet) {
   TempDir tmp;
   const std::string capped = tmp / "capped";
   write_file(capped, "x");
-  shell("setcap cap_net_raw+ep " + q(capped));
+  shell_output("setcap cap_net_raw+ep " + q(capped));
   const std::vector<char> caps = capability_value(capped);
   ASSERT_FALSE(caps.empty());
   const std::string put_back =
@@ -218,9 +207,9 @@ TEST(KeptState, AForgedStateGrantsNothingItsOwnerCouldNotSet) {
     const std::string value =
         hex(kept_encode(state_of_file(f, c.asked, c.with_caps ? caps : std::vector<char>{})));
     // The trusted namespace refuses the owner.
-    EXPECT_NE(shell(as_owner("setfattr -n trusted.dunor.keep -v " + value + " " + q(f))), "");
+    EXPECT_NE(shell_output(as_owner("setfattr -n trusted.dunor.keep -v " + value + " " + q(f))), "");
     EXPECT_FALSE(has_attr(f, "trusted.dunor.keep"));
-    EXPECT_EQ(shell(as_owner("setfattr -n user.dunor.keep -v " + value + " " + q(f))), "");
+    EXPECT_EQ(shell_output(as_owner("setfattr -n user.dunor.keep -v " + value + " " + q(f))), "");
     ASSERT_TRUE(has_attr(f, "user.dunor.keep"));
     RunResult r = run_tool({f});
     EXPECT_EQ(r.err, "note: " + f + c.note);
@@ -262,7 +251,7 @@ TEST(KeptState, AStateThatNoLongerAppliesIsRemovedUnapplied) {
     SCOPED_TRACE(c.name);
     const std::string f = tmp / "ping";
     write_file(f, content, 04755);
-    shell("setcap cap_net_raw+ep " + q(f));
+    shell_output("setcap cap_net_raw+ep " + q(f));
     set_old_times(f);
     RunOptions killer = shim_options(f, "write:2:exec");
     killer.small_windows = true;
@@ -282,7 +271,7 @@ TEST(KeptState, AStateThatNoLongerAppliesIsRemovedUnapplied) {
     } else {
       std::string command = c.change;
       command.replace(command.find("{F}"), 3, q(f));
-      shell(command);
+      shell_output(command);
     }
     const struct stat changed = lstat_of(f);
     const std::string now = content + (c.appended ? "x" : "");
@@ -294,7 +283,7 @@ TEST(KeptState, AStateThatNoLongerAppliesIsRemovedUnapplied) {
     EXPECT_EQ(r.status, 0);
     std::string after = c.after;
     if (size_t at = after.find("{F}"); at != std::string::npos) after.replace(at, 3, f);
-    EXPECT_EQ(shell("stat -c '%a %u' " + q(f) + "; getcap " + q(f)), after);
+    EXPECT_EQ(shell_output("stat -c '%a %u' " + q(f) + "; getcap " + q(f)), after);
     const struct stat st = lstat_of(f);
     EXPECT_EQ(st.st_mtim.tv_sec, changed.st_mtim.tv_sec);
     EXPECT_EQ(st.st_mtim.tv_nsec, changed.st_mtim.tv_nsec);
@@ -320,7 +309,7 @@ TEST(KeptState, AValueThatIsNotAStateIsRemoved) {
     write_file(f, content, 0640);
     set_old_times(f);
     ASSERT_EQ(setxattr(f.c_str(), "trusted.dunor.keep", value.data(), value.size(), 0), 0);
-    const std::string before = shell("stat -c '%a %X.%x %Y.%y' " + q(f));
+    const std::string before = shell_output("stat -c '%a %X.%x %Y.%y' " + q(f));
     RunResult r = run_tool({"--check", f});
     EXPECT_EQ(r.err, "note: " + f +
                          " holds a kept state that is not valid (trusted.dunor.keep); it is "
@@ -329,7 +318,7 @@ TEST(KeptState, AValueThatIsNotAStateIsRemoved) {
                          sha256sum_of_bytes(content) + ", no record\n");
     EXPECT_EQ(r.status, 0);
     EXPECT_FALSE(has_attr(f, "trusted.dunor.keep"));
-    EXPECT_EQ(shell("stat -c '%a %X.%x %Y.%y' " + q(f)), before);
+    EXPECT_EQ(shell_output("stat -c '%a %X.%x %Y.%y' " + q(f)), before);
     unlink(f.c_str());
   }
 }
@@ -473,14 +462,14 @@ TEST(KeptState, WhatCannotBePutBackStaysForTheNextRun) {
   const std::string f = tmp / "ping";
   const std::string content = random_bytes(30000, 5);
   write_file(f, content, 04755);
-  shell("setcap cap_net_raw+ep " + q(f));
+  shell_output("setcap cap_net_raw+ep " + q(f));
   set_old_times(f);
-  const std::string before = shell("stat -c '%a %X.%x %Y.%y' " + q(f) + "; getcap " + q(f));
+  const std::string before = shell_output("stat -c '%a %X.%x %Y.%y' " + q(f) + "; getcap " + q(f));
   RunOptions killer = shim_options(f, "write:2:exec");
   killer.small_windows = true;
   killer.env.emplace_back("DUNOR_FAULT_COMMAND", "kill -9 $PPID");
   ASSERT_EQ(run_tool({f}, killer).status, 128 + SIGKILL);
-  const std::string stripped = shell("stat -c '%a %X.%x %Y.%y' " + q(f) + "; getcap " + q(f));
+  const std::string stripped = shell_output("stat -c '%a %X.%x %Y.%y' " + q(f) + "; getcap " + q(f));
   ASSERT_NE(stripped, before);
   for (const char* args : {"", "--check"}) {
     SCOPED_TRACE(args);
@@ -500,7 +489,7 @@ TEST(KeptState, WhatCannotBePutBackStaysForTheNextRun) {
                        " was left by an interrupted refresh; its mode, capabilities and times "
                        "are put back\n");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(shell("stat -c '%a %X.%x %Y.%y' " + q(f) + "; getcap " + q(f)), before);
+  EXPECT_EQ(shell_output("stat -c '%a %X.%x %Y.%y' " + q(f) + "; getcap " + q(f)), before);
   EXPECT_FALSE(has_attr(f, "trusted.dunor.keep"));
   EXPECT_TRUE(read_file(f) == content);
 }
@@ -516,14 +505,14 @@ TEST(KeptState, AWalkPutsBackWhatAKilledRunLeft) {
   const std::string f = tree + "/bin/ping";
   const std::string content = random_bytes(40000, 12);
   write_file(f, content, 04711);
-  shell("setcap cap_net_raw+ep " + q(f));
+  shell_output("setcap cap_net_raw+ep " + q(f));
   set_old_times(f);
-  const std::string before = shell("stat -c '%a %X.%x %Y.%y' " + q(f) + "; getcap " + q(f));
+  const std::string before = shell_output("stat -c '%a %X.%x %Y.%y' " + q(f) + "; getcap " + q(f));
   RunOptions killer = shim_options(f, "write:3:exec");
   killer.small_windows = true;
   killer.env.emplace_back("DUNOR_FAULT_COMMAND", "kill -9 $PPID");
   ASSERT_EQ(run_tool({tree}, killer).status, 128 + SIGKILL);
-  EXPECT_NE(shell("stat -c '%a %X.%x %Y.%y' " + q(f) + "; getcap " + q(f)), before);
+  EXPECT_NE(shell_output("stat -c '%a %X.%x %Y.%y' " + q(f) + "; getcap " + q(f)), before);
   RunResult r = run_tool({tree});
   EXPECT_EQ(r.err, "note: " + f +
                        " was left by an interrupted refresh; its mode, capabilities and times "
@@ -532,7 +521,7 @@ TEST(KeptState, AWalkPutsBackWhatAKilledRunLeft) {
                        success_line(f, content.size(), 1, sha256sum_of_bytes(content)) +
                        "summary: 1 file refreshed (1 pass each), 0 skipped, 0 failed\n");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(shell("stat -c '%a %X.%x %Y.%y' " + q(f) + "; getcap " + q(f)), before);
+  EXPECT_EQ(shell_output("stat -c '%a %X.%x %Y.%y' " + q(f) + "; getcap " + q(f)), before);
   EXPECT_FALSE(has_attr(f, "trusted.dunor.keep"));
 }
 

@@ -249,6 +249,17 @@ struct stat lstat_of(const std::string& path) {
   return st;
 }
 
+std::string shell_output(const std::string& command) {
+  FILE* p = popen((command + " 2>&1").c_str(), "r");
+  if (!p) throw std::runtime_error("popen failed");
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
 std::string sha256sum_of(const std::string& path) {
   std::string cmd = "sha256sum < '" + path + "'";
   FILE* p = popen(cmd.c_str(), "r");

@@ -107,6 +107,9 @@ struct stat lstat_of(const std::string& path);
 
 // The digest as the coreutils sha256sum program computes it, for checking
 // the tool's digests independently.
+// What a shell command printed, standard output and error together; its
+// status is not looked at.
+std::string shell_output(const std::string& command);
 std::string sha256sum_of(const std::string& path);
 std::string sha256sum_of_bytes(const std::string& bytes);
 
