@@ -120,7 +120,40 @@ void read_ahead(int fd, size_t offset, size_t length) {
 // buffer cannot be had; -3 when a stop signal came (stop.h), looked for
 // before every read. The next piece is asked of the disk (advice only)
 // while one is hashed, so that the disk keeps reading.
-ssize_t digest_fd(int fd, size_t size, char hex[SHA256_HEX_SIZE]) {
+// The digest of each window of a record, in the record's form, taken from
+// the bytes of a read from the start as they go by.
+class WindowTally {
+ public:
+  explicit WindowTally(uint64_t window) : window_(window), hasher_(window) {}
+  void take(const uint8_t* data, size_t n) {
+    while (n > 0) {
+      const size_t k = static_cast<size_t>(std::min<uint64_t>(n, window_ - in_window_));
+      hasher_.update(data, k);
+      data += k;
+      n -= k;
+      in_window_ += k;
+      if (in_window_ == window_) end_window();
+    }
+  }
+  // The digests of the windows read, the last one ended where the read did.
+  const std::vector<WindowDigest>& finish() {
+    if (in_window_ > 0) end_window();
+    return digests_;
+  }
+
+ private:
+  void end_window() {
+    digests_.push_back(hasher_.finish());
+    in_window_ = 0;
+  }
+  uint64_t window_;
+  RecordWindowHasher hasher_;
+  uint64_t in_window_ = 0;
+  std::vector<WindowDigest> digests_;
+};
+
+// `tally` (null: none) takes in every byte read too.
+ssize_t digest_fd(int fd, size_t size, char hex[SHA256_HEX_SIZE], WindowTally* tally = nullptr) {
   const size_t capacity = std::max<size_t>(1, std::min(size, CHECK_BUFFER_BYTES));
   MallocPtr<> buf(::malloc(capacity));
   if (!buf) return -2;
@@ -139,6 +172,7 @@ ssize_t digest_fd(int fd, size_t size, char hex[SHA256_HEX_SIZE]) {
     got += static_cast<size_t>(n);
     if (got < size) read_ahead(fd, got, std::min(capacity, size - got));
     sha256_update(&ctx, buf.get(), static_cast<size_t>(n));
+    if (tally) tally->take(static_cast<const uint8_t*>(buf.get()), static_cast<size_t>(n));
   }
   uint8_t digest[SHA256_DIGEST_SIZE];
   sha256_final(&ctx, digest);
@@ -148,15 +182,13 @@ ssize_t digest_fd(int fd, size_t size, char hex[SHA256_HEX_SIZE]) {
 
 // The digest of each window of `record` read anew from `fd`, compared with
 // the record's: one line on standard error for each run of windows that
-// differ, "  bytes A-B differ from the record" (first and last byte). A
-// read that fails or ends early ends the lines; the report before them
-// stands. The ranges go into `outcome` too.
-void report_differing_windows(int fd, const RefreshRecord& record, FileOutcome& outcome) {
+// differ, "  bytes A-B differ from the record" (first and last byte), from
+// the digests `now` of a read of the file (fewer where it ended early). The
+// ranges go into `outcome` too.
+void report_differing_windows(const RefreshRecord& record, const std::vector<WindowDigest>& now,
+                              FileOutcome& outcome) {
   const uint64_t size = static_cast<uint64_t>(record.size);
   const uint64_t window = record.window_bytes;
-  const size_t capacity = static_cast<size_t>(std::min<uint64_t>(window, CHECK_BUFFER_BYTES));
-  MallocPtr<> buf(::malloc(std::max<size_t>(capacity, 1)));
-  if (!buf) return;
   bool open_range = false;
   unsigned long long first = 0, last = 0;
   auto flush = [&] {
@@ -166,26 +198,16 @@ void report_differing_windows(int fd, const RefreshRecord& record, FileOutcome& 
     }
     open_range = false;
   };
-  for (uint64_t i = 0; i < record.windows.size(); ++i) {
+  const size_t count = std::min(record.windows.size(), now.size());
+  for (size_t i = 0; i < count; ++i) {
     const uint64_t start = i * window;
-    const uint64_t length = std::min(window, size - start);
-    // The digest in the record's own form: that of its blocks' digests.
-    RecordWindowHasher hasher(window);
-    for (uint64_t done = 0; done < length;) {
-      const size_t want = static_cast<size_t>(std::min<uint64_t>(capacity, length - done));
-      const ssize_t n = ::pread(fd, buf.get(), want, static_cast<off_t>(start + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return flush();
-      hasher.update(static_cast<const uint8_t*>(buf.get()), static_cast<size_t>(n));
-      done += static_cast<uint64_t>(n);
-    }
-    if (hasher.finish() == record.windows[i]) {
+    if (now[i] == record.windows[i]) {
       flush();
       continue;
     }
     if (!open_range) first = start;
     open_range = true;
-    last = start + length - 1;
+    last = start + std::min(window, size - start) - 1;
   }
   flush();
 }
@@ -195,9 +217,9 @@ void report_differing_windows(int fd, const RefreshRecord& record, FileOutcome& 
 // window digests) or the report of a damaged record (a value of `length`
 // bytes that is not a record: the medium that holds the file may be
 // failing); returns the result.
-int give_verdict(int fd, const char* path, const struct stat& st, const char* hex,
-                 RecordReadResult found, const RefreshRecord& record, size_t length,
-                 FileOutcome& outcome) {
+int give_verdict(const char* path, const struct stat& st, const char* hex, RecordReadResult found,
+                 const RefreshRecord& record, size_t length,
+                 const std::vector<WindowDigest>& windows, FileOutcome& outcome) {
   if (found == RECORD_UNPARSABLE) {
     report_record_damaged(path, length);
     outcome.size = static_cast<long long>(st.st_size);
@@ -215,7 +237,7 @@ int give_verdict(int fd, const char* path, const struct stat& st, const char* he
     case RECORD_SILENT_CHANGE:
       report_silent_change(path, record, hex);
       outcome_silent_change(outcome, record.sha256, record.refreshed, hex);
-      if (!record.windows.empty()) report_differing_windows(fd, record, outcome);
+      if (!record.windows.empty()) report_differing_windows(record, windows, outcome);
       return -1;
     case RECORD_MODIFIED:
       outcome.verdict = Verdict::MODIFIED;
@@ -233,9 +255,9 @@ int give_verdict(int fd, const char* path, const struct stat& st, const char* he
 // into `hex`; the file must not move meanwhile. Prints the diagnostic and
 // returns -1 otherwise.
 int read_whole(const Place& at, int fd, const struct stat& st, size_t size,
-               char hex[SHA256_HEX_SIZE]) {
+               char hex[SHA256_HEX_SIZE], WindowTally* tally = nullptr) {
   const char* path = at.path;
-  const ssize_t got = digest_fd(fd, size, hex);
+  const ssize_t got = digest_fd(fd, size, hex, tally);
   if (got == -2) {
     diagnose(at, "%s: out of memory reading %s\n", program_name, path);
     return -1;
@@ -265,10 +287,13 @@ int read_whole(const Place& at, int fd, const struct stat& st, size_t size,
 // cached pages dropped (advice; nothing is written), to tell a misread from
 // a change. A second read that matches the record is the file (a note, and
 // `hex` becomes the record's); one that reads as the first is the change,
-// for the verdict; one that reads otherwise means the medium is failing:
-// the diagnostic, and -1.
+// for the verdict, and its windows' digests (where the record holds them)
+// go into `windows`, so that the report names the ranges that differ
+// without a third read; one that reads otherwise means the medium is
+// failing: the diagnostic, and -1.
 int settle_contradiction(const Place& at, int fd, const struct stat& st, size_t size,
-                         const RefreshRecord& record, char hex[SHA256_HEX_SIZE]) {
+                         const RefreshRecord& record, char hex[SHA256_HEX_SIZE],
+                         std::vector<WindowDigest>& windows) {
   const char* path = at.path;
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
   if (::lseek(fd, 0, SEEK_SET) != 0) {
@@ -276,8 +301,13 @@ int settle_contradiction(const Place& at, int fd, const struct stat& st, size_t 
     return -1;
   }
   char again[SHA256_HEX_SIZE];
-  if (read_whole(at, fd, st, size, again) != 0) return -1;
-  if (strcmp(again, hex) == 0) return 0;
+  WindowTally tally(record.window_bytes ? record.window_bytes : 1);
+  WindowTally* wanted = record.windows.empty() ? nullptr : &tally;
+  if (read_whole(at, fd, st, size, again, wanted) != 0) return -1;
+  if (strcmp(again, hex) == 0) {
+    if (wanted) windows = tally.finish();
+    return 0;
+  }
   if (strcmp(again, record.sha256) == 0) {
     fprintf(stderr, "note: %s read differently once; read again, it matches its record\n", path);
     memcpy(hex, again, SHA256_HEX_SIZE);
@@ -333,8 +363,10 @@ int check(const Place& at, const struct stat* walk_seen, RecordNotes* notes) {
   if (read_whole(at, fd.get(), st, size, hex) != 0) return -1;
   const bool contradicts =
       found == RECORD_FOUND && record_compare(&record, st, hex) == RECORD_SILENT_CHANGE;
-  if (contradicts && settle_contradiction(at, fd.get(), st, size, record, hex) != 0) return -1;
-  return give_verdict(fd.get(), path, st, hex, found, record, length, *at.outcome);
+  std::vector<WindowDigest> windows;
+  if (contradicts && settle_contradiction(at, fd.get(), st, size, record, hex, windows) != 0)
+    return -1;
+  return give_verdict(path, st, hex, found, record, length, windows, *at.outcome);
 }
 
 // The check of the file at `path` (not quoted), its outcome handed to the
