@@ -207,7 +207,8 @@ TEST(KeptState, AForgedStateGrantsNothingItsOwnerCouldNotSet) {
     const std::string value =
         hex(kept_encode(state_of_file(f, c.asked, c.with_caps ? caps : std::vector<char>{})));
     // The trusted namespace refuses the owner.
-    EXPECT_NE(shell_output(as_owner("setfattr -n trusted.dunor.keep -v " + value + " " + q(f))), "");
+    EXPECT_NE(shell_output(as_owner("setfattr -n trusted.dunor.keep -v " + value + " " + q(f))),
+              "");
     EXPECT_FALSE(has_attr(f, "trusted.dunor.keep"));
     EXPECT_EQ(shell_output(as_owner("setfattr -n user.dunor.keep -v " + value + " " + q(f))), "");
     ASSERT_TRUE(has_attr(f, "user.dunor.keep"));
@@ -469,7 +470,8 @@ TEST(KeptState, WhatCannotBePutBackStaysForTheNextRun) {
   killer.small_windows = true;
   killer.env.emplace_back("DUNOR_FAULT_COMMAND", "kill -9 $PPID");
   ASSERT_EQ(run_tool({f}, killer).status, 128 + SIGKILL);
-  const std::string stripped = shell_output("stat -c '%a %X.%x %Y.%y' " + q(f) + "; getcap " + q(f));
+  const std::string stripped =
+      shell_output("stat -c '%a %X.%x %Y.%y' " + q(f) + "; getcap " + q(f));
   ASSERT_NE(stripped, before);
   for (const char* args : {"", "--check"}) {
     SCOPED_TRACE(args);

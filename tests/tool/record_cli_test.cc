@@ -79,14 +79,6 @@ std::vector<std::string> writes_in(const std::string& log) {
   return found;
 }
 
-std::vector<std::string> sorted_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  std::sort(lines.begin(), lines.end());
-  return lines;
-}
-
 // A file changed without being written is refused before a single byte is
 // written: bytes, blocks, modification time and record exactly as the
 // damage left them, status 2; --check says the same and changes nothing
@@ -331,7 +323,7 @@ TEST(RecordCli, OlderThanSkipsOnlyWhatIsNotDue) {
   }
   expected.push_back("summary: 3 files refreshed (1 pass each), 1 skipped, 0 failed");
   std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(sorted_lines(r.out), expected);
+  EXPECT_EQ(sorted_bare_lines(r.out), expected);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
   expect_same_state(recent_before, state_of(recent_f));
@@ -393,7 +385,7 @@ TEST(RecordCli, CheckOfATree) {
       "summary: 2 files checked, 2 skipped, 1 failed",
   };
   std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(sorted_lines(r.out), expected);
+  EXPECT_EQ(sorted_bare_lines(r.out), expected);
   EXPECT_EQ(r.err, silent_change(bad, digest_of("content " + bad), digest_of(damaged)));
   EXPECT_EQ(r.status, 2);
   int i = 0;

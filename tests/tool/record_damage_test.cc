@@ -202,14 +202,6 @@ size_t reads_before_first_write(const std::string& log) {
   return reads;
 }
 
-std::vector<std::string> sorted_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  std::sort(lines.begin(), lines.end());
-  return lines;
-}
-
 // One damaged form: its value made from the record the file would have.
 struct DamagedForm {
   const char* name;
@@ -443,7 +435,7 @@ TEST_F(RecordDamage, AWalkOverADamagedRecord) {
       "summary: 1 file checked, 0 skipped, 1 failed",
   };
   std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(sorted_lines(r.out), expected);
+  EXPECT_EQ(sorted_bare_lines(r.out), expected);
   EXPECT_EQ(r.err, damaged_report(bad, cut.size()));
   EXPECT_EQ(r.status, 2);
   expect_same_state(good_before, state_of(good));
@@ -457,7 +449,7 @@ TEST_F(RecordDamage, AWalkOverADamagedRecord) {
       "summary: 2 files refreshed (1 pass each), 0 skipped, 0 failed",
   };
   std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(sorted_lines(r.out), expected);
+  EXPECT_EQ(sorted_bare_lines(r.out), expected);
   EXPECT_EQ(r.out.substr(r.out.rfind("summary:")),
             "summary: 2 files refreshed (1 pass each), 0 skipped, 0 failed\n");
   EXPECT_EQ(r.err, damaged_note(bad, cut.size()));
@@ -685,7 +677,7 @@ TEST_F(RecordDamage, TheSummaryCountsFilesLeftWithoutARecord) {
       "summary: 3 files refreshed (1 pass each), 0 skipped, 0 failed, 2 without a record",
   };
   std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(sorted_lines(r.out), expected);
+  EXPECT_EQ(sorted_bare_lines(r.out), expected);
   EXPECT_EQ(r.out.substr(r.out.rfind("summary:")),
             "summary: 3 files refreshed (1 pass each), 0 skipped, 0 failed, 2 without a record\n");
   EXPECT_EQ(r.err, "");
@@ -715,7 +707,7 @@ TEST_F(RecordDamage, TheSummaryCountsFilesLeftWithoutARecord) {
       "summary: 3 files refreshed (2 passes each), 0 skipped, 0 failed",
   };
   std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(sorted_lines(r.out), expected);
+  EXPECT_EQ(sorted_bare_lines(r.out), expected);
   EXPECT_EQ(r.out.substr(r.out.rfind("summary:")),
             "summary: 3 files refreshed (2 passes each), 0 skipped, 0 failed\n");
   EXPECT_EQ(r.err, "");

@@ -84,14 +84,6 @@ std::vector<std::string> events_of_a_look(const std::string& dir) {
   return events;
 }
 
-std::vector<std::string> sorted_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  std::sort(lines.begin(), lines.end());
-  return lines;
-}
-
 size_t lines_starting(const std::string& text, const std::string& start) {
   size_t n = 0;
   std::istringstream in(text);
@@ -171,10 +163,11 @@ void expect_swap_skipped(const Run& run, const SwapCase& c) {
   const std::string summary = run.checking
                                   ? "summary: 1 file checked, 1 skipped, 0 failed"
                                   : "summary: 1 file refreshed (1 pass each), 1 skipped, 0 failed";
-  EXPECT_EQ(sorted_lines(r.out),
-            sorted_lines((run.checking ? "checking" : "refreshing") + std::string(" directory ") +
-                         tree + ":\nskipped (not a regular file): " + entry + "\n" + keep_line +
-                         "\n" + summary + "\n"));
+  EXPECT_EQ(
+      sorted_bare_lines(r.out),
+      sorted_bare_lines((run.checking ? "checking" : "refreshing") + std::string(" directory ") +
+                        tree + ":\nskipped (not a regular file): " + entry + "\n" + keep_line +
+                        "\n" + summary + "\n"));
   EXPECT_EQ(r.out.substr(r.out.rfind("summary:")), summary + "\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
@@ -367,11 +360,11 @@ TEST(Swaps, WithoutProcTheNameIsOpenedAgain) {
   RunResult r = run_without_proc(DUNOR_REFRESH_SMALL_WINDOWS_BIN, {tree});
   if (r.status == 125) GTEST_SKIP() << "no mount namespace here";
   const std::string small_digest = sha256sum_of(small), large_digest = sha256sum_of(large);
-  EXPECT_EQ(sorted_lines(r.out),
-            sorted_lines("refreshing directory " + tree + ":\n" +
-                         success_line(small, small_bytes.size(), 1, small_digest) +
-                         success_line(large, large_bytes.size(), 1, large_digest) +
-                         "summary: 2 files refreshed (1 pass each), 0 skipped, 0 failed\n"));
+  EXPECT_EQ(sorted_bare_lines(r.out),
+            sorted_bare_lines("refreshing directory " + tree + ":\n" +
+                              success_line(small, small_bytes.size(), 1, small_digest) +
+                              success_line(large, large_bytes.size(), 1, large_digest) +
+                              "summary: 2 files refreshed (1 pass each), 0 skipped, 0 failed\n"));
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(read_file(small), small_bytes);

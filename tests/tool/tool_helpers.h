@@ -110,6 +110,12 @@ struct stat lstat_of(const std::string& path);
 // What a shell command printed, standard output and error together; its
 // status is not looked at.
 std::string shell_output(const std::string& command);
+
+// The lines of `text` sorted, each with its newline (sorted_lines) or
+// without (sorted_bare_lines): a directory yields its entries in no
+// particular order.
+std::vector<std::string> sorted_lines(const std::string& text);
+std::vector<std::string> sorted_bare_lines(const std::string& text);
 std::string sha256sum_of(const std::string& path);
 std::string sha256sum_of_bytes(const std::string& bytes);
 

@@ -23,14 +23,6 @@ namespace {
 
 const std::string P = std::string(TOOL_NAME) + ": ";
 
-std::vector<std::string> sorted_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line + "\n");
-  std::sort(lines.begin(), lines.end());
-  return lines;
-}
-
 void make_dir(const std::string& path) {
   ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path;
 }

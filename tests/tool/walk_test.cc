@@ -25,16 +25,6 @@ namespace {
 
 const std::string P = std::string(TOOL_NAME) + ": ";
 
-// The lines of `text`, each with its newline, sorted: a directory yields its
-// entries in no particular order.
-std::vector<std::string> sorted_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line + "\n");
-  std::sort(lines.begin(), lines.end());
-  return lines;
-}
-
 std::vector<std::string> sorted(std::vector<std::string> v) {
   std::sort(v.begin(), v.end());
   return v;
